@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds build/linux/cvagent (GCC) and build/windows/cvagent.exe (MinGW-w64, static).
+# BUILD_ROOT moves the build folders (parallel work trees); TARGETS limits to "linux" or
+# "windows".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="${BUILD_ROOT:-build}"
+TARGETS="${TARGETS:-linux windows}"
+JOBS="${JOBS:-$(nproc)}"
+
+for t in $TARGETS; do
+  case "$t" in
+    linux)
+      cmake -S . -B "$ROOT/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --build "$ROOT/linux" -j "$JOBS"
+      ;;
+    windows)
+      cmake -S . -B "$ROOT/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw.cmake" >/dev/null
+      cmake --build "$ROOT/windows" -j "$JOBS"
+      ;;
+    *) echo "unknown target $t" >&2; exit 2 ;;
+  esac
+done

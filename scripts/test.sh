@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds both platforms and runs every test of both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="${BUILD_ROOT:-build}"
+
+if [ "${SKIP_SETUP:-}" != "1" ]; then
+  bash scripts/setup.sh
+fi
+bash scripts/build.sh
+
+# Wine keeps its own prefix under the build folder; make it once, up front, so the first
+# test does not pay for it. No persistent wineserver: ctest would wait for it forever.
+export WINEPREFIX="$PWD/$ROOT/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+fi
+
+status=0
+(cd "$ROOT/linux" && ctest --output-on-failure -j2) || status=1
+(cd "$ROOT/windows" && ctest --output-on-failure) || status=1
+exit $status

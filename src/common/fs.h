@@ -1,0 +1,55 @@
+#pragma once
+// File-system helpers that take and give UTF-8 texts, so Windows paths with non-ASCII
+// names survive, and whose error texts are the system's own.
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace cvagent {
+
+std::filesystem::path FsPath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& p);
+
+// The system's text for an error number (errno on Linux, a Windows error code there).
+std::string SystemErrorText(int code);
+std::string ErrorCodeText(const std::error_code& ec);
+
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// A file opened for appending (created when missing). Writes are unbuffered.
+class AppendFile {
+ public:
+  static Result<std::unique_ptr<AppendFile>> Open(const std::string& path);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  bool Write(std::string_view data);
+
+ private:
+  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// Writes to the standard output or error stream without any line-end translation.
+// A tool's file name on this platform: "7za" becomes 7za.exe on Windows.
+std::string ToolFileName(std::string_view base);
+
+// True when the file-system entry's attributes can be read.
+bool PathExists(const std::string& path);
+
+// An environment variable as UTF-8; empty when unset.
+std::string GetEnv(const std::string& name);
+
+// Thread-safe local time.
+std::tm LocalTime(std::time_t t);
+
+void WriteStdout(std::string_view data);
+void WriteStderr(std::string_view data);
+
+}  // namespace cvagent

@@ -1,0 +1,86 @@
+#include <windows.h>
+
+#include "common/fs.h"
+#include "common/wide.h"
+
+namespace cvagent {
+
+std::string SystemErrorText(int code) { return WinErrorText(static_cast<unsigned long>(code)); }
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastWinError();
+  std::string data;
+  char buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      Error e = LastWinError();
+      CloseHandle(h);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastWinError();
+  return std::unique_ptr<AppendFile>(new AppendFile(reinterpret_cast<std::intptr_t>(h)));
+}
+
+AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+static bool writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+bool AppendFile::Write(std::string_view data) {
+  return writeAll(reinterpret_cast<HANDLE>(handle_), data);
+}
+
+std::string ToolFileName(std::string_view base) { return std::string(base) + ".exe"; }
+
+bool PathExists(const std::string& path) {
+  return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string GetEnv(const std::string& name) {
+  std::wstring wname = Widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return Narrow(value);
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+// Straight to the handle: no text-mode \r\n translation and no buffering until exit.
+void WriteStdout(std::string_view data) {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) writeAll(h, data);
+}
+void WriteStderr(std::string_view data) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) writeAll(h, data);
+}
+
+}  // namespace cvagent

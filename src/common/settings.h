@@ -1,0 +1,17 @@
+#pragma once
+// Process-wide settings filled once during start-up, before any background work, and only
+// read afterwards.
+
+#include <string>
+
+namespace cvagent {
+
+// TEMP_DIR, trimmed; empty when not set.
+extern std::string tempDirSetting;
+// MSSQL_BACKUP_DIR, trimmed; empty when not set.
+extern std::string mssqlBackupDirSetting;
+// The rclone executable; "rclone" (found through the search path) unless one lies beside
+// the agent.
+extern std::string rcloneBinaryPath;
+
+}  // namespace cvagent

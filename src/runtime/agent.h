@@ -1,0 +1,30 @@
+#pragma once
+// Start-up and the agent loop.
+
+#include <functional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "runtime/config.h"
+
+namespace cvagent::runtime {
+
+inline constexpr const char* agentVersion = "1.5.4";
+
+// One check-in cycle; injected so tests can drive the loop without a server.
+using CheckinCycle = std::function<Status()>;
+
+// Runs one cycle and absorbs its error or fault, so the loop always goes on.
+void runCheckinCycleSafely(const CheckinCycle& cycle, Log& logger);
+
+// Runs cycles `intervalSec` apart (counted from each cycle's end) until `stop` is raised;
+// without a stop signal it never returns.
+void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, Event* stop,
+                  Clock& clock = SystemClock());
+
+// The program's entry: returns the process exit status.
+int AgentMain(int argc, char** argv);
+
+}  // namespace cvagent::runtime

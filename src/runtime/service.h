@@ -1,0 +1,34 @@
+#pragma once
+// The Windows service: the four service commands, the service host, the job object that
+// takes child processes down with the agent, and the agent's own path. On Linux these are
+// stand-ins: the commands are recognised but not supported, and the loop runs in the
+// console.
+
+#include <functional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace cvagent::runtime {
+
+inline constexpr const char* kServiceName = "CorvaneAgent";
+
+// True when `argument` was a service command (install, remove, start, stop); the command
+// has then been carried out and its outcome printed, and the process should end with 0.
+bool HandleServiceCLI(const std::string& argument, Log& logger);
+
+// Absolute path of the running executable.
+Result<std::string> selfExePath();
+
+// Whether the service manager started this process. False when it cannot be told.
+bool IsWindowsService();
+
+// Runs the service until it stops. `run` receives the stop signal.
+void RunWindowsService(const std::function<void(Event& stop)>& run, Log& logger);
+
+// Puts the agent into a job object so its child processes die with it.
+void attachChildProcessesToAgent(Log& logger);
+
+}  // namespace cvagent::runtime

@@ -1,0 +1,22 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "tasks/tempdir.h"
+
+namespace cvagent::tasks {
+
+std::string defaultProgramData() { return "/var/lib"; }
+
+// Owner-only: the agent runs as root or as its own service account.
+Status protectPrivateDir(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) {
+    return Error(fmt::format("chmod {}: {}", path, SystemErrorText(errno)));
+  }
+  return OkStatus();
+}
+
+}  // namespace cvagent::tasks

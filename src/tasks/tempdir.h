@@ -1,0 +1,27 @@
+#pragma once
+// The agent's work area: the data folder, the temporary-files folder and private staging
+// folders, and the start-up clean-up of what an earlier run left behind.
+
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace cvagent::tasks {
+
+// ProgramData (or the platform default) joined with CorvaneAgent. Creates nothing.
+std::string defaultTempParent();
+// TEMP_DIR (or the data folder) joined with cvtemp. Creates nothing.
+std::string tempBase();
+// A new private folder below the temp base, named by 32 random hexadecimal digits.
+Result<std::string> StagingRoot();
+void CleanupOrphanedStaging(Log& logger, Duration maxAge);
+int cleanupOrphansIn(const std::string& folder, Duration maxAge);
+// Closes `path` to everybody but the system and administrators (owner-only on Linux).
+Status protectPrivateDir(const std::string& path);
+
+// The platform's parent of the data folder when ProgramData is not set.
+std::string defaultProgramData();
+
+}  // namespace cvagent::tasks

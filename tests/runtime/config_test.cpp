@@ -1,0 +1,177 @@
+#include "runtime/config.h"
+
+#include <gtest/gtest.h>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::runtime {
+namespace {
+
+using test::TempDir;
+
+const std::string kBase = "SERVER_URL=https://srv\nAPI_KEY=k\n";
+
+Result<Config> load(const TempDir& dir, const std::string& content) {
+  dir.WriteFile(kConfigFileName, content);
+  return LoadConfig(dir.path());
+}
+
+TEST(ConfigTest, FileSyntaxCases) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string wantURL;
+    std::string wantKey;
+    std::string wantFingerprint;
+  };
+  const Case cases[] = {
+      {"plain", kBase, "https://srv", "k", ""},
+      {"bom", "\xEF\xBB\xBF" + kBase, "https://srv", "k", ""},
+      {"crlf", "SERVER_URL=https://srv\r\nAPI_KEY=k\r\n", "https://srv", "k", ""},
+      {"no final line end", "SERVER_URL=https://srv\nAPI_KEY=k", "https://srv", "k", ""},
+      {"blanks around", "  SERVER_URL =  https://srv  \n\tAPI_KEY\t=\tk\t\n", "https://srv", "k",
+       ""},
+      {"double quotes", "SERVER_URL=\"https://srv\"\nAPI_KEY=k\n", "https://srv", "k", ""},
+      {"mixed quotes", "SERVER_URL=\"https://srv'\nAPI_KEY='k'\n", "https://srv", "k", ""},
+      {"blank inside quotes kept", kBase + "SERVER_CERT_FINGERPRINT=' AB '\n", "https://srv", "k",
+       " AB "},
+      {"hash after value stays", "SERVER_URL=https://srv #main\nAPI_KEY=k\n", "https://srv #main",
+       "k", ""},
+      {"comment line with key", kBase + "# SERVER_URL=https://other\n", "https://srv", "k", ""},
+      {"indented comment", kBase + "   # API_KEY=x\n", "https://srv", "k", ""},
+      {"lower-case key ignored", kBase + "server_url=https://other\n", "https://srv", "k", ""},
+      {"last wins", kBase + "API_KEY=second\n", "https://srv", "second", ""},
+      {"line without equals ignored", "garbage line\n" + kBase, "https://srv", "k", ""},
+      {"equals inside value", kBase + "SERVER_CERT_FINGERPRINT=a=b\n", "https://srv", "k", "a=b"},
+      {"quotes inside kept", "SERVER_URL=https://srv\nAPI_KEY=\"a\"b\"\n", "https://srv", "a\"b",
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto cfg = load(dir, c.content);
+    ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->ServerURL, c.wantURL) << c.name;
+    EXPECT_EQ(cfg->APIKey, c.wantKey) << c.name;
+    EXPECT_EQ(cfg->ServerCertFingerprint, c.wantFingerprint) << c.name;
+  }
+}
+
+TEST(ConfigTest, Integers) {
+  struct Case {
+    const char* interval;
+    const char* dumps;
+    int64_t wantInterval;
+    int64_t wantDumps;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 60, 1}, {"0", "0", 60, 1},     {"-5", "4", 60, 4},
+      {"abc", "", 60, 1},        {"30s", "2.5", 60, 1}, {"+30", "+2", 30, 2},
+      {"3 0", "1", 60, 1},       {"90", "99999", 90, 99999},
+      {"99999999999999999999", "-9223372036854775808", 60, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string content = kBase;
+    if (c.interval) content += std::string("CHECKIN_INTERVAL_SEC=") + c.interval + "\n";
+    if (c.dumps) content += std::string("MAX_CONCURRENT_DUMPS=") + c.dumps + "\n";
+    auto cfg = load(dir, content);
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->CheckinIntervalSec, c.wantInterval) << (c.interval ? c.interval : "absent");
+    EXPECT_EQ(cfg->MaxConcurrentDumps, c.wantDumps) << (c.dumps ? c.dumps : "absent");
+  }
+  EXPECT_EQ(parseIntOrDefault("9223372036854775807", 1), INT64_MAX);
+  EXPECT_EQ(parseIntOrDefault("-9223372036854775808", 1), INT64_MIN);
+  EXPECT_EQ(parseIntOrDefault("9223372036854775808", 7), 7);
+  EXPECT_EQ(parseIntOrDefault("+", 7), 7);
+  EXPECT_EQ(parseIntOrDefault("-0", 7), 0);
+}
+
+TEST(ConfigTest, Errors) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string wantPrefix;
+  };
+  const std::string longLine = "X=" + std::string(65534, 'a') + "\n";  // 65,537 with the LF
+  const Case cases[] = {
+      {"no url", "API_KEY=k\n", "SERVER_URL is not set in "},
+      {"both missing", "", "SERVER_URL is not set in "},
+      {"no key", "SERVER_URL=https://srv\n", "API_KEY is not set in "},
+      {"empty quotes count as unset", "SERVER_URL=https://srv\nAPI_KEY=\"\"\n",
+       "API_KEY is not set in "},
+      {"url in a comment only", "#SERVER_URL=https://srv\nAPI_KEY=k\n",
+       "SERVER_URL is not set in "},
+      {"long line", kBase + longLine, "reading "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto cfg = load(dir, c.content);
+    ASSERT_FALSE(cfg.ok()) << c.name;
+    const std::string file = paths::Join(dir.path(), kConfigFileName);
+    EXPECT_EQ(cfg.error().Message().rfind(c.wantPrefix + file, 0), 0u)
+        << c.name << ": " << cfg.error().Message();
+  }
+  // 65,535 bytes and the line feed fit exactly.
+  TempDir ok;
+  auto cfg = load(ok, kBase + "X=" + std::string(65533, 'a') + "\n");
+  EXPECT_TRUE(cfg.ok());
+
+  TempDir missing;
+  auto none = LoadConfig(missing.path());
+  ASSERT_FALSE(none.ok());
+  const std::string file = paths::Join(missing.path(), kConfigFileName);
+  EXPECT_EQ(none.error().Message().rfind("cannot open " + file + ": ", 0), 0u)
+      << none.error().Message();
+  EXPECT_GT(none.error().Message().size(), ("cannot open " + file + ": ").size());
+}
+
+TEST(ConfigTest, DefaultsAndSettings) {
+  TempDir dir;
+  auto cfg = load(dir, kBase + "TEMP_DIR=  /data/work \nMSSQL_BACKUP_DIR= /mssql \n");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->SevenZipPath, paths::Join(dir.path(), ToolFileName("7za")));
+  EXPECT_EQ(cfg->LogFilePath, paths::Join(dir.path(), "cvagent.log"));
+  EXPECT_EQ(cfg->PsqlPath, "");
+  EXPECT_EQ(cfg->PgRestorePath, "");
+  EXPECT_EQ(cfg->TempDir, "/data/work");  // file-format trimming only
+  EXPECT_EQ(tempDirSetting, "/data/work");
+  EXPECT_EQ(mssqlBackupDirSetting, "/mssql");
+
+  TempDir dir2;
+  auto cfg2 = load(dir2, kBase + "PGDUMP_PATH=" + paths::Join("/opt/pg/16/bin", "pg_dump") + "\n");
+  ASSERT_TRUE(cfg2.ok());
+  EXPECT_EQ(cfg2->PsqlPath, paths::Join("/opt/pg/16/bin", ToolFileName("psql")));
+  EXPECT_EQ(cfg2->PgRestorePath, paths::Join("/opt/pg/16/bin", ToolFileName("pg_restore")));
+  EXPECT_EQ(tempDirSetting, "");
+
+  TempDir dir3;
+  auto cfg3 = load(dir3, kBase + "PGDUMP_PATH=pg_dump\nPSQL_PATH=/x/psql\n");
+  ASSERT_TRUE(cfg3.ok());
+  EXPECT_EQ(cfg3->PsqlPath, "/x/psql");
+  EXPECT_EQ(cfg3->PgRestorePath, ToolFileName("pg_restore"));
+}
+
+TEST(ConfigTest, WindowsPgDumpFolder) {
+  if (paths::Native() != paths::Flavor::kWindows) GTEST_SKIP() << "Windows paths only";
+  EXPECT_EQ(defaultPsqlPath("C:\\PG\\16\\bin\\pg_dump.exe"), "C:\\PG\\16\\bin\\psql.exe");
+  EXPECT_EQ(defaultPgRestorePath("C:\\PG\\16\\bin\\pg_dump.exe"),
+            "C:\\PG\\16\\bin\\pg_restore.exe");
+  EXPECT_EQ(defaultPsqlPath("pg_dump.exe"), "psql.exe");
+}
+
+TEST(ConfigTest, RcloneBesideTheAgent) {
+  TempDir dir;
+  rcloneBinaryPath = "rclone";
+  InitRcloneBinaryPath(dir.path());
+  EXPECT_EQ(rcloneBinaryPath, "rclone");
+  const std::string beside = dir.WriteFile(ToolFileName("rclone"), "");
+  InitRcloneBinaryPath(dir.path());
+  EXPECT_EQ(rcloneBinaryPath, beside);
+  rcloneBinaryPath = "rclone";
+}
+
+}  // namespace
+}  // namespace cvagent::runtime

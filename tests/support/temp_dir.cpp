@@ -1,0 +1,42 @@
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/paths.h"
+
+namespace cvagent::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  path_ = paths::Join(PathText(fs::temp_directory_path()), "cvagent-test-" + randomHex(8));
+  fs::create_directories(FsPath(path_));
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(FsPath(path_), ec);
+}
+
+std::string TempDir::Sub(const std::string& name) const { return paths::Join(path_, name); }
+
+std::string TempDir::WriteFile(const std::string& name, const std::string& content) const {
+  const std::string p = Sub(name);
+  fs::create_directories(FsPath(p).parent_path());
+  std::ofstream out(FsPath(p), std::ios::binary | std::ios::trunc);
+  out << content;
+  return p;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(FsPath(path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace cvagent::test

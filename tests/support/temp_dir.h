@@ -1,0 +1,27 @@
+#pragma once
+// A fresh folder for one test, removed afterwards.
+
+#include <string>
+
+namespace cvagent::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `name` in the native flavour.
+  std::string Sub(const std::string& name) const;
+  // Writes `content` to `name` below the folder and returns its full path.
+  std::string WriteFile(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileText(const std::string& path);
+
+}  // namespace cvagent::test

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+#include "tasks/storage.h"
+#include "tasks/tempdir.h"
+#include "tasks/utils.h"
+
+namespace cvagent::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using paths::Flavor;
+
+// Points ProgramData at a test folder for the life of the object.
+class ScopedProgramData {
+ public:
+  explicit ScopedProgramData(const std::string& value) : old_(GetEnv("ProgramData")) {
+    set(value);
+  }
+  ~ScopedProgramData() { set(old_); }
+
+ private:
+  static void set(const std::string& v) {
+#ifdef _WIN32
+    _putenv_s("ProgramData", v.c_str());
+#else
+    if (v.empty()) {
+      unsetenv("ProgramData");
+    } else {
+      setenv("ProgramData", v.c_str(), 1);
+    }
+#endif
+  }
+  std::string old_;
+};
+
+void age(const std::string& path, Duration by) {
+  fs::last_write_time(FsPath(path), fs::file_time_type::clock::now() -
+                                        std::chrono::duration_cast<fs::file_time_type::duration>(by));
+}
+
+TEST(WorkAreaTest, Folders) {
+  test::TempDir dir;
+  ScopedProgramData pd(dir.path());
+  tempDirSetting.clear();
+  EXPECT_EQ(defaultTempParent(), paths::Join(dir.path(), "CorvaneAgent"));
+  EXPECT_EQ(tempBase(), paths::Join(dir.path(), "CorvaneAgent", "cvtemp"));
+  tempDirSetting = dir.Sub("work");
+  EXPECT_EQ(tempBase(), paths::Join(dir.path(), "work", "cvtemp"));
+  tempDirSetting.clear();
+}
+
+TEST(WorkAreaTest, DataFolderWithoutProgramData) {
+  ScopedProgramData pd("");
+  const std::string want = paths::Native() == Flavor::kWindows
+                               ? "C:\\ProgramData\\CorvaneAgent"
+                               : "/var/lib/CorvaneAgent";
+  EXPECT_EQ(defaultTempParent(), want);
+}
+
+TEST(WorkAreaTest, StagingRootIsFreshAndPrivate) {
+  test::TempDir dir;
+  tempDirSetting = dir.path();
+  auto a = StagingRoot();
+  auto b = StagingRoot();
+  tempDirSetting.clear();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(std::regex_match(paths::Base(*a), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(paths::Dir(*a), paths::Join(dir.path(), "cvtemp"));
+  EXPECT_TRUE(fs::is_directory(FsPath(*a)));
+  if (paths::Native() == Flavor::kPosix) {
+    EXPECT_EQ(fs::status(FsPath(*a)).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
+TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
+  test::TempDir dir;
+  ScopedProgramData pd(dir.path());
+  tempDirSetting.clear();
+  const std::string base = tempBase();
+  const std::string old1 = paths::Join(base, "0123456789abcdef0123456789abcdef");
+  const std::string old2 = paths::Join(base, "7zcheck-1");
+  const std::string young = paths::Join(base, "young");
+  const std::string oldFile = paths::Join(base, "note.txt");
+  const std::string legacy = paths::Join(defaultTempParent(), "staging");
+  const std::string legacyOld = paths::Join(legacy, "x");
+  for (const auto& d : {old1, old2, young, legacyOld}) fs::create_directories(FsPath(d));
+  dir.WriteFile(paths::Join("CorvaneAgent", "cvtemp", "note.txt"), "x");
+  dir.WriteFile(paths::Join("CorvaneAgent", "cvtemp", "0123456789abcdef0123456789abcdef", "f"),
+                "data");
+  for (const auto& d : {old1, old2, oldFile, legacyOld}) age(d, 25h);
+  age(young, 23h);
+
+  test::RecordingLog log;
+  CleanupOrphanedStaging(log, 24h);
+
+  EXPECT_FALSE(fs::exists(FsPath(old1)));
+  EXPECT_FALSE(fs::exists(FsPath(old2)));
+  EXPECT_TRUE(fs::exists(FsPath(young)));
+  EXPECT_TRUE(fs::exists(FsPath(oldFile)));
+  EXPECT_FALSE(fs::exists(FsPath(legacy)));  // emptied, then removed
+  EXPECT_TRUE(log.Contains(
+      "Cleaned up 3 orphaned temporary director(ies) from a previous run (older than 24h0m0s)"))
+      << (log.Lines().empty() ? "" : log.Lines().back());
+  if (paths::Native() == Flavor::kPosix) {
+    EXPECT_EQ(fs::status(FsPath(base)).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+
+  // Nothing to remove: nothing logged, a non-empty legacy folder stays.
+  fs::create_directories(FsPath(paths::Join(legacy, "fresh")));
+  test::RecordingLog quiet;
+  CleanupOrphanedStaging(quiet, 24h);
+  EXPECT_FALSE(quiet.Contains("Cleaned up"));
+  EXPECT_TRUE(fs::exists(FsPath(legacy)));
+  EXPECT_EQ(cleanupOrphansIn(dir.Sub("missing"), 24h), 0);
+}
+
+TEST(PathGuardTest, PathInsideRoot) {
+  struct Case {
+    Flavor flavor;
+    const char* root;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\SRV\backup\db1\x.dump)", true},
+      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\srv\Backup)", false},
+      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\srv\Backup\)", false},
+      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\..\Other\x.dump)", false},
+      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\db\..\x.dump)", true},
+      {Flavor::kWindows, R"(D:\Backup)", R"(D:/Backup/db/x.dump)", true},
+      {Flavor::kWindows, R"(D:\Backup)", R"(E:\Backup\x.dump)", false},
+      {Flavor::kWindows, R"(D:\Backup)", R"(x.dump)", false},
+      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup2\x.dump)", false},
+      {Flavor::kWindows, R"(D:\Резерв)", R"(D:\РЕЗЕРВ\x.dump)", true},
+      {Flavor::kWindows, "", R"(D:\x)", false},
+      {Flavor::kWindows, R"(D:\x)", "", false},
+      {Flavor::kPosix, "/srv/backup", "/srv/backup/db1/x.dump", true},
+      {Flavor::kPosix, "/srv/backup", "/srv/backup", false},
+      {Flavor::kPosix, "/srv/backup", "/srv/backup/../other/x", false},
+      {Flavor::kPosix, "/srv/backup", "/srv/Backup/x", false},  // case matters here
+      {Flavor::kPosix, "/srv/backup", "relative/x", false},
+      {Flavor::kPosix, "/srv/backup", "/srv/backup/..x/y", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pathInsideRoot(c.root, c.path, c.flavor), c.want) << c.root << " | " << c.path;
+  }
+}
+
+TEST(PathGuardTest, RemotePathSafe) {
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"db1/2024/x.dump", true}, {"x.dump", true},          {"a..b/c", true},
+      {"/db1/x.dump", false},    {"..\\x", false},          {"a/../b", false},
+      {"C:\\x", false},          {"s3:bucket/x", false},    {"", false},
+      {"\\\\srv\\share\\x", false}, {"\\x", false},          {"a//..//b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remotePathSafe(c.path), c.want) << c.path;
+}
+
+TEST(UtilsTest, FmtSizeHuman) {
+  struct Case {
+    int64_t bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},
+      {1099511627776LL, "1.00 TB"},
+      {1125899906842624LL, "1024.00 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmtSizeHuman(c.bytes), c.want) << c.bytes;
+}
+
+TEST(UtilsTest, DirSizesAndCopy) {
+  test::TempDir dir;
+  dir.WriteFile(paths::Join("t", "a"), std::string(100, 'a'));
+  dir.WriteFile(paths::Join("t", "sub", "b"), std::string(23, 'b'));
+  auto checked = dirSizeChecked(dir.Sub("t"));
+  EXPECT_FALSE(checked.error.has_value());
+  EXPECT_EQ(checked.bytes, 123);
+  EXPECT_EQ(dirSize(dir.Sub("t")), 123);
+  EXPECT_EQ(dirSize(dir.Sub("missing")), 0);
+  auto missing = dirSizeChecked(dir.Sub("missing"));
+  ASSERT_TRUE(missing.error.has_value());
+  EXPECT_NE(missing.error->Message().find(dir.Sub("missing")), std::string::npos);
+
+  copyFile(dir.Sub(paths::Join("t", "a")), dir.Sub("copy"));
+  EXPECT_EQ(test::ReadFileText(dir.Sub("copy")), std::string(100, 'a'));
+  copyFile(dir.Sub("nope"), dir.Sub("copy2"));  // silently nothing
+  EXPECT_FALSE(fs::exists(FsPath(dir.Sub("copy2"))));
+}
+
+}  // namespace
+}  // namespace cvagent::tasks
