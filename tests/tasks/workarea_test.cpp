@@ -96,7 +96,8 @@ TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   const std::string legacyOld = paths::Join(legacy, "x");
   for (const auto& d : {old1, old2, young, legacyOld}) fs::create_directories(FsPath(d));
   dir.WriteFile(paths::Join("CorvaneAgent", "cvtemp", "note.txt"), "x");
-  dir.WriteFile(paths::Join("CorvaneAgent", "cvtemp", "0123456789abcdef0123456789abcdef", "f"),
+  dir.WriteFile(paths::Join({"CorvaneAgent", "cvtemp", "0123456789abcdef0123456789abcdef", "f"},
+                           paths::Native()),
                 "data");
   for (const auto& d : {old1, old2, oldFile, legacyOld}) age(d, 25h);
   age(young, 23h);

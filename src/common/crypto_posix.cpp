@@ -1,0 +1,59 @@
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "common/crypto.h"
+
+namespace cvagent {
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    // Only fails when the library cannot allocate; an empty digest never matches anything.
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+Result<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::string_view data) {
+  if (key.size() != 32) return Error("AES-256 needs a 32-byte key");
+  if (iv.size() != 16) return Error("AES-CTR needs a 16-byte counter block");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  if (!ctx) return Error("create cipher context failed");
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
+    return Error("set up AES-256-CTR failed");
+  }
+  std::string out(data.size(), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, INT_MAX / 2));
+    int outLen = 0;
+    if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + done), &outLen,
+                          reinterpret_cast<const unsigned char*>(data.data() + done), chunk) != 1 ||
+        outLen != chunk) {
+      return Error("AES-256-CTR failed");
+    }
+    done += static_cast<std::size_t>(chunk);
+  }
+  return out;
+}
+
+bool RandomBytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    int chunk = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
+    if (RAND_bytes(p, chunk) != 1) return false;
+    p += chunk;
+    n -= static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
+}  // namespace cvagent

@@ -1,0 +1,410 @@
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cwchar>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/process.h"
+#include "common/process_platform.h"
+#include "common/wide.h"
+#include "common/winargs.h"
+
+namespace cvagent {
+namespace {
+
+std::atomic<HANDLE> gAgentJob{nullptr};
+// Held from the moment the child's ends become inheritable until they are closed again,
+// so a child started by another thread at the same time never picks them up.
+std::mutex gSpawnMutex;
+
+constexpr DWORD kCancelPollMs = 50;
+constexpr DWORD kChunk = 64 * 1024;
+
+bool Valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return Valid(h_); }
+  void Reset(HANDLE h = nullptr) {
+    if (Valid(h_)) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// A named pipe: the agent's end overlapped, the child's end plain; neither inheritable yet.
+bool MakePipe(bool agentReads, Handle& agentEnd, Handle& childEnd) {
+  static std::atomic<unsigned> counter{0};
+  wchar_t name[128];
+  std::swprintf(name, 128, L"\\\\.\\pipe\\cvagent-%lu-%u-%llu", GetCurrentProcessId(),
+                counter.fetch_add(1), static_cast<unsigned long long>(GetTickCount64()));
+  DWORD mode = (agentReads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+               FILE_FLAG_FIRST_PIPE_INSTANCE;
+  agentEnd.Reset(CreateNamedPipeW(
+      name, mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      kChunk, kChunk, 0, nullptr));
+  if (!agentEnd.valid()) return false;
+  DWORD access =
+      agentReads ? (GENERIC_WRITE | FILE_READ_ATTRIBUTES) : (GENERIC_READ | FILE_WRITE_ATTRIBUTES);
+  childEnd.Reset(CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  return childEnd.valid();
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+    out.push_back(Narrow(p));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::wstring block;
+  for (const std::string& entry : MergeWindowsEnvironment(CurrentEnvironment(), env)) {
+    block += Widen(entry);
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// Without a job of its own, the child and every process below it are found by parent id
+// (collected before any is killed, so no id is looked up after it could be reused).
+void KillTree(DWORD root) {
+  std::vector<DWORD> victims{root};
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (Valid(snap)) {
+    std::multimap<DWORD, DWORD> children;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+      if (pe.th32ProcessID != pe.th32ParentProcessID) {
+        children.emplace(pe.th32ParentProcessID, pe.th32ProcessID);
+      }
+    }
+    CloseHandle(snap);
+    for (size_t i = 0; i < victims.size() && victims.size() < 4096; ++i) {
+      auto range = children.equal_range(victims[i]);
+      for (auto it = range.first; it != range.second; ++it) victims.push_back(it->second);
+    }
+  }
+  for (DWORD pid : victims) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (h != nullptr) {
+      TerminateProcess(h, 1);
+      CloseHandle(h);
+    }
+  }
+}
+
+// One overlapped transfer on the agent's end of a pipe.
+struct Transfer {
+  Handle pipe;
+  Handle event;
+  OVERLAPPED ov{};
+  std::vector<char> buf;
+  bool pending = false;
+  std::string* sink = nullptr;          // reads: where the data goes (null: dropped)
+  const std::string* source = nullptr;  // writes: what is sent
+  size_t done = 0;
+
+  bool open() const { return pipe.valid(); }
+
+  void Close() {
+    if (pending) {
+      CancelIoEx(pipe.get(), &ov);
+      DWORD n = 0;
+      if (GetOverlappedResult(pipe.get(), &ov, &n, TRUE)) Consume(n);
+      pending = false;
+    }
+    pipe.Reset();
+  }
+
+  void Consume(DWORD n) {
+    if (source != nullptr) {
+      done += n;
+    } else if (sink != nullptr) {
+      sink->append(buf.data(), n);
+    }
+  }
+
+  // Starts the next read or write; closes the pipe at its end or when all is sent.
+  void Start() {
+    while (open() && !pending) {
+      if (source != nullptr && done >= source->size()) {
+        pipe.Reset();  // the child sees the end of its input
+        return;
+      }
+      ov = OVERLAPPED{};
+      ov.hEvent = event.get();
+      ResetEvent(event.get());
+      BOOL ok;
+      if (source != nullptr) {
+        DWORD len = static_cast<DWORD>(std::min<size_t>(kChunk, source->size() - done));
+        ok = WriteFile(pipe.get(), source->data() + done, len, nullptr, &ov);
+      } else {
+        ok = ReadFile(pipe.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov);
+      }
+      if (ok || GetLastError() == ERROR_IO_PENDING) {
+        pending = true;
+        return;
+      }
+      pipe.Reset();  // end of stream, or the child closed its end
+    }
+  }
+
+  // Takes a finished transfer and starts the next one.
+  void Service() {
+    if (!pending || !HasOverlappedIoCompleted(&ov)) return;
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(pipe.get(), &ov, &n, FALSE);
+    pending = false;
+    if (!ok) {
+      pipe.Reset();
+      return;
+    }
+    Consume(n);
+    Start();
+  }
+};
+
+}  // namespace
+
+namespace process_detail {
+
+ProcessResult RunChild(const ProcessSpec& spec) {
+  ProcessResult r;
+  auto startFailure = [&](const std::string& what, DWORD code) {
+    r.error = StartError(spec.program,
+                         what.empty() ? WinErrorText(code) : what + ": " + WinErrorText(code));
+    return r;
+  };
+
+  std::wstring workDir = Widen(spec.workDir);
+  if (!workDir.empty()) {
+    DWORD attrs = GetFileAttributesW(workDir.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return startFailure("chdir " + spec.workDir,
+                          attrs == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY);
+    }
+  }
+
+  Transfer in, out, err;
+  Handle childIn, childOut, childErr;
+  for (Transfer* t : {&in, &out, &err}) t->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+
+  if (spec.stdinText) {
+    if (!MakePipe(false, in.pipe, childIn)) return startFailure("stdin pipe", GetLastError());
+    in.source = &*spec.stdinText;
+  } else {
+    childIn.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
+                              OPEN_EXISTING, 0, nullptr));
+    if (!childIn.valid()) return startFailure("open NUL", GetLastError());
+  }
+  HANDLE stdOut = nullptr;
+  HANDLE stdErr = nullptr;
+  switch (spec.output) {
+    case OutputMode::kSeparate:
+      if (!MakePipe(true, out.pipe, childOut) || !MakePipe(true, err.pipe, childErr)) {
+        return startFailure("output pipe", GetLastError());
+      }
+      out.sink = &r.out;
+      err.sink = &r.err;
+      stdOut = childOut.get();
+      stdErr = childErr.get();
+      break;
+    case OutputMode::kCombined:
+      if (!MakePipe(true, out.pipe, childOut)) return startFailure("output pipe", GetLastError());
+      out.sink = &r.out;
+      stdOut = stdErr = childOut.get();
+      break;
+    case OutputMode::kFile:
+      childOut.Reset(CreateFileW(Widen(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &plain, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!childOut.valid()) {
+        return startFailure("open output file " + spec.outputFile, GetLastError());
+      }
+      stdOut = stdErr = childOut.get();
+      break;
+    case OutputMode::kDiscard:
+      childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
+                                 OPEN_EXISTING, 0, nullptr));
+      if (!childOut.valid()) return startFailure("open NUL", GetLastError());
+      stdOut = stdErr = childOut.get();
+      break;
+  }
+  for (Transfer* t : {&out, &err}) t->buf.resize(kChunk);
+
+  std::wstring cmdText = Widen(BuildWindowsCommandLine(spec.program, spec.args));
+  if (cmdText.size() >= 32767) {
+    r.error = StartError(spec.program, "command line too long");
+    return r;
+  }
+  std::vector<wchar_t> cmdLine(cmdText.begin(), cmdText.end());
+  cmdLine.push_back(L'\0');
+  std::wstring envBlock;
+  if (!spec.env.empty()) envBlock = EnvironmentBlock(spec.env);
+
+  std::vector<HANDLE> inherit{childIn.get()};
+  for (HANDLE h : {stdOut, stdErr}) {
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+
+  PROCESS_INFORMATION pi{};
+  DWORD startError = 0;
+  {
+    std::lock_guard<std::mutex> lock(gSpawnMutex);
+    for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+
+    // Only the child's three ends are handed over, not whatever else happens to be
+    // inheritable in the agent.
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listBuf(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuf.data());
+    bool haveList = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize);
+    if (haveList &&
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      haveList = false;
+    }
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = haveList ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = childIn.get();
+    si.StartupInfo.hStdOutput = stdOut;
+    si.StartupInfo.hStdError = stdErr;
+    if (haveList) si.lpAttributeList = list;
+
+    DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
+    if (!envBlock.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+    if (haveList) flags |= EXTENDED_STARTUPINFO_PRESENT;
+    if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, TRUE, flags,
+                        envBlock.empty() ? nullptr : envBlock.data(),
+                        workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi)) {
+      startError = GetLastError();
+    }
+    if (haveList) DeleteProcThreadAttributeList(list);
+    childIn.Reset();
+    childOut.Reset();
+    childErr.Reset();
+  }
+  if (startError != 0) {
+    bool bareName = spec.program.find_first_of("\\/") == std::string::npos;
+    if (bareName && (startError == ERROR_FILE_NOT_FOUND || startError == ERROR_PATH_NOT_FOUND)) {
+      r.error = StartError(spec.program, "executable file not found in %PATH%");
+      return r;
+    }
+    return startFailure("", startError);
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+
+  // The child stays suspended until it is in the agent's job (so it dies with the agent)
+  // and in a job of its own (so a kill takes its children along).
+  if (HANDLE agentJob = gAgentJob.load(); agentJob != nullptr) {
+    AssignProcessToJobObject(agentJob, process.get());  // already in it when inherited
+  }
+  Handle childJob(CreateJobObjectW(nullptr, nullptr));
+  if (childJob.valid() && !AssignProcessToJobObject(childJob.get(), process.get())) {
+    childJob.Reset();  // no nested jobs here: a kill walks the process tree instead
+  }
+  ResumeThread(thread.get());
+  thread.Reset();
+  r.started = true;
+
+  for (Transfer* t : {&in, &out, &err}) t->Start();
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (spec.timeout) deadline = Clock::now() + *spec.timeout;
+  bool killed = false;
+  auto kill = [&] {
+    if (childJob.valid()) {
+      TerminateJobObject(childJob.get(), 1);
+    } else {
+      KillTree(pi.dwProcessId);
+    }
+    TerminateProcess(process.get(), 1);
+    killed = true;
+  };
+
+  while (true) {
+    if (!killed) {
+      if (spec.cancel != nullptr && spec.cancel->IsRaised()) {
+        r.cancelled = true;
+        kill();
+      } else if (deadline && Clock::now() >= *deadline) {
+        r.timedOut = true;
+        kill();
+      }
+    }
+    std::vector<HANDLE> waits{process.get()};
+    for (Transfer* t : {&in, &out, &err}) {
+      if (t->pending) waits.push_back(t->event.get());
+    }
+    DWORD waitMs = INFINITE;
+    if (spec.cancel != nullptr && !killed) waitMs = kCancelPollMs;
+    if (deadline && !killed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      DWORD l = static_cast<DWORD>(std::max<long long>(left, 0));
+      if (l < waitMs) waitMs = l;
+    }
+    DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, waitMs);
+    for (Transfer* t : {&in, &out, &err}) t->Service();
+    if (w == WAIT_OBJECT_0 || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) break;
+    if (w == WAIT_FAILED) Sleep(10);
+  }
+
+  // The child is gone, so all it wrote is in the pipes. Pipe ends can stay open after that
+  // (processes it left behind, or system processes that inherited them), so the pipes are
+  // read until empty rather than until their end.
+  auto drainEnd = Clock::now() + std::chrono::seconds(2);
+  for (Transfer* t : {&out, &err}) {
+    while (t->open() && Clock::now() < drainEnd) {
+      t->Service();
+      if (!t->open() || !t->pending || HasOverlappedIoCompleted(&t->ov)) continue;
+      DWORD avail = 0;
+      if (!PeekNamedPipe(t->pipe.get(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) {
+        break;
+      }
+      Sleep(1);  // data is queued; the pending read is about to take it
+    }
+    t->Close();
+  }
+  in.Close();
+
+  DWORD code = 0;
+  r.exitCode = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+  SetOutcome(r, killed, "exit status 1");
+  return r;
+}
+
+}  // namespace process_detail
+
+void SetAgentJobHandle(void* job) { gAgentJob.store(static_cast<HANDLE>(job)); }
+
+}  // namespace cvagent

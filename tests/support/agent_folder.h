@@ -1,0 +1,32 @@
+#pragma once
+// Runs the real agent binary from a folder of its own, with its own cvagent.cfg and data
+// folder, as an operator would.
+
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/process.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::e2e {
+
+class AgentFolder {
+ public:
+  AgentFolder();
+  const std::string& dir() const { return tmp_.path(); }
+  std::string exe() const;
+  std::string dataDir() const { return tmp_.Sub("programdata"); }
+  void WriteConfig(const std::string& content) const;
+  std::string LogText() const;
+
+  // Runs the agent with `args` for at most `runFor` (it is killed then) and returns what
+  // it printed, stdout and stderr apart.
+  ProcessResult Run(const std::vector<std::string>& args, Duration runFor,
+                    std::vector<std::pair<std::string, std::string>> env = {}) const;
+
+ private:
+  test::TempDir tmp_;
+};
+
+}  // namespace cvagent::e2e

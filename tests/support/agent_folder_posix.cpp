@@ -1,0 +1,38 @@
+#include "support/agent_folder.h"
+
+#include <filesystem>
+
+#include "common/fs.h"
+#include "common/paths.h"
+
+namespace cvagent::e2e {
+
+namespace fs = std::filesystem;
+
+AgentFolder::AgentFolder() {
+  // The agent finds its configuration beside its own executable, so each test gets a copy.
+  fs::copy_file(CV_BINARY_DIR "/cvagent", FsPath(exe()));
+  fs::permissions(FsPath(exe()), fs::perms::owner_all);
+}
+
+std::string AgentFolder::exe() const { return tmp_.Sub("cvagent"); }
+
+void AgentFolder::WriteConfig(const std::string& content) const {
+  tmp_.WriteFile("cvagent.cfg", content);
+}
+
+std::string AgentFolder::LogText() const { return test::ReadFileText(tmp_.Sub("cvagent.log")); }
+
+ProcessResult AgentFolder::Run(const std::vector<std::string>& args, Duration runFor,
+                               std::vector<std::pair<std::string, std::string>> env) const {
+  ProcessSpec spec;
+  spec.program = exe();
+  spec.args = args;
+  spec.env = std::move(env);
+  spec.env.emplace_back("ProgramData", dataDir());
+  spec.workDir = "/";  // like a service: never the agent's folder
+  spec.timeout = runFor;
+  return RunProcess(spec);
+}
+
+}  // namespace cvagent::e2e
