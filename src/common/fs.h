@@ -22,6 +22,10 @@ std::string ErrorCodeText(const std::error_code& ec);
 
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Writes `content` to a file readable by its owner only (where the file system has such
+// permissions) and flushes it to disk. `exclusive` fails when the file exists.
+Status WritePrivateFile(const std::string& path, std::string_view content, bool exclusive = false);
+
 // A file opened for appending (created when missing). Writes are unbuffered.
 class AppendFile {
  public:

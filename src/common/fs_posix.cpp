@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cctype>
+
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/fs.h"
+#include "common/settings.h"
 
 namespace cvagent {
 
@@ -38,6 +41,27 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+static bool writeAll(int fd, std::string_view data);
+
+Status WritePrivateFile(const std::string& path, std::string_view content, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, SystemErrorText(errno)));
+  if (!writeAll(fd, content)) {
+    int e = errno;
+    ::close(fd);
+    return Error(fmt::format("write {}: {}", path, SystemErrorText(e)));
+  }
+  // Whoever renames or hands the file on next must not publish bytes still only in cache.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error(fmt::format("sync {}: {}", path, SystemErrorText(e)));
+  }
+  if (::close(fd) != 0) return Error(fmt::format("close {}: {}", path, SystemErrorText(errno)));
+  return OkStatus();
+}
+
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Error(SystemErrorText(errno));
@@ -66,6 +90,8 @@ bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
+std::string DefaultProgramData() { return "/var/lib"; }
 
 std::string GetEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "common/fs.h"
+#include "common/settings.h"
 #include "common/wide.h"
 
 namespace cvagent {
@@ -26,6 +27,26 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   CloseHandle(h);
   return data;
+}
+
+static bool writeAll(HANDLE h, std::string_view data);
+
+Status WritePrivateFile(const std::string& path, std::string_view content, bool exclusive) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                         exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Wrap("open " + path, LastWinError());
+  if (!writeAll(h, content)) {
+    Error e = Wrap("write " + path, LastWinError());
+    CloseHandle(h);
+    return e;
+  }
+  if (!FlushFileBuffers(h)) {
+    Error e = Wrap("sync " + path, LastWinError());
+    CloseHandle(h);
+    return e;
+  }
+  CloseHandle(h);
+  return OkStatus();
 }
 
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
@@ -56,6 +77,8 @@ std::string ToolFileName(std::string_view base) { return std::string(base) + ".e
 bool PathExists(const std::string& path) {
   return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+std::string DefaultProgramData() { return "C:\\ProgramData"; }
 
 std::string GetEnv(const std::string& name) {
   std::wstring wname = Widen(name);

@@ -13,6 +13,8 @@ class Log {
   virtual ~Log() = default;
   // Writes one line: the implementation adds the time stamp and the line feed.
   virtual void Line(const std::string& message) = 0;
+  // Switches the file output (the console output always stays on).
+  virtual void SetEnableLocalLog(bool) {}
 
   template <class... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {

@@ -1,9 +1,18 @@
 #include "common/settings.h"
 
+#include "common/fs.h"
+#include "common/paths.h"
+
 namespace cvagent {
 
 std::string tempDirSetting;
 std::string mssqlBackupDirSetting;
 std::string rcloneBinaryPath = "rclone";
+
+std::string DataFolder() {
+  std::string root = GetEnv("ProgramData");
+  if (root.empty()) root = DefaultProgramData();
+  return paths::Join(root, "CorvaneAgent");
+}
 
 }  // namespace cvagent

@@ -14,4 +14,11 @@ extern std::string mssqlBackupDirSetting;
 // the agent.
 extern std::string rcloneBinaryPath;
 
+// The agent's data folder: ProgramData (or the platform default when unset) joined with
+// CorvaneAgent. Computes only.
+std::string DataFolder();
+
+// The platform's ProgramData when the variable is not set.
+std::string DefaultProgramData();
+
 }  // namespace cvagent

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/background.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "checkin/cycle.h"
+#include "protocol/api.h"
+#include "runtime/hostfacts.h"
 #include "runtime/logger.h"
+#include "runtime/pgdumpversion.h"
 #include "runtime/service.h"
 #include "tasks/tempdir.h"
 
@@ -34,14 +39,23 @@ void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, E
   logger.Printf("Service stop signal received, shutting down");
 }
 
-namespace {
-
-// Until the check-in cycle is wired in, every cycle says plainly that nothing was sent.
-Status noCheckinYet() {
-  return Error("check-in with the management server is not available in this build");
+checkin::HostFacts GatherHostFacts(const Config& config) {
+  checkin::HostFacts facts;
+  facts.OsVersion = GetOsVersionString();
+  facts.PgDumpVersion = GetPgDumpVersion(config.PgDumpPath);
+  const SystemLoadInfo load = GetSystemLoadInfo();
+  if (load.CPUValid) facts.CPUUsagePercent = load.CPUUsagePercent;
+  if (load.MemoryValid) {
+    facts.MemoryTotalMB = load.MemoryTotalMB;
+    facts.MemoryAvailableMB = load.MemoryAvailableMB;
+  }
+  return facts;
 }
 
-}  // namespace
+int64_t CountCPUCores() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int64_t>(n);
+}
 
 int AgentMain(int argc, char** argv) {
   auto exe = selfExePath();
@@ -56,8 +70,14 @@ int AgentMain(int argc, char** argv) {
     WriteStderr(loaded.error().Message() + "\n");
     return 2;
   }
-  const Config config = std::move(*loaded);
-  auto logger = std::make_unique<Logger>(config.LogFilePath);
+  // The three long-lived objects live until the process ends: background tasks may still
+  // use them while the process exits, so they are never destroyed.
+  const Config& config = *new Config(std::move(*loaded));
+  Logger* logger = new Logger(config.LogFilePath);
+  std::shared_ptr<protocol::APIClient> client =
+      protocol::NewAPIClient(config.ServerURL, config.APIKey, config.ServerCertFingerprint);
+  client->logger = logger;
+  new std::shared_ptr<protocol::APIClient>(client);
 
   if (argc > 1 && HandleServiceCLI(argv[1], *logger)) return 0;
 
@@ -68,7 +88,8 @@ int AgentMain(int argc, char** argv) {
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
   tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24));
 
-  CheckinCycle cycle = noCheckinYet;
+  checkin::CycleContext ctx{config, *client, *logger, GatherHostFacts, {}, CountCPUCores()};
+  CheckinCycle cycle = [&ctx] { return checkin::runCheckinCycle(ctx); };
   if (IsWindowsService()) {
     RunWindowsService(
         [&](Event& stop) { runAgentLoop(config.CheckinIntervalSec, cycle, *logger, &stop); },
@@ -76,9 +97,7 @@ int AgentMain(int argc, char** argv) {
   } else {
     runAgentLoop(config.CheckinIntervalSec, cycle, *logger, nullptr);
   }
-  // Background work and its children end with the process. The logger is deliberately
-  // leaked so that background tasks still logging never touch a destroyed object.
-  logger.release();
+  // Background work and its children end with the process.
   return 0;
 }
 

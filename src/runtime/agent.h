@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "checkin/cycle.h"
 #include "common/log.h"
 #include "runtime/config.h"
 
@@ -23,6 +24,10 @@ void runCheckinCycleSafely(const CheckinCycle& cycle, Log& logger);
 // without a stop signal it never returns.
 void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, Event* stop,
                   Clock& clock = SystemClock());
+
+// This host's facts for one check-in.
+checkin::HostFacts GatherHostFacts(const Config& config);
+int64_t CountCPUCores();
 
 // The program's entry: returns the process exit status.
 int AgentMain(int argc, char** argv);

@@ -5,23 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/config.h"
 #include "common/error.h"
 
 namespace cvagent::runtime {
 
-struct Config {
-  std::string ServerURL;
-  std::string ServerCertFingerprint;
-  std::string APIKey;
-  std::string PgDumpPath;
-  std::string SevenZipPath;
-  std::string PsqlPath;
-  std::string PgRestorePath;
-  int64_t CheckinIntervalSec = 60;
-  int64_t MaxConcurrentDumps = 1;
-  std::string LogFilePath;
-  std::string TempDir;
-};
 
 inline constexpr const char* kConfigFileName = "cvagent.cfg";
 

@@ -16,7 +16,7 @@ class Logger : public Log {
   explicit Logger(std::string filePath, Clock& clock = SystemClock());
 
   void Line(const std::string& message) override;
-  void SetEnableLocalLog(bool value);
+  void SetEnableLocalLog(bool value) override;
 
  private:
   std::mutex mu_;

@@ -9,8 +9,6 @@
 
 namespace cvagent::tasks {
 
-std::string defaultProgramData() { return "/var/lib"; }
-
 // Owner-only: the agent runs as root or as its own service account.
 Status protectPrivateDir(const std::string& path) {
   if (::chmod(path.c_str(), 0700) != 0) {

@@ -12,8 +12,6 @@ namespace {
 constexpr wchar_t kPrivateDirSDDL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 }  // namespace
 
-std::string defaultProgramData() { return "C:\\ProgramData"; }
-
 Status protectPrivateDir(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateDirSDDL, SDDL_REVISION_1,

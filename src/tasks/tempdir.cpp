@@ -15,11 +15,7 @@ namespace cvagent::tasks {
 
 namespace fs = std::filesystem;
 
-std::string defaultTempParent() {
-  std::string root = GetEnv("ProgramData");
-  if (root.empty()) root = defaultProgramData();
-  return paths::Join(root, "CorvaneAgent");
-}
+std::string defaultTempParent() { return DataFolder(); }
 
 std::string tempBase() {
   const std::string parent = tempDirSetting.empty() ? defaultTempParent() : tempDirSetting;

@@ -21,7 +21,4 @@ int cleanupOrphansIn(const std::string& folder, Duration maxAge);
 // Closes `path` to everybody but the system and administrators (owner-only on Linux).
 Status protectPrivateDir(const std::string& path);
 
-// The platform's parent of the data folder when ProgramData is not set.
-std::string defaultProgramData();
-
 }  // namespace cvagent::tasks

@@ -2,7 +2,9 @@
 // Runs the real agent binary from a folder of its own, with its own cvagent.cfg and data
 // folder, as an operator would.
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -24,6 +26,21 @@ class AgentFolder {
   // it printed, stdout and stderr apart.
   ProcessResult Run(const std::vector<std::string>& args, Duration runFor,
                     std::vector<std::pair<std::string, std::string>> env = {}) const;
+
+  // The agent running in the background until Stop() (or the destructor) kills it.
+  class Running {
+   public:
+    ~Running();
+    ProcessResult Stop();
+
+   private:
+    friend class AgentFolder;
+    Event cancel_;
+    std::thread thread_;
+    ProcessResult result_;
+    bool stopped_ = false;
+  };
+  std::unique_ptr<Running> Start(std::vector<std::pair<std::string, std::string>> env = {}) const;
 
  private:
   test::TempDir tmp_;

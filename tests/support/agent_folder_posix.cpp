@@ -35,4 +35,30 @@ ProcessResult AgentFolder::Run(const std::vector<std::string>& args, Duration ru
   return RunProcess(spec);
 }
 
+std::unique_ptr<AgentFolder::Running> AgentFolder::Start(
+    std::vector<std::pair<std::string, std::string>> env) const {
+  auto running = std::make_unique<Running>();
+  ProcessSpec spec;
+  spec.program = exe();
+  spec.env = std::move(env);
+  spec.env.emplace_back("ProgramData", dataDir());
+  spec.workDir = "/";
+  spec.timeout = std::chrono::minutes(5);
+  spec.cancel = &running->cancel_;
+  Running* r = running.get();
+  r->thread_ = std::thread([r, spec] { r->result_ = RunProcess(spec); });
+  return running;
+}
+
+AgentFolder::Running::~Running() { Stop(); }
+
+ProcessResult AgentFolder::Running::Stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    cancel_.Raise();
+    thread_.join();
+  }
+  return result_;
+}
+
 }  // namespace cvagent::e2e

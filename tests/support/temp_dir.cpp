@@ -26,10 +26,14 @@ std::string TempDir::Sub(const std::string& name) const { return paths::Join(pat
 
 std::string TempDir::WriteFile(const std::string& name, const std::string& content) const {
   const std::string p = Sub(name);
-  fs::create_directories(FsPath(p).parent_path());
-  std::ofstream out(FsPath(p), std::ios::binary | std::ios::trunc);
-  out << content;
+  WriteFileAt(p, content);
   return p;
+}
+
+void TempDir::WriteFileAt(const std::string& path, const std::string& content) {
+  fs::create_directories(FsPath(path).parent_path());
+  std::ofstream out(FsPath(path), std::ios::binary | std::ios::trunc);
+  out << content;
 }
 
 std::string ReadFileText(const std::string& path) {

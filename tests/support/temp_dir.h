@@ -17,6 +17,8 @@ class TempDir {
   std::string Sub(const std::string& name) const;
   // Writes `content` to `name` below the folder and returns its full path.
   std::string WriteFile(const std::string& name, const std::string& content) const;
+  // Writes `content` to the full path `path`, creating its folders.
+  static void WriteFileAt(const std::string& path, const std::string& content);
 
  private:
   std::string path_;

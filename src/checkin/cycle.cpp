@@ -1,0 +1,130 @@
+#include "checkin/cycle.h"
+
+#include <thread>
+
+#include "checkin/checks.h"
+#include "checkin/inprogress.h"
+#include "common/background.h"
+#include "protocol/messages.h"
+#include "protocol/reportqueue.h"
+
+namespace cvagent::checkin {
+
+using namespace protocol;
+
+namespace {
+
+constexpr const char* kAgentVersion = "1.5.4";
+
+template <class Order>
+void startCheck(CycleContext& ctx, const std::string& key, const char* what,
+                const std::function<void(const Order&)>& worker, const Order& order) {
+  if (!worker) {
+    ctx.logger.Printf("{} ({}) not run: this agent build cannot run it yet", what, key);
+    return;
+  }
+  runInBackground(ctx.logger, key, [worker, order] { worker(order); });
+}
+
+void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
+  // Marked before anything else, so the next check-in already lists it.
+  markRestoreInProgress(job.RestoreID, true);
+  if (!ctx.workers.restore) {
+    markRestoreInProgress(job.RestoreID, false);
+    ctx.logger.Printf("[restore #{}] not started: this agent build cannot run restores yet",
+                      job.RestoreID);
+    return;
+  }
+  auto worker = ctx.workers.restore;
+  Log& logger = ctx.logger;
+  std::thread([worker, job, limit, &logger] {
+    try {
+      auto release = acquireRestoreSlot(limit);
+      try {
+        worker(job);
+      } catch (...) {
+        release();
+        throw;
+      }
+      release();
+    } catch (...) {
+      logger.Printf("[restore #{}] panic (recovered): {}", job.RestoreID,
+                    DescribeCurrentException());
+    }
+    markRestoreInProgress(job.RestoreID, false);
+  }).detach();
+}
+
+}  // namespace
+
+Status runCheckinCycle(CycleContext& ctx) {
+  CheckinRequest req;
+  req.AgentVersion = kAgentVersion;
+  req.CheckinIntervalSec = ctx.config.CheckinIntervalSec;
+  req.CPUCores = ctx.cpuCores;
+  HostFacts facts;
+  if (ctx.gatherHostFacts) facts = ctx.gatherHostFacts(ctx.config);
+  req.OsVersion = facts.OsVersion;
+  req.PgDumpVersion = facts.PgDumpVersion;
+  req.Features = agentFeatures;
+  InProgress ids = inProgressIDs();
+  req.InProgressRunIDs = std::move(ids.RunIDs);
+  req.InProgressRestoreIDs = std::move(ids.RestoreIDs);
+  req.CPUUsagePercent = facts.CPUUsagePercent;
+  req.MemoryTotalMB = facts.MemoryTotalMB;
+  req.MemoryAvailableMB = facts.MemoryAvailableMB;
+
+  auto answer = Checkin(ctx.client, req);
+  if (!answer) return answer.error();
+  const CheckinResponse& resp = *answer;
+
+  FlushPendingReports(ctx.client, ctx.logger, *ctx.clock);
+
+  if (resp.EnableLocalLog) ctx.logger.SetEnableLocalLog(*resp.EnableLocalLog);
+
+  int64_t limit64 = ctx.config.MaxConcurrentDumps;
+  if (resp.MaxConcurrentDumps && *resp.MaxConcurrentDumps > 0) limit64 = *resp.MaxConcurrentDumps;
+  const int limit = static_cast<int>(std::min<int64_t>(limit64, INT32_MAX));
+
+  ctx.logger.Printf(
+      "Checkin OK - tasks: {}, storage checks: {}, size checks: {}, source checks: {}, "
+      "effective concurrency limit: {}",
+      resp.Tasks.size(), resp.DestinationTests.size(), resp.SizeChecks.size(),
+      resp.ServerChecks.size(), limit);
+
+  for (const Task& t : resp.Tasks) {
+    const char* noun = t.TaskType == "files" ? "path(s)" : "database(s)";
+    if (t.IsMulti()) {
+      ctx.logger.Printf("Task {}: {} {} -> {} storages", t.TaskID, t.DatabaseNames.size(), noun,
+                        t.Targets.size());
+    } else {
+      ctx.logger.Printf("Task {}: {} {} -> {}", t.TaskID, t.DatabaseNames.size(), noun,
+                        t.Destination.UNCPath);
+    }
+  }
+
+  const CheckWorkers& w = ctx.workers;
+  for (const auto& o : resp.DestinationTests) {
+    startCheck(ctx, fmt::format("dt:{}", o.DestinationID), "Storage access test",
+               w.destinationTest, o);
+  }
+  for (const auto& o : resp.SizeChecks) {
+    startCheck(ctx, fmt::format("sz:{}", o.DestinationID), "Storage size calculation",
+               w.sizeCheck, o);
+  }
+  for (const auto& o : resp.SpeedTests) {
+    startCheck(ctx, fmt::format("sp:{}", o.DestinationID), "Storage speed test", w.speedTest, o);
+  }
+  for (const auto& o : resp.ServerChecks) {
+    startCheck(ctx, fmt::format("sv:{}", o.ServerID), "Source server check", w.serverCheck, o);
+  }
+  for (const auto& o : resp.TargetChecks) {
+    startCheck(ctx, fmt::format("tc:{}", o.CheckID), "Restore target check", w.targetCheck, o);
+  }
+  for (const auto& job : resp.RestoreJobs) startRestore(ctx, job, limit);
+
+  if (!resp.Tasks.empty()) submitTasks(ctx.config, ctx.client, ctx.logger, resp.Tasks, limit);
+  return OkStatus();
+}
+
+}  // namespace cvagent::checkin

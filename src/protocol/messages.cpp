@@ -1,0 +1,33 @@
+#include "protocol/messages.h"
+
+#include "protocol/reportqueue.h"
+
+namespace cvagent::protocol {
+
+Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& request) {
+  std::optional<CheckinResponse> answer;
+  Status st = client.post(kCheckinPath, nlohmann::json(ToJson(request)),
+                          [&](const nlohmann::json& j) -> Status {
+                            auto parsed = ParseCheckinResponse(j);
+                            if (!parsed) return parsed.error();
+                            answer = std::move(*parsed);
+                            return OkStatus();
+                          });
+  if (!st) return st.error();
+  // An empty 2xx answer is a check-in with no work.
+  return answer ? std::move(*answer) : CheckinResponse{};
+}
+
+Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
+              const std::vector<AgentReportItem>& results,
+              const std::vector<int64_t>& deletedRunIDs, bool stackShifted, Clock& clock) {
+  AgentReport report;
+  report.TaskID = taskID;
+  report.RunIDs = runIDs;
+  report.Results = results;
+  report.DeletedRunIDs = deletedRunIDs;
+  report.StackShifted = stackShifted;
+  return deliver(client, kReportPath, ToJson(report), clock);
+}
+
+}  // namespace cvagent::protocol

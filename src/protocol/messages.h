@@ -1,0 +1,24 @@
+#pragma once
+// The typed exchanges: the check-in and the task report.
+
+#include <cstdint>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "protocol/api.h"
+#include "protocol/reportqueue.h"
+#include "protocol/types.h"
+
+namespace cvagent::protocol {
+
+// Posts the check-in and reads the answer. No retry.
+Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& request);
+
+// Builds the AgentReport and delivers it (retried, or queued on disk).
+Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
+              const std::vector<AgentReportItem>& results,
+              const std::vector<int64_t>& deletedRunIDs, bool stackShifted,
+              Clock& clock = SystemClock());
+
+}  // namespace cvagent::protocol

@@ -1,0 +1,51 @@
+#pragma once
+// Delivery of task and restore reports: a few attempts, then a queue on disk that is sent
+// after the next successful check-in. Queued reports survive restarts.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "protocol/api.h"
+
+namespace cvagent::protocol {
+
+using cvagent::APIClient;
+using cvagent::httpStatusError;
+using cvagent::NewAPIClient;
+
+inline constexpr Duration kMaxQueuedAge = std::chrono::hours(168);
+
+// The queue folder: pending-reports in the data folder.
+std::string pendingReportsDir();
+
+// Whether a failure of post is worth another attempt.
+bool retryable(const Error& err);
+
+// Sends `body` to `path`: three attempts 5 s and 15 s apart, then the on-disk queue.
+// Success means delivered or safely queued.
+Status deliver(const APIClient& client, const std::string& path,
+               const nlohmann::ordered_json& body, Clock& clock = SystemClock());
+
+Status queueReport(const std::string& path, const nlohmann::ordered_json& body,
+                   Clock& clock = SystemClock());
+
+// Sends the queued reports oldest first; returns how many were delivered.
+int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock = SystemClock());
+
+// The queue file's record.
+struct pendingReport {
+  std::string Path;
+  nlohmann::ordered_json Body;
+  std::string QueuedAt;
+};
+Result<pendingReport> parsePendingReport(std::string_view text);
+
+// RFC 3339 with nanoseconds (trailing zeros dropped) and the local offset ("Z" for UTC).
+std::string FormatRFC3339Nano(WallTime t);
+Result<WallTime> ParseRFC3339(std::string_view text);
+
+}  // namespace cvagent::protocol

@@ -1,0 +1,7 @@
+#include "runtime/hostfacts.h"
+
+namespace cvagent::runtime {
+
+std::string GetOsVersionString() { return windowsVersionString(RealProcessRunner()); }
+
+}  // namespace cvagent::runtime

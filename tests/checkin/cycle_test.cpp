@@ -1,0 +1,307 @@
+#include "checkin/cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "checkin/checks.h"
+#include "checkin/inprogress.h"
+#include "common/fs.h"
+#include "support/fake_transport.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::checkin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace protocol;
+using test::FakeTransport;
+
+// Waits in real time for a condition set by a background task.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    _putenv_s("ProgramData", dir_.path().c_str());
+#else
+    setenv("ProgramData", dir_.path().c_str(), 1);
+#endif
+    resetInProgressForTest();
+    config_.MaxConcurrentDumps = 2;
+    config_.CheckinIntervalSec = 60;
+    transport_ = std::make_shared<FakeTransport>();
+    client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
+    SetTaskQueueRunner([this](const Config&, const APIClient&, Log&, std::vector<Task> tasks,
+                              int limit) {
+      std::lock_guard<std::mutex> g(mu_);
+      batches_.push_back({std::move(tasks), limit});
+    });
+  }
+  void TearDown() override { SetTaskQueueRunner(nullptr); }
+
+  void answer(const nlohmann::json& j) {
+    transport_->Script("/api/agent/checkin", HttpResponse{200, j.dump()});
+  }
+
+  CycleContext context(CheckWorkers workers = {}) {
+    return CycleContext{config_, *client_, log_, nullptr, std::move(workers), 4, &clock_};
+  }
+
+  nlohmann::json lastCheckin() {
+    auto sent = transport_->SentTo("/api/agent/checkin");
+    return nlohmann::json::parse(*sent.back().body);
+  }
+
+  test::TempDir dir_;
+  Config config_;
+  std::shared_ptr<FakeTransport> transport_;
+  std::shared_ptr<APIClient> client_;
+  test::RecordingLog log_;
+  FakeClock clock_;
+  std::mutex mu_;
+  std::vector<std::pair<std::vector<Task>, int>> batches_;
+};
+
+nlohmann::json task(int64_t id, const char* type, int names, const char* unc) {
+  nlohmann::json t{{"task_id", id}, {"task_type", type}, {"run_ids", {{"a", id * 10}}},
+                   {"destination", {{"kind", "smb"}, {"unc_path", unc}}}};
+  t["database_names"] = nlohmann::json::array();
+  for (int i = 0; i < names; ++i) t["database_names"].push_back("n" + std::to_string(i));
+  return t;
+}
+
+TEST_F(CycleTest, HandsOutEverythingAndLogsTheSummary) {
+  auto multi = task(2, "postgres", 2, "");
+  multi["targets"] = {{{"destination", {{"kind", "s3"}}}, {"run_ids", {{"a", 21}}}},
+                      {{"destination", {{"kind", "local"}}}, {"run_ids", {{"a", 31}}}}};
+  answer({{"tasks", {task(1, "files", 3, R"(\\nas\backup)"), multi}},
+          {"destination_tests", {{{"destination_id", 7}, {"kind", "local"}, {"unc_path", "/x"}}}},
+          {"restore_jobs", {{{"restore_id", 5}, {"task_type", "files"}}}},
+          {"max_concurrent_dumps", 3}});
+  std::atomic<int> tests{0}, restores{0};
+  CheckWorkers w;
+  w.destinationTest = [&](const DestinationTest& o) {
+    EXPECT_EQ(o.DestinationID, 7);
+    ++tests;
+  };
+  w.restore = [&](const RestoreJob& j) {
+    EXPECT_EQ(j.RestoreID, 5);
+    ++restores;
+  };
+  auto ctx = context(w);
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+
+  EXPECT_TRUE(log_.Contains("Checkin OK - tasks: 2, storage checks: 1, size checks: 0, source "
+                            "checks: 0, effective concurrency limit: 3"));
+  EXPECT_TRUE(log_.Contains("Task 1: 3 path(s) -> \\\\nas\\backup"));
+  EXPECT_TRUE(log_.Contains("Task 2: 2 database(s) -> 2 storages"));
+  EXPECT_TRUE(eventually([&] { return tests == 1 && restores == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(mu_);
+    return batches_.size() == 1;
+  }));
+  std::lock_guard<std::mutex> g(mu_);
+  ASSERT_EQ(batches_[0].first.size(), 2u);  // both tasks in one submission
+  EXPECT_EQ(batches_[0].second, 3);
+
+  // The request describes the agent.
+  auto req = lastCheckin();
+  EXPECT_EQ(req["agent_version"], "1.5.4");
+  EXPECT_EQ(req["checkin_interval_sec"], 60);
+  EXPECT_EQ(req["cpu_cores"], 4);
+  EXPECT_EQ(req["features"],
+            nlohmann::json({"stack_after_success", "in_progress_report", "mssql"}));
+  EXPECT_EQ(req["in_progress_run_ids"], nlohmann::json::array());
+}
+
+TEST_F(CycleTest, LimitIsNotRememberedAndLocalLogSwitchApplies) {
+  struct SwitchLog : test::RecordingLog {
+    std::vector<bool> switches;
+    void SetEnableLocalLog(bool v) override { switches.push_back(v); }
+  } log;
+  answer({{"max_concurrent_dumps", 3}, {"enable_local_log", false}});
+  answer(nlohmann::json::object());
+  CycleContext ctx{config_, *client_, log, nullptr, {}, 4, &clock_};
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  EXPECT_TRUE(log.Contains("effective concurrency limit: 3"));
+  EXPECT_TRUE(log.Contains("effective concurrency limit: 2"));
+  EXPECT_EQ(log.switches, std::vector<bool>{false});
+
+  // A failed check-in changes nothing and sends no queued report.
+  ASSERT_TRUE(queueReport("/api/agent/report", {{"task_id", 9}, {"run_ids", {{"x", 5}}}}, clock_)
+                  .ok());
+  transport_->Script("/api/agent/checkin", HttpResponse{503, "down"});
+  Status st = runCheckinCycle(ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "server returned 503: down");
+  EXPECT_EQ(log.switches, std::vector<bool>{false});
+  EXPECT_TRUE(transport_->SentTo("/api/agent/report").empty());
+  // ...and the queued report's run id counts as in progress meanwhile.
+  EXPECT_EQ(lastCheckin()["in_progress_run_ids"], nlohmann::json({5}));
+}
+
+TEST_F(CycleTest, ChecksRunOncePerKeyAndRestoresAlwaysStart) {
+  std::mutex gate;
+  gate.lock();  // holds the first speed test running
+  std::atomic<int> speed{0}, size{0}, restores{0};
+  CheckWorkers w;
+  w.speedTest = [&](const SpeedTest&) {
+    ++speed;
+    std::lock_guard<std::mutex> g(gate);
+  };
+  w.sizeCheck = [&](const SizeCheck&) { ++size; };
+  w.restore = [&](const RestoreJob&) { ++restores; };
+  const nlohmann::json order = {{"destination_id", 7}, {"kind", "local"}};
+  answer({{"speed_tests", {order, order}}, {"restore_jobs", {{{"restore_id", 4}}}}});
+  answer({{"speed_tests", {order}}, {"size_checks", {order}}, {"restore_jobs", {{{"restore_id", 4}}}}});
+  auto ctx = context(w);
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  ASSERT_TRUE(eventually([&] { return speed == 1; }));
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  EXPECT_TRUE(eventually([&] { return size == 1 && restores == 2; }));
+  EXPECT_EQ(speed.load(), 1);
+  EXPECT_TRUE(checkRunning("sp:7"));
+  gate.unlock();
+  EXPECT_TRUE(eventually([&] { return !checkRunning("sp:7"); }));
+}
+
+TEST_F(CycleTest, OrdersThisBuildCannotRunAreLoggedNotReported) {
+  SetTaskQueueRunner(nullptr);
+  answer({{"server_checks", {{{"server_id", 3}, {"host", "db"}}}},
+          {"restore_jobs", {{{"restore_id", 8}}}},
+          {"tasks", {task(4, "postgres", 1, "/b")}}});
+  auto ctx = context();
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  EXPECT_TRUE(log_.Contains("Source server check (sv:3) not run: this agent build cannot run it yet"));
+  EXPECT_TRUE(log_.Contains("[restore #8] not started"));
+  EXPECT_TRUE(log_.Contains("Task 4: not started"));
+  auto ids = inProgressIDs();
+  EXPECT_TRUE(ids.RunIDs.empty());
+  EXPECT_TRUE(ids.RestoreIDs.empty());
+  EXPECT_EQ(transport_->Sent().size(), 1u);  // only the check-in itself
+}
+
+TEST_F(CycleTest, PanicInACheckIsLoggedAndFreesItsKey) {
+  test::RecordingLog log;
+  runInBackground(log, "dt:9", [] { throw std::runtime_error("nil pointer"); });
+  ASSERT_TRUE(log.WaitFor("Background check dt:9 panic (recovered): nil pointer"));
+  EXPECT_TRUE(eventually([] { return !checkRunning("dt:9"); }));
+  std::atomic<bool> ran{false};
+  runInBackground(log, "dt:9", [&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST_F(CycleTest, InProgressIDsFromSetsAndQueue) {
+  auto t = ParseCheckinResponse(nlohmann::json{
+      {"tasks",
+       {{{"task_id", 1},
+         {"run_ids", {{"a", 11}, {"b", 12}}},
+         {"targets", {{{"run_ids", {{"a", 21}}}}, {{"run_ids", {{"a", 31}}}}}}}}}});
+  ASSERT_TRUE(t.ok());
+  markTasksInProgress(t->Tasks, true);
+  markRestoreInProgress(9, true);
+  ASSERT_TRUE(queueReport("/api/agent/report", {{"task_id", 1}, {"run_ids", {{"x", 5}, {"y", 12}}}},
+                          clock_)
+                  .ok());
+  ASSERT_TRUE(queueReport("/api/agent/restore_report", {{"restore_id", 9}}, clock_).ok());
+  ASSERT_TRUE(queueReport("/api/agent/restore_report", {{"restore_id", 0}}, clock_).ok());
+  auto ids = inProgressIDs();
+  EXPECT_EQ(ids.RunIDs, (std::vector<int64_t>{5, 11, 12, 21, 31}));
+  EXPECT_EQ(ids.RestoreIDs, (std::vector<int64_t>{9}));
+  markTasksInProgress(t->Tasks, false);
+  markRestoreInProgress(9, false);
+  EXPECT_EQ(inProgressIDs().RunIDs, (std::vector<int64_t>{5, 12}));
+}
+
+TEST_F(CycleTest, SecondSubmissionJoinsTheRunningQueue) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> runs{0};
+  SetTaskQueueRunner([&](const Config&, const APIClient&, Log&, std::vector<Task> tasks, int) {
+    ++runs;
+    if (runs == 1) {
+      std::lock_guard<std::mutex> g(gate);
+    }
+    markTasksInProgress(tasks, false);
+  });
+  auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
+  auto more = ParseCheckinResponse(nlohmann::json{{"tasks", {task(2, "files", 1, "/b")}}});
+  submitTasks(config_, *client_, log_, tasks->Tasks, 2);
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  EXPECT_FALSE(log_.Contains("added to the running queue"));
+  submitTasks(config_, *client_, log_, more->Tasks, 5);
+  EXPECT_TRUE(log_.Contains("1 task(s) added to the running queue"));
+  EXPECT_EQ(currentConcurrencyLimit.load(), 5);
+  EXPECT_EQ(inProgressIDs().RunIDs, (std::vector<int64_t>{10, 20}));
+  gate.unlock();
+  EXPECT_TRUE(eventually([&] { return runs == 2 && !queueRunnerActiveForTest(); }));
+  EXPECT_TRUE(inProgressIDs().RunIDs.empty());
+}
+
+TEST_F(CycleTest, RunnerPanicDropsParkedTasksAndTheNextSubmitStartsFresh) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> runs{0};
+  SetTaskQueueRunner([&](const Config&, const APIClient&, Log&, std::vector<Task>, int) {
+    if (++runs == 1) {
+      std::lock_guard<std::mutex> g(gate);
+      throw std::runtime_error("index out of range");
+    }
+  });
+  auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
+  submitTasks(config_, *client_, log_, tasks->Tasks, 1);
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  submitTasks(config_, *client_, log_, tasks->Tasks, 1);  // parked
+  gate.unlock();
+  ASSERT_TRUE(log_.WaitFor("Task queue panic (recovered): index out of range"));
+  ASSERT_TRUE(eventually([] { return !queueRunnerActiveForTest(); }));
+  EXPECT_EQ(runs.load(), 1);  // the parked task was not run
+  submitTasks(config_, *client_, log_, tasks->Tasks, 1);
+  EXPECT_TRUE(eventually([&] { return runs == 2; }));
+}
+
+TEST_F(CycleTest, RestoreSlots) {
+  auto a = acquireRestoreSlot(2);
+  auto b = acquireRestoreSlot(2);
+  std::atomic<bool> third{false};
+  std::thread t([&] {
+    auto c = acquireRestoreSlot(2);
+    third = true;
+    c();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(third.load());
+  a();
+  t.join();
+  EXPECT_TRUE(third.load());
+  b();
+  // A limit below 1 counts as 1.
+  auto only = acquireRestoreSlot(0);
+  std::atomic<bool> second{false};
+  std::thread u([&] {
+    auto d = acquireRestoreSlot(-3);
+    second = true;
+    d();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second.load());
+  only();
+  u.join();
+  EXPECT_TRUE(second.load());
+}
+
+}  // namespace
+}  // namespace cvagent::checkin

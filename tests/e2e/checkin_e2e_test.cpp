@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fs.h"
+#include "support/agent_folder.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using cvagent::testing::FakeAnswer;
+using cvagent::testing::FakeServer;
+namespace fs = std::filesystem;
+
+std::string config(const FakeServer& server, const std::string& extra = "") {
+  return "SERVER_URL=" + server.BaseURL() + "\nAPI_KEY=e2e-secret-key\nCHECKIN_INTERVAL_SEC=1\n" +
+         "SERVER_CERT_FINGERPRINT=" + server.FingerprintColons() + "\n" + extra;
+}
+
+std::vector<testing::RecordedRequest> checkins(const FakeServer& server) {
+  std::vector<testing::RecordedRequest> out;
+  for (auto& r : server.Requests()) {
+    if (r.path == "/api/agent/checkin") out.push_back(r);
+  }
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& f, Duration limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
+  FakeServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  AgentFolder agent;
+  agent.WriteConfig(config(server, "PGDUMP_PATH=/usr/bin/pg_dump\n"));
+  auto run = agent.Start();
+  ASSERT_TRUE(waitFor([&] { return checkins(server).size() >= 2; }));
+  auto out = run->Stop();
+
+  auto all = checkins(server);
+  const auto& first = all[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.Header("X-API-Key"), "e2e-secret-key");
+  EXPECT_EQ(first.Header("Content-Type"), "application/json; charset=utf-8");
+  auto body = nlohmann::json::parse(first.body);
+  EXPECT_EQ(body["agent_version"], "1.5.4");
+  EXPECT_EQ(body["checkin_interval_sec"], 1);
+  EXPECT_GE(body["cpu_cores"].get<int>(), 1);
+  EXPECT_NE(body["os_version"].get<std::string>().find("(kernel "), std::string::npos);
+  EXPECT_EQ(body["pg_dump_version"].get<std::string>().rfind("15.", 0), 0u);
+  EXPECT_EQ(body["features"],
+            nlohmann::json({"stack_after_success", "in_progress_report", "mssql"}));
+  EXPECT_EQ(body["in_progress_run_ids"], nlohmann::json::array());
+  EXPECT_EQ(body["in_progress_restore_ids"], nlohmann::json::array());
+  EXPECT_FALSE(body.contains("cpu_usage_percent"));
+  EXPECT_GT(body["memory_total_mb"].get<int64_t>(), 0);
+  auto second = nlohmann::json::parse(all[1].body);
+  ASSERT_TRUE(second.contains("cpu_usage_percent"));
+  EXPECT_GE(second["cpu_usage_percent"].get<int>(), 0);
+  EXPECT_LE(second["cpu_usage_percent"].get<int>(), 100);
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find("Checkin OK - tasks: 0, storage checks: 0, size checks: 0, source checks: 0, "
+                     "effective concurrency limit: 1"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("e2e-secret-key"), std::string::npos);
+  // One connection carries every check-in.
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(CheckinE2E, WrongPinSendsNothing) {
+  FakeServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  AgentFolder agent;
+  const std::string wrong(64, 'a');
+  agent.WriteConfig("SERVER_URL=" + server.BaseURL() +
+                    "\nAPI_KEY=e2e-secret-key\nCHECKIN_INTERVAL_SEC=1\nSERVER_CERT_FINGERPRINT=" +
+                    wrong + "\n");
+  auto run = agent.Start();
+  ASSERT_TRUE(waitFor([&] {
+    return agent.LogText().find("possible man-in-the-middle") != std::string::npos;
+  }));
+  run->Stop();
+  EXPECT_EQ(server.RequestCount(), 0u);
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find("Cycle error: request failed: Post \"" + server.BaseURL() +
+                     "/api/agent/checkin\": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("certificate fingerprint mismatch (expected " + wrong + ", got " +
+                     server.Fingerprint() +
+                     ") - possible man-in-the-middle, refusing to connect"),
+            std::string::npos)
+      << log;
+}
+
+TEST(CheckinE2E, ServerAwayThenBackWithoutRestart) {
+  int port;
+  {
+    FakeServer probe(FakeServer::Options{false, 0, false, false});
+    ASSERT_TRUE(probe.Start());
+    port = probe.Port();
+  }
+  AgentFolder agent;
+  agent.WriteConfig("SERVER_URL=http://127.0.0.1:" + std::to_string(port) +
+                    "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=1\n");
+  auto run = agent.Start();
+  ASSERT_TRUE(waitFor([&] {
+    return agent.LogText().find("Cycle error: request failed: Post \"http://127.0.0.1:" +
+                                std::to_string(port) + "/api/agent/checkin\": ") !=
+           std::string::npos;
+  }));
+  FakeServer server(FakeServer::Options{false, port, false, false});
+  ASSERT_TRUE(server.Start()) << server.Error();
+  ASSERT_TRUE(waitFor([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
+  run->Stop();
+}
+
+TEST(CheckinE2E, RefusedAndUnreadableAnswersAreCycleErrors) {
+  FakeServer server;
+  ASSERT_TRUE(server.Start());
+  server.Enqueue("/api/agent/checkin", FakeAnswer(401, "bad key", "text/plain"));
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, "<html>oops</html>", "text/html"));
+  AgentFolder agent;
+  agent.WriteConfig(config(server));
+  auto run = agent.Start();
+  ASSERT_TRUE(waitFor([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
+  run->Stop();
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find("Cycle error: server returned 401: bad key\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cycle error: parse response: "), std::string::npos) << log;
+}
+
+TEST(CheckinE2E, LocalLogSwitch) {
+  FakeServer server;
+  ASSERT_TRUE(server.Start());
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, R"({"enable_local_log":false})"));
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, R"({"enable_local_log":false})"));
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, R"({"enable_local_log":true})"));
+  AgentFolder agent;
+  agent.WriteConfig(config(server));
+  auto run = agent.Start();
+  ASSERT_TRUE(waitFor([&] { return checkins(server).size() >= 4; }));
+  auto out = run->Stop();
+  const std::string log = agent.LogText();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  // The switch applies before the cycle's summary line: the two answers with false keep
+  // their lines out of the file; the console always has them.
+  EXPECT_GE(count(out.out, "Checkin OK"), 4u);
+  EXPECT_EQ(count(log, "Checkin OK"), count(out.out, "Checkin OK") - 2) << log;
+  EXPECT_NE(log.find("Corvane agent started"), std::string::npos);
+}
+
+TEST(CheckinE2E, QueuedReportsSurviveARestartAndAreFlushed) {
+  FakeServer server;
+  ASSERT_TRUE(server.Start());
+  AgentFolder agent;
+  agent.WriteConfig(config(server));
+  // Reports a previous run could not deliver.
+  const std::string queue = agent.dataDir() + "/CorvaneAgent/pending-reports";
+  test::TempDir::WriteFileAt(
+      queue + "/00000000000000000001-000001.json",
+      R"({"path":"/api/agent/report","body":{"task_id":3,"run_ids":{"db":41},"results":[],"deleted_run_ids":[]},"queued_at":")" +
+          std::string("2099-01-01T00:00:00Z") + "\"}");
+  test::TempDir::WriteFileAt(
+      queue + "/00000000000000000002-000001.json",
+      R"({"path":"/api/agent/restore_report","body":{"restore_id":9,"status":"success"},"queued_at":"2099-01-01T00:00:00Z"})");
+  server.SetDefault("/api/agent/report", FakeAnswer(503, "maintenance"));
+
+  auto run = agent.Start();
+  ASSERT_TRUE(waitFor([&] {
+    return agent.LogText().find("Queued reports: server still unavailable (server returned 503: "
+                                "maintenance), 2 left") != std::string::npos;
+  }));
+  run->Stop();
+  auto body = nlohmann::json::parse(checkins(server).front().body);
+  EXPECT_EQ(body["in_progress_run_ids"], nlohmann::json({41}));
+  EXPECT_EQ(body["in_progress_restore_ids"], nlohmann::json({9}));
+
+  // After a restart the ids are still listed, then the flush delivers and they are gone.
+  server.ClearRequests();
+  server.SetDefault("/api/agent/report", FakeAnswer(200, ""));
+  auto again = agent.Start();
+  ASSERT_TRUE(waitFor([&] { return checkins(server).size() >= 2; }));
+  again->Stop();
+  auto all = checkins(server);
+  EXPECT_EQ(nlohmann::json::parse(all[0].body)["in_progress_run_ids"], nlohmann::json({41}));
+  EXPECT_EQ(nlohmann::json::parse(all[1].body)["in_progress_run_ids"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(all[1].body)["in_progress_restore_ids"],
+            nlohmann::json::array());
+  EXPECT_NE(agent.LogText().find("Queued reports delivered: 2"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(FsPath(queue)));
+  // Sent byte for byte as queued.
+  bool sawReport = false;
+  for (auto& r : server.Requests()) {
+    if (r.path == "/api/agent/report") {
+      sawReport = true;
+      EXPECT_EQ(r.body,
+                R"({"task_id":3,"run_ids":{"db":41},"results":[],"deleted_run_ids":[]})");
+    }
+  }
+  EXPECT_TRUE(sawReport);
+}
+
+}  // namespace
+}  // namespace cvagent::e2e

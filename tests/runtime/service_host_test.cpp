@@ -1,0 +1,238 @@
+#include "runtime/service_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/recording_log.h"
+
+namespace cvagent::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingSink : public ServiceStatusSink {
+ public:
+  void Report(const ServiceStatus& s) override {
+    std::lock_guard<std::mutex> g(mu_);
+    reports_.push_back(s);
+    cv_.notify_all();
+  }
+  std::vector<ServiceStatus> Reports() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reports_;
+  }
+  std::vector<ServiceState> States() {
+    std::vector<ServiceState> out;
+    for (const auto& r : Reports()) out.push_back(r.state);
+    return out;
+  }
+  // Waits in real time until at least `n` reports arrived.
+  bool AwaitCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return reports_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ServiceStatus> reports_;
+};
+
+constexpr ServiceStatus kStartPending{ServiceState::kStartPending, false, 0};
+constexpr ServiceStatus kRunning{ServiceState::kRunning, true, 0};
+constexpr ServiceStatus kStopPending{ServiceState::kStopPending, false, 0};
+constexpr ServiceStatus kStopped{ServiceState::kStopped, false, 0};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  // Starts ExecuteService on its own thread, as the dispatcher would.
+  void Start(std::function<void(Event&)> run) {
+    result_ = std::async(std::launch::async,
+                         [this, run] { return ExecuteService(run, queue_, sink_, clock_, log_); });
+    ASSERT_TRUE(sink_.AwaitCount(2));
+  }
+  void Post(ServiceControl c, ServiceStatus current = kRunning) { queue_->Post({c, current}); }
+  bool Finished(std::chrono::milliseconds wait = 0ms) {
+    return result_.wait_for(wait) == std::future_status::ready;
+  }
+
+  std::shared_ptr<ServiceRequestQueue> queue_ = std::make_shared<ServiceRequestQueue>();
+  RecordingSink sink_;
+  FakeClock clock_;
+  test::RecordingLog log_;
+  std::future<std::uint32_t> result_;
+};
+
+class StopLikeRequest : public ServiceHostTest,
+                        public ::testing::WithParamInterface<ServiceControl> {};
+
+TEST_P(StopLikeRequest, StopPendingThenStoppedOnceTheLoopSeesTheSignal) {
+  auto sawStop = std::make_shared<std::atomic<bool>>(false);
+  Start([sawStop](Event& stop) {
+    stop.Wait();
+    *sawStop = true;
+  });
+  EXPECT_THAT(sink_.Reports(), ::testing::ElementsAre(kStartPending, kRunning));
+
+  Post(ServiceControl::kOther);  // ignored
+  Post(GetParam());
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_EQ(result_.get(), 0u);
+  EXPECT_TRUE(*sawStop);
+  EXPECT_THAT(sink_.Reports(),
+              ::testing::ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndShutdown, StopLikeRequest,
+                         ::testing::Values(ServiceControl::kStop, ServiceControl::kShutdown));
+
+TEST_F(ServiceHostTest, LoopEndingOnItsOwnGoesStraightToStopped) {
+  Start([](Event&) {});
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_EQ(result_.get(), 0u);
+  EXPECT_THAT(sink_.Reports(), ::testing::ElementsAre(kStartPending, kRunning, kStopped));
+}
+
+TEST_F(ServiceHostTest, InterrogateIsAnsweredTwice100msApartWithTheStatusItCameWith) {
+  Start([](Event& stop) { stop.Wait(); });
+  const ServiceStatus asked{ServiceState::kRunning, true, 7};
+  Post(ServiceControl::kInterrogate, asked);
+
+  ASSERT_TRUE(sink_.AwaitCount(3));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(sink_.Reports().back(), asked);
+  clock_.Advance(99ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sink_.Reports().size(), 3u) << "second answer came before 100 ms passed";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(sink_.AwaitCount(4));
+  EXPECT_EQ(sink_.Reports()[3], asked);
+
+  // Still running: a stop after the interrogate is handled normally.
+  EXPECT_FALSE(Finished());
+  Post(ServiceControl::kStop);
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_THAT(sink_.States(),
+              ::testing::ElementsAre(ServiceState::kStartPending, ServiceState::kRunning,
+                                     ServiceState::kRunning, ServiceState::kRunning,
+                                     ServiceState::kStopPending, ServiceState::kStopped));
+}
+
+TEST_F(ServiceHostTest, LoopIgnoringStopIsAbandonedAfter15Seconds) {
+  auto release = std::make_shared<Event>();
+  Start([release](Event&) { release->Wait(); });
+  Post(ServiceControl::kStop);
+  ASSERT_TRUE(sink_.AwaitCount(3));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+
+  clock_.Advance(14s + 999ms);
+  EXPECT_FALSE(Finished(50ms));
+  EXPECT_THAT(sink_.States().back(), ServiceState::kStopPending);
+
+  clock_.Advance(1ms);
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_EQ(result_.get(), 0u);
+  EXPECT_THAT(log_.Lines(),
+              ::testing::ElementsAre(
+                  "The service did not stop gracefully within 15 seconds, stopping it forcibly"));
+  EXPECT_EQ(sink_.Reports().back(), kStopped);
+  release->Raise();
+}
+
+TEST_F(ServiceHostTest, SlowButTimelyStopIsNotForced) {
+  auto release = std::make_shared<Event>();
+  Start([release](Event& stop) {
+    stop.Wait();
+    release->Wait();  // the current check-in cycle finishing
+  });
+  Post(ServiceControl::kStop);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(10s);
+  EXPECT_FALSE(Finished(50ms));
+  release->Raise();
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(sink_.Reports().back(), kStopped);
+}
+
+TEST_F(ServiceHostTest, PanickingLoopIsLoggedAndTheServiceStops) {
+  Start([](Event&) { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_TRUE(log_.Contains("boom"));
+  EXPECT_EQ(sink_.Reports().back(), kStopped);
+}
+
+// A clock for synchronous polling: every wait moves time straight to its deadline.
+class SteppingClock : public Clock {
+ public:
+  TimePoint Now() override { return now_; }
+  WallTime WallNow() override { return WallTime(now_.time_since_epoch()); }
+  bool WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint deadline,
+                 const std::function<bool()>& done) override {
+    if (done()) return true;
+    if (deadline > now_) now_ = deadline;
+    return done();
+  }
+
+ private:
+  TimePoint now_{};
+};
+
+constexpr std::uint32_t kStoppedNo = 1, kStopPendingNo = 3;
+
+struct PollLog {
+  SteppingClock clock;
+  std::vector<Duration> queriedAt;
+
+  ServiceStateQuery Query(std::vector<Result<std::uint32_t>> answers) {
+    return [this, answers, i = size_t{0}]() mutable -> Result<std::uint32_t> {
+      queriedAt.push_back(clock.Now().time_since_epoch());
+      return answers[std::min(i++, answers.size() - 1)];
+    };
+  }
+};
+
+TEST(WaitForServiceState, AlreadyThereNeedsNoQuery) {
+  PollLog p;
+  EXPECT_TRUE(WaitForServiceState(kStoppedNo, kStoppedNo, p.Query({kStopPendingNo}), p.clock));
+  EXPECT_TRUE(p.queriedAt.empty());
+}
+
+TEST(WaitForServiceState, PollsEvery300msUntilTheStateIsReached) {
+  PollLog p;
+  Status st = WaitForServiceState(kStopPendingNo, kStoppedNo,
+                                  p.Query({kStopPendingNo, kStopPendingNo, kStoppedNo}), p.clock);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(p.queriedAt,
+              ::testing::ElementsAre(Duration(300ms), Duration(600ms), Duration(900ms)));
+}
+
+TEST(WaitForServiceState, GivesUpAfter15SecondsNamingTheCurrentState) {
+  PollLog p;
+  Status st = WaitForServiceState(kStopPendingNo, kStoppedNo, p.Query({kStopPendingNo}), p.clock);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "the service did not reach the required state within 15 seconds (currently: 3)");
+  ASSERT_FALSE(p.queriedAt.empty());
+  EXPECT_GE(p.queriedAt.back(), Duration(15s));
+  EXPECT_LE(p.queriedAt.back(), Duration(15s + 300ms));
+  EXPECT_EQ(p.clock.Now().time_since_epoch(), p.queriedAt.back()) << "no wait after the deadline";
+}
+
+TEST(WaitForServiceState, QueryFailureIsWrapped) {
+  PollLog p;
+  Status st = WaitForServiceState(kStopPendingNo, kStoppedNo,
+                                  p.Query({kStopPendingNo, Error("access denied")}), p.clock);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "could not query the service state: access denied");
+  EXPECT_EQ(p.queriedAt.size(), 2u);
+}
+
+}  // namespace
+}  // namespace cvagent::runtime

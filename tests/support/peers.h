@@ -1,0 +1,87 @@
+#pragma once
+// Real storage servers on 127.0.0.1 for tests: WebDAV and SFTP from rclone itself, S3 from
+// moto, FTP from pyftpdlib, SMB from Samba's smbd. Each runs on a free port in its own
+// process group and is stopped (the whole group) when the Peer is destroyed.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace cvagent::test {
+
+class Peer {
+ public:
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string user;
+  std::string password;
+  // The folder the server serves (S3: none; the bucket lives in moto's memory).
+  std::string dir;
+  // WebDAV: the server's URL; S3: the endpoint.
+  std::string url;
+  // S3 only.
+  std::string bucket;
+  std::string accessKey;
+  std::string secretKey;
+  // TLS servers: the certificate they present (self-signed for 127.0.0.1).
+  std::string certFile;
+
+  // What the server printed so far, for failure messages.
+  std::string Log() const;
+  long Pid() const { return pid_; }
+
+ private:
+  friend class PeerLauncher;
+  Peer() = default;
+  TempDir state_;
+  std::string logFile_;
+  long pid_ = -1;
+};
+
+// The outcome of starting a peer: the peer, or why the test must skip (program absent),
+// or why the start failed.
+struct PeerStart {
+  std::unique_ptr<Peer> peer;
+  std::string skipReason;
+  std::string error;
+};
+
+PeerStart StartWebDAVPeer(bool tls);
+PeerStart StartSFTPPeer();
+PeerStart StartS3Peer();
+PeerStart StartFTPPeer(bool tls);
+// Samba needs root (it switches users); the login is the Unix user root with a password
+// kept in a private password database.
+PeerStart StartSMBPeer();
+
+int FreeLocalPort();
+bool WaitForPort(int port, std::chrono::milliseconds limit);
+
+// A listener whose connections complete (the kernel's backlog) but never hear a byte.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Makes a self-signed certificate and key for 127.0.0.1 in `dir`; returns an error text or
+// empty.
+std::string MakeSelfSignedCert(const std::string& dir, std::string* cert, std::string* key);
+
+// Whether a program can be found on the search path.
+bool HaveProgram(const std::string& name);
+
+}  // namespace cvagent::test
