@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "checkin/cycle.h"
+#include "checkin/storage_checks.h"
 #include "protocol/api.h"
 #include "runtime/hostfacts.h"
 #include "runtime/logger.h"
@@ -89,6 +90,8 @@ int AgentMain(int argc, char** argv) {
   tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24));
 
   checkin::CycleContext ctx{config, *client, *logger, GatherHostFacts, {}, CountCPUCores()};
+  checkin::InstallStorageChecks(ctx.workers, *client, *logger,
+                                checkin::RealStorageWorkers(*client));
   CheckinCycle cycle = [&ctx] { return checkin::runCheckinCycle(ctx); };
   if (IsWindowsService()) {
     RunWindowsService(

@@ -1,0 +1,150 @@
+#include "checkin/storage_checks.h"
+
+#include "common/gotext.h"
+#include "destinations/rclone_common.h"
+#include "destinations/speedtest.h"
+
+namespace cvagent::checkin {
+
+using namespace protocol;
+
+bool remoteDestinationKind(const std::string& kind) {
+  return kind == "s3" || kind == "sftp" || kind == "ftp" || kind == "webdav";
+}
+
+bool knownDestinationKind(const std::string& kind) {
+  return kind == "local" || kind == "smb" || remoteDestinationKind(kind);
+}
+
+std::string unknownKindText(const std::string& kind) {
+  return fmt::format(
+      "unknown destination kind {} - this agent version does not support it, update the agent",
+      Quote(kind));
+}
+
+StorageWorkers RealStorageWorkers(const APIClient& client) {
+  StorageWorkers w;
+  w.rcloneTestWritable = [](const Destination& d) { return destinations::RcloneTestWritable(d); };
+  w.connect = [](const Destination& d) { return destinations::ConnectDestination(d); };
+  w.testWritable = [](const std::string& p, Log& l) {
+    return destinations::TestDestinationWritable(p, l);
+  };
+  w.rcloneSize = [&client](const Destination& d) {
+    return destinations::RcloneSize("", &client, d);
+  };
+  w.dirSize = [](const std::string& p) { return tasks::dirSizeChecked(p); };
+  w.speedTest = [](int64_t mb, int64_t repeats, const Destination& d) {
+    return destinations::RunSpeedTest(mb, repeats, d);
+  };
+  return w;
+}
+
+void runDestinationTest(const DestinationTest& order, const APIClient& client, Log& logger,
+                        const StorageWorkers& workers) {
+  logger.Printf("Testing destination access: {}", order.UNCPath);
+  const Destination d = order.AsDestination();
+  DestinationTestReport report;
+  report.DestinationID = order.DestinationID;
+  if (!knownDestinationKind(d.Kind)) {
+    const std::string text = unknownKindText(d.Kind);
+    report.OK = false;
+    report.Error = text;
+    (void)client.post(kDestinationTestReportPath, nlohmann::json(ToJson(report)));
+    logger.Printf("  -> FAILED: {}", text);
+    return;
+  }
+  if (remoteDestinationKind(d.Kind)) {
+    Status st = workers.rcloneTestWritable(d);
+    report.OK = st.ok();
+    if (!st) report.Error = st.error().Message();
+  } else {
+    auto conn = workers.connect(d);
+    if (!conn.ok) {
+      report.OK = false;
+      report.Error = conn.error.value_or("");
+    } else if (workers.testWritable(conn.path, logger)) {
+      report.OK = true;
+    } else {
+      report.OK = false;
+      report.Error = "Connected, but write test failed (check share permissions)";
+    }
+  }
+  (void)client.post(kDestinationTestReportPath, nlohmann::json(ToJson(report)));
+  if (report.OK) {
+    logger.Printf("  -> OK");
+  } else {
+    logger.Printf("  -> FAILED: {}", report.Error.value_or(""));
+  }
+}
+
+void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
+                  const StorageWorkers& workers) {
+  logger.Printf("Calculating storage size: {}", order.UNCPath);
+  const Destination d = order.AsDestination();
+  if (!knownDestinationKind(d.Kind)) {
+    logger.Printf("  failed to calculate size: {}", unknownKindText(d.Kind));
+    return;
+  }
+  int64_t size = 0;
+  if (remoteDestinationKind(d.Kind)) {
+    auto r = workers.rcloneSize(d);
+    if (!r) {
+      logger.Printf("  failed to calculate size: {}", r.error().Message());
+      return;
+    }
+    size = *r;
+  } else {
+    // Measured with whatever access the agent already has; no connection is opened.
+    auto r = workers.dirSize(d.UNCPath);
+    if (r.error) {
+      logger.Printf("  failed to calculate size: {}", r.error->Message());
+      return;
+    }
+    size = r.bytes;
+  }
+  DestinationSizeReport report{order.DestinationID, size};
+  (void)client.post(kDestinationSizeReportPath, nlohmann::json(ToJson(report)));
+  logger.Printf("  -> {}", tasks::fmtSizeHuman(size));
+}
+
+void runSpeedTestCheck(const SpeedTest& order, const APIClient& client, Log& logger,
+                       const StorageWorkers& workers) {
+  logger.Printf("Testing speed to destination: {} (file size: {} MB, repeats: {})", order.UNCPath,
+                order.FileSizeMB, order.RepeatCount);
+  const Destination d = order.AsDestination();
+  DestinationSpeedTestReport report;
+  report.DestinationID = order.DestinationID;
+  if (!knownDestinationKind(d.Kind)) {
+    const std::string text = unknownKindText(d.Kind);
+    logger.Printf("  failed: {}", text);
+    report.Error = text;
+    (void)client.post(kDestinationSpeedTestReportPath, nlohmann::json(ToJson(report)));
+    return;
+  }
+  auto r = workers.speedTest(order.FileSizeMB, order.RepeatCount, d);
+  if (!r) {
+    logger.Printf("  failed: {}", r.error().Message());
+    report.Error = r.error().Message();
+    (void)client.post(kDestinationSpeedTestReportPath, nlohmann::json(ToJson(report)));
+    return;
+  }
+  report.AvgMbps = *r;
+  (void)client.post(kDestinationSpeedTestReportPath, nlohmann::json(ToJson(report)));
+  logger.Printf("  -> {:.2f} MB/s (average of {} run(s))", *r, order.RepeatCount);
+}
+
+void InstallStorageChecks(CheckWorkers& workers, const APIClient& client, Log& logger,
+                          StorageWorkers storage) {
+  auto shared = std::make_shared<StorageWorkers>(std::move(storage));
+  workers.destinationTest = [&client, &logger, shared](const DestinationTest& o) {
+    runDestinationTest(o, client, logger, *shared);
+  };
+  workers.sizeCheck = [&client, &logger, shared](const SizeCheck& o) {
+    runSizeCheck(o, client, logger, *shared);
+  };
+  workers.speedTest = [&client, &logger, shared](const SpeedTest& o) {
+    runSpeedTestCheck(o, client, logger, *shared);
+  };
+}
+
+}  // namespace cvagent::checkin

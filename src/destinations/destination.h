@@ -1,0 +1,99 @@
+#pragma once
+// Making a local folder or an SMB share usable as a file-system path, and proving it
+// writable.
+//
+// The blocking network calls sit behind NetworkApi; each runs as a background task whose
+// answer the caller waits for at most its limit on an injected Clock, so a share server
+// that does not answer never holds a caller (or the share's lock) longer than that.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "protocol/types.h"
+
+namespace cvagent::destinations {
+
+using protocol::Destination;
+
+inline constexpr Duration kProbeLimit = std::chrono::seconds(30);
+inline constexpr Duration kDisconnectLimit = std::chrono::seconds(30);
+inline constexpr Duration kConnectLimit = std::chrono::seconds(30);
+
+inline constexpr const char* kConnectTimeoutText =
+    "Connection attempt timed out after 30s (network unresponsive or share server not "
+    "answering).";
+
+struct ConnectResult {
+  std::string path;  // unc_path unchanged on success, empty on failure
+  bool ok = false;
+  std::optional<std::string> error;
+};
+
+// The platform's blocking calls. Each may hang for as long as the network does; callers
+// bound them with background tasks, so an implementation must outlive every call started
+// on it (a call goes on after its caller stopped waiting).
+class NetworkApi {
+ public:
+  virtual ~NetworkApi() = default;
+  // True when `path` is a folder in which a new file can be created and removed.
+  virtual bool FolderWritable(const std::string& path) = 0;
+  // Opens a connection to the share without mapping a drive. An empty `user` means the
+  // agent's own account; an empty `password` means none.
+  virtual Status AddConnection(const std::string& path, const std::string& user,
+                               const std::string& password) = 0;
+  // Drops any connection to exactly `path`, even with files open on it.
+  virtual void CancelConnection(const std::string& path) = 0;
+};
+
+// Windows networking on Windows. Elsewhere the probe is real, but a connection cannot be
+// opened: a share must already be mounted as a folder.
+NetworkApi& SystemNetworkApi();
+
+ConnectResult ConnectDestination(const Destination& destination);
+ConnectResult ConnectDestination(const Destination& destination, NetworkApi& net,
+                                 Clock& clock);
+
+// True when a test file could be written in `path`.
+bool TestDestinationWritable(const std::string& path, Log& logger);
+
+// The process-wide lock of one share key (the lower-cased unc_path), created on first use.
+// Entries live as long as the process, so the reference stays valid.
+std::mutex& shareLock(const std::string& key);
+
+// The share key of a path: lower case, so differently written paths of one share match.
+std::string ShareKey(const std::string& uncPath);
+
+// The error the connect step gives when its limit passes; IsTimeout recognises it (and
+// any error wrapping it).
+const Error& errTimeout();
+bool IsTimeout(const Error& error);
+
+// Connects in a background task, waiting at most `limit`; errTimeout() when no answer came
+// in time (the late answer is dropped).
+Status wnetConnect(NetworkApi& net, Clock& clock, const std::string& path,
+                   const std::string& user, const std::string& password,
+                   Duration limit = kConnectLimit);
+
+// Drops the connection to `path` in a background task, waiting at most `limit`.
+void wnetDisconnect(NetworkApi& net, Clock& clock, const std::string& path,
+                    Duration limit = kDisconnectLimit);
+
+// The user name for a connection: `username`, prefixed by `domain` and a backslash when a
+// domain is given (also when the user name is empty).
+std::string ConnectUserName(const Destination& destination);
+
+struct UNCParts {
+  std::string host;
+  std::string share;
+  std::string subPath;  // forward slashes; empty when the path names only the share
+};
+
+// Splits \\host\share[\subpath] (either slash) into its parts.
+Result<UNCParts> parseUNCPath(const std::string& path);
+
+}  // namespace cvagent::destinations

@@ -1,0 +1,33 @@
+#pragma once
+// Platform file operations behind the rclone remotes and the local copies: exclusive
+// owner-only files, streamed copies, whole-buffer writes.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace cvagent::destinations::detail {
+
+// The operating system's temporary folder.
+std::string osTempDir();
+
+// Creates `path` (failing when anything exists there) so that only its owner can read or
+// write it, and writes `content`. On a failed write the file is removed again.
+// `createFailed` tells which step failed.
+Status writeNewPrivateFile(const std::string& path, std::string_view content, bool& createFailed);
+
+// Best effort.
+void removeFile(const std::string& path);
+
+// Creates `path` and its missing parents (0755).
+Status mkdirAll(const std::string& path);
+
+// Streams `source` into `target` (created or truncated, 0666 before the mask), creating
+// the target's folder first. Errors carry the copy's step texts.
+Status copyFileStreaming(const std::string& source, const std::string& target);
+
+// Writes `data` to `path`, created or truncated with permission 0644.
+Status writeWholeFile(const std::string& path, std::string_view data);
+
+}  // namespace cvagent::destinations::detail

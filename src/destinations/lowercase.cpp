@@ -1,0 +1,77 @@
+#include "destinations/lowercase.h"
+
+#include <cstdint>
+
+namespace cvagent::destinations {
+namespace {
+
+char32_t LowerRune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;  // Greek
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;               // Cyrillic Ѐ..Џ
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;               // Cyrillic А..Я
+  return c;
+}
+
+void AppendRune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string LowerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<uint8_t>(text[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; valid && k < len; ++k) {
+      auto cb = static_cast<uint8_t>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) valid = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!valid) {
+      out += text[i++];
+      continue;
+    }
+    // Only letters that are written in the same number of bytes are changed, so an
+    // over-long or odd encoding passes through untouched.
+    char32_t lower = LowerRune(c);
+    if (lower != c && len > 1) {
+      std::string enc;
+      AppendRune(enc, c);
+      if (enc.size() != len) lower = c;
+    }
+    if (lower == c) {
+      out.append(text.substr(i, len));
+    } else {
+      AppendRune(out, lower);
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace cvagent::destinations

@@ -1,0 +1,556 @@
+#include "destinations/rclone_common.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/background.h"
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/settings.h"
+#include "destinations/destination.h"
+#include "destinations/localfile.h"
+#include "protocol/api.h"
+
+namespace cvagent::destinations {
+
+using protocol::Destination;
+
+namespace {
+
+// rclone's own fixed key for "obscured" configuration values. It is public and part of
+// rclone's file format (rclone needs it to read the values back); it protects nothing of
+// ours and is not a secret.
+constexpr unsigned char kRcloneObscureKey[32] = {
+    0x9c, 0x93, 0x5b, 0x48, 0x73, 0x0a, 0x55, 0x4d, 0x6b, 0xfd, 0x7c, 0x63, 0xc8, 0x86, 0xa9, 0x2b,
+    0xd3, 0x90, 0x19, 0x8e, 0xb8, 0x12, 0x8a, 0xfb, 0xf4, 0xde, 0x16, 0x2b, 0x8b, 0x95, 0xf6, 0x38};
+
+constexpr const char* kR2HostSuffix = "r2.cloudflarestorage.com";
+constexpr const char* kControlCharText =
+    "storage settings contain a line break or another control character - edit the storage in "
+    "Corvane";
+
+std::string orEmpty(const std::optional<std::string>& s) { return s.value_or(""); }
+
+std::string trimRight(std::string s, char c) {
+  while (!s.empty() && s.back() == c) s.pop_back();
+  return s;
+}
+
+std::string trimBoth(std::string s, char c) {
+  s = trimRight(std::move(s), c);
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == c) ++i;
+  return s.substr(i);
+}
+
+// In UTF-8 every byte below 0x80 is a character of its own, so a byte test finds exactly
+// the characters below 32 and 127.
+bool hasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 32 || c == 127;
+  });
+}
+
+// The user-info password of a URL, when it has one.
+std::string urlPassword(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string::npos) return "";
+  std::size_t colon = authority.find(':');
+  if (colon == std::string::npos || colon > at) return "";
+  return authority.substr(colon + 1, at - colon - 1);
+}
+
+struct Built {
+  std::map<std::string, std::string> keys;
+  std::string basePath;
+  bool skipCertVerify = false;
+  std::vector<std::string> secrets;
+};
+
+Result<rcloneConfig> finish(Built b) {
+  std::string name = "corvane" + randomHex(8);
+  auto file = writeRcloneConfigFile(name, b.keys);
+  if (!file.ok()) return file.error();
+  rcloneConfig cfg;
+  cfg.remoteName = std::move(name);
+  cfg.configPath = file->path;
+  cfg.cleanup = file->cleanup;
+  cfg.basePath = std::move(b.basePath);
+  cfg.skipCertVerify = b.skipCertVerify;
+  cfg.secrets = std::move(b.secrets);
+  return cfg;
+}
+
+Result<std::string> obscured(const std::optional<std::string>& password) {
+  return rcloneObscure(orEmpty(password));
+}
+
+std::mutex runtimeMu;
+RcloneRuntime runtimeState;
+
+// Removes every secret from a text we hand on. Very short secrets are left alone: masking
+// single letters would destroy the message and reveal more than it hides.
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 3) continue;
+    for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
+      text.replace(pos, s.size(), "***");
+    }
+  }
+  return text;
+}
+
+struct CleanupGuard {
+  const rcloneConfig& cfg;
+  ~CleanupGuard() {
+    if (cfg.cleanup) cfg.cleanup();
+  }
+};
+
+// Builds the remote, runs rclone once with the arguments `makeArgs` gives, deletes the
+// remote's file.
+Result<std::string> runOnce(const Destination& d, Duration limit, const APIClient* client,
+                            const std::string& activity,
+                            const std::function<std::vector<std::string>(const rcloneConfig&)>&
+                                makeArgs) {
+  auto cfg = newRcloneConfig(d);
+  if (!cfg.ok()) return cfg.error();
+  CleanupGuard guard{*cfg};
+  return runRcloneWithTimeout(*cfg, limit, client, activity, makeArgs(*cfg));
+}
+
+Status asStatus(const Result<std::string>& r) {
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+// A stored path of a storage: relative to the storage where possible. SMB paths travel
+// to rclone with forward slashes, which its smb backend needs.
+std::string downloadPath(const std::string& subPath, const Destination& d) {
+  std::string p = normalizeRemoteSubPath(subPath, d);
+  if (d.Kind == "smb") std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+// The local file of a folder storage: a relative stored path lies below its folder; an
+// absolute one outside it is taken as it is.
+std::string localStoragePath(const std::string& p, const Destination& d) {
+  if (paths::IsAbs(p)) return p;
+  return paths::Join(d.UNCPath, p);
+}
+
+}  // namespace
+
+// ---- remote configuration ----
+
+std::string s3Provider(const std::string& endpoint) {
+  if (endpoint.empty()) return "AWS";
+  if (endpoint.find(kR2HostSuffix) != std::string::npos) return "Cloudflare";
+  return "Other";
+}
+
+Result<rcloneConfig> newS3RcloneConfig(const Destination& d) {
+  std::string bucket = orEmpty(d.S3Bucket);
+  if (bucket.empty()) return Error("s3 bucket is not configured for this destination");
+  Built b;
+  std::string endpoint = orEmpty(d.S3Endpoint);
+  std::string region = orEmpty(d.S3Region);
+  b.keys["type"] = "s3";
+  b.keys["access_key_id"] = orEmpty(d.S3AccessKey);
+  b.keys["secret_access_key"] = orEmpty(d.S3SecretKey);
+  if (!endpoint.empty()) b.keys["endpoint"] = endpoint;
+  if (!region.empty()) b.keys["region"] = region;
+  b.keys["provider"] = s3Provider(endpoint);
+  b.keys["no_check_bucket"] = "true";
+  std::string prefix = trimBoth(orEmpty(d.S3PathPrefix), '/');
+  b.basePath = prefix.empty() ? bucket : bucket + "/" + prefix;
+  b.secrets = {orEmpty(d.S3SecretKey)};
+  return finish(std::move(b));
+}
+
+Result<rcloneConfig> newSFTPRcloneConfig(const Destination& d) {
+  std::string host = orEmpty(d.SFTPHost);
+  if (host.empty()) return Error("sftp host is not configured for this destination");
+  auto pass = obscured(d.SFTPPassword);
+  if (!pass.ok()) return pass.error();
+  Built b;
+  int64_t port = d.SFTPPort.value_or(0);
+  b.keys["type"] = "sftp";
+  b.keys["host"] = host;
+  b.keys["port"] = std::to_string(port < 1 ? 22 : port);
+  b.keys["user"] = orEmpty(d.SFTPUsername);
+  b.keys["pass"] = *pass;
+  b.basePath = trimRight(orEmpty(d.SFTPPathPrefix), '/');
+  b.secrets = {orEmpty(d.SFTPPassword)};
+  return finish(std::move(b));
+}
+
+Result<rcloneConfig> newFTPRcloneConfig(const Destination& d) {
+  std::string host = orEmpty(d.FTPHost);
+  if (host.empty()) return Error("ftp host is not configured for this destination");
+  auto pass = obscured(d.FTPPassword);
+  if (!pass.ok()) return pass.error();
+  Built b;
+  int64_t port = d.FTPPort.value_or(0);
+  b.keys["type"] = "ftp";
+  b.keys["host"] = host;
+  b.keys["port"] = std::to_string(port < 1 ? 21 : port);
+  b.keys["user"] = orEmpty(d.FTPUsername);
+  b.keys["pass"] = *pass;
+  if (d.FTPUseTLS) {
+    b.keys["explicit_tls"] = "true";
+    if (d.FTPSkipCertVerify) b.keys["no_check_certificate"] = "true";
+  }
+  b.basePath = trimRight(orEmpty(d.FTPPathPrefix), '/');
+  b.secrets = {orEmpty(d.FTPPassword)};
+  return finish(std::move(b));
+}
+
+Result<rcloneConfig> newWebDAVRcloneConfig(const Destination& d) {
+  std::string url = orEmpty(d.WebDAVURL);
+  if (url.empty()) return Error("webdav url is not configured for this destination");
+  auto pass = obscured(d.WebDAVPassword);
+  if (!pass.ok()) return pass.error();
+  Built b;
+  b.keys["type"] = "webdav";
+  b.keys["url"] = url;
+  b.keys["user"] = orEmpty(d.WebDAVUsername);
+  b.keys["pass"] = *pass;
+  std::string vendor = orEmpty(d.WebDAVVendor);
+  if (!vendor.empty()) b.keys["vendor"] = vendor;
+  b.basePath = trimRight(orEmpty(d.WebDAVPathPrefix), '/');
+  b.skipCertVerify = d.WebDAVSkipCertVerify;
+  b.secrets = {orEmpty(d.WebDAVPassword), urlPassword(url)};
+  return finish(std::move(b));
+}
+
+Result<rcloneConfig> newSMBRcloneConfig(const Destination& d) {
+  auto unc = parseUNCPath(d.UNCPath);
+  if (!unc.ok()) return unc.error();
+  auto pass = obscured(d.Password);
+  if (!pass.ok()) return pass.error();
+  Built b;
+  b.keys["type"] = "smb";
+  b.keys["host"] = unc->host;
+  b.keys["user"] = orEmpty(d.Username);
+  b.keys["pass"] = *pass;
+  std::string domain = orEmpty(d.Domain);
+  if (!domain.empty()) b.keys["domain"] = domain;
+  b.basePath = unc->subPath.empty() ? unc->share : unc->share + "/" + unc->subPath;
+  b.secrets = {orEmpty(d.Password)};
+  return finish(std::move(b));
+}
+
+Result<rcloneConfig> newRcloneConfig(const Destination& d) {
+  if (d.Kind == "s3") return newS3RcloneConfig(d);
+  if (d.Kind == "sftp") return newSFTPRcloneConfig(d);
+  if (d.Kind == "ftp") return newFTPRcloneConfig(d);
+  if (d.Kind == "webdav") return newWebDAVRcloneConfig(d);
+  return newSMBRcloneConfig(d);
+}
+
+Result<rcloneConfigFile> writeRcloneConfigFile(const std::string& remoteName,
+                                               const std::map<std::string, std::string>& keys) {
+  bool bad = hasControlChar(remoteName);
+  for (const auto& [k, v] : keys) bad = bad || hasControlChar(k) || hasControlChar(v);
+  if (bad) return Error(kControlCharText);
+
+  std::string text = "[" + remoteName + "]\n";
+  for (const auto& [k, v] : keys) text += k + " = " + v + "\n";
+
+  const std::string dir = detail::osTempDir();
+  for (int attempt = 0;; ++attempt) {
+    uint32_t n = 0;
+    RandomBytes(&n, sizeof n);
+    std::string path = paths::Join(dir, fmt::format("corvane_rclone_cfg_{}.conf", n));
+    bool createFailed = false;
+    Status s = detail::writeNewPrivateFile(path, text, createFailed);
+    if (s.ok()) return rcloneConfigFile{path, [path] { detail::removeFile(path); }};
+    if (!createFailed) return Wrap("write temp rclone config", s.error());
+    // A name taken by another file: draw again, a bounded number of times.
+    if (!PathExists(path) || attempt >= 100) return Wrap("create temp rclone config", s.error());
+  }
+}
+
+Result<std::string> rcloneObscureWithIV(std::string_view text, std::string_view iv) {
+  if (iv.size() != 16) {
+    return Error(fmt::format("rclone obscure: initialisation vector of {} bytes, need 16",
+                             iv.size()));
+  }
+  std::string_view key(reinterpret_cast<const char*>(kRcloneObscureKey), sizeof kRcloneObscureKey);
+  auto cipher = Aes256Ctr(key, iv, text);
+  if (!cipher.ok()) return Wrap("rclone obscure", cipher.error());
+  return Base64UrlEncode(std::string(iv) + *cipher, false);
+}
+
+Result<std::string> rcloneObscure(std::string_view text) {
+  char iv[16];
+  if (!RandomBytes(iv, sizeof iv)) {
+    return Error("rclone obscure: the system's random source failed");
+  }
+  return rcloneObscureWithIV(text, std::string_view(iv, sizeof iv));
+}
+
+std::string rcloneConfig::target(std::string_view subPath) const {
+  std::string path;
+  if (subPath.empty()) {
+    path = basePath;
+  } else {
+    if (subPath.front() == '/') subPath.remove_prefix(1);
+    path = basePath.empty() ? std::string(subPath) : basePath + "/" + std::string(subPath);
+  }
+  return remoteName + ":" + path;
+}
+
+// ---- running rclone ----
+
+RcloneRuntime CurrentRcloneRuntime() {
+  std::lock_guard<std::mutex> g(runtimeMu);
+  return runtimeState;
+}
+
+RcloneRuntime SetRcloneRuntime(const RcloneRuntime& runtime) {
+  std::lock_guard<std::mutex> g(runtimeMu);
+  RcloneRuntime before = runtimeState;
+  runtimeState = runtime;
+  return before;
+}
+
+Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration limit,
+                                         const APIClient* client, const std::string& activity,
+                                         const std::vector<std::string>& args) {
+  RcloneRuntime rt = CurrentRcloneRuntime();
+  ProcessRunner* runner = rt.runner != nullptr ? rt.runner : &RealProcessRunner();
+  Clock& clock = rt.clock != nullptr ? *rt.clock : SystemClock();
+  if (rt.limitOverride) limit = *rt.limitOverride;
+
+  ProcessSpec spec;
+  spec.program = rcloneBinaryPath;
+  spec.args.push_back("--config=" + config.configPath);
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  if (config.skipCertVerify) spec.args.push_back("--no-check-certificate");
+  spec.output = OutputMode::kSeparate;
+  spec.timeout = limit;
+
+  std::function<void()> heartbeat;
+  if (client != nullptr) {
+    heartbeat = [client, &activity] {
+      protocol::HeartbeatRequest hb{activity};
+      (void)client->post(protocol::kHeartbeatPath, nlohmann::json(protocol::ToJson(hb)));
+    };
+  }
+  ProcessResult result = AwaitWithHeartbeat<ProcessResult>(
+      clock, kRcloneHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
+
+  if (!result.started) {
+    Error cause = result.error ? *result.error : Error("the program could not be started");
+    return Wrap("failed to start rclone", cause);
+  }
+  if (result.timedOut) {
+    return Error(fmt::format("rclone command timed out after {}", FormatDuration(limit)),
+                 TimeoutDetail{});
+  }
+  if (result.exitCode != 0) {
+    std::string text = TrimSpace(result.out + "\n" + result.err);
+    return Error(scrub(fmt::format("{} (exit code {})", text, result.exitCode), config.secrets));
+  }
+  return result.out;
+}
+
+// ---- operations ----
+
+Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile,
+                      const APIClient* client, const Destination& d) {
+  std::string p = downloadPath(subPath, d);
+  if (d.Kind == "local") return copyFileWithError(localStoragePath(p, d), localFile);
+  return asStatus(runOnce(d, kRcloneTransferLimit, client, "downloading from destination",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"copyto", c.target(p), localFile};
+                          }));
+}
+
+Status RcloneCopyTo(const std::string& localFile, const std::string& subPath,
+                    const APIClient* client, const Destination& d) {
+  if (d.Kind == "ftp") {
+    std::size_t slash = subPath.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : subPath.substr(0, slash);
+    if (parent != "." && parent != "/") (void)RcloneMkdir(parent, d);
+  }
+  return asStatus(runOnce(d, kRcloneTransferLimit, client, "publishing to destination",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"copyto", localFile, c.target(subPath)};
+                          }));
+}
+
+Status RcloneCopyDirContents(const std::string& localFolder, const std::string& subPath,
+                             const APIClient* client, const Destination& d) {
+  return asStatus(runOnce(d, kRcloneTransferLimit, client, "publishing to destination",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"copy", localFolder, c.target(subPath)};
+                          }));
+}
+
+Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& localFolder,
+                                 const APIClient* client, const Destination& d) {
+  std::string p = downloadPath(subPath, d);
+  if (d.Kind == "local") return copyDirWithError(localStoragePath(p, d), localFolder);
+  return asStatus(runOnce(d, kRcloneTransferLimit, client, "downloading from destination",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"copy", c.target(p), localFolder};
+                          }));
+}
+
+Result<int64_t> parseRcloneSize(const std::string& output) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(output);
+    if (!j.is_object()) {
+      return Error("parse rclone size output: the output is not a JSON object");
+    }
+    auto it = j.find("bytes");
+    if (it == j.end() || it->is_null()) return int64_t{0};
+    if (!it->is_number_integer()) {
+      return Error("parse rclone size output: \"bytes\" is not a whole number");
+    }
+    return it->get<int64_t>();
+  } catch (const std::exception& e) {
+    return Error(fmt::format("parse rclone size output: {}", e.what()));
+  }
+}
+
+Result<int64_t> RcloneSize(const std::string& subPath, const APIClient* client,
+                           const Destination& d) {
+  auto out = runOnce(d, kRcloneSizeLimit, client, "calculating storage size",
+                     [&](const rcloneConfig& c) -> std::vector<std::string> {
+                       return {"size", c.target(subPath), "--json"};
+                     });
+  if (!out.ok()) return out.error();
+  return parseRcloneSize(*out);
+}
+
+Status RcloneMkdir(const std::string& subPath, const Destination& d) {
+  auto cfg = newRcloneConfig(d);
+  if (!cfg.ok()) return cfg.error();
+  CleanupGuard guard{*cfg};
+  if (d.Kind != "ftp") {
+    return asStatus(runRcloneWithTimeout(*cfg, kRcloneShortLimit, nullptr, "",
+                                         {"mkdir", cfg->target(subPath)}));
+  }
+  // FTP servers create one level per command.
+  std::string trimmed = trimBoth(subPath, '/');
+  std::string running;
+  std::size_t start = 0;
+  while (start <= trimmed.size()) {
+    std::size_t slash = trimmed.find('/', start);
+    if (slash == std::string::npos) slash = trimmed.size();
+    std::string piece = trimmed.substr(start, slash - start);
+    if (!piece.empty()) {
+      running = running.empty() ? piece : running + "/" + piece;
+      (void)runRcloneWithTimeout(*cfg, kRcloneShortLimit, nullptr, "",
+                                 {"mkdir", cfg->target(running)});
+    }
+    start = slash + 1;
+  }
+  return OkStatus();
+}
+
+Status RcloneMoveTo(const std::string& from, const std::string& to, const Destination& d) {
+  return asStatus(runOnce(d, kRcloneShortLimit, nullptr, "",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"moveto", c.target(from), c.target(to)};
+                          }));
+}
+
+Status RcloneDeleteFile(const std::string& subPath, const Destination& d) {
+  return asStatus(runOnce(d, kRcloneShortLimit, nullptr, "",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"deletefile", c.target(subPath)};
+                          }));
+}
+
+Status RclonePurge(const std::string& subPath, const Destination& d) {
+  return asStatus(runOnce(d, kRcloneShortLimit, nullptr, "",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"purge", c.target(subPath)};
+                          }));
+}
+
+// ---- paths and local copies ----
+
+std::string normalizeRemoteSubPath(const std::string& path, const Destination& d,
+                                   paths::Flavor flavor) {
+  if (d.UNCPath.empty() || !paths::IsAbs(path, flavor)) return path;
+  auto rel = paths::Rel(d.UNCPath, path, flavor);
+  if (!rel) return path;
+  const std::string up = std::string("..") + paths::Separator(flavor);
+  if (*rel == ".." || rel->rfind(up, 0) == 0) return path;
+  return *rel;
+}
+
+std::string normalizeRemoteSubPath(const std::string& path, const Destination& d) {
+  return normalizeRemoteSubPath(path, d, paths::Native());
+}
+
+Status copyFileWithError(const std::string& source, const std::string& target) {
+  return detail::copyFileStreaming(source, target);
+}
+
+namespace {
+
+Status walkCopy(const std::string& root, const std::string& path, const std::string& targetRoot) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(FsPath(path), ec);
+  if (ec) return Error(fmt::format("lstat {}: {}", path, ErrorCodeText(ec)));
+  auto rel = paths::Rel(root, path, paths::Native());
+  std::string dest = paths::Join(targetRoot, rel.value_or("."));
+  if (!std::filesystem::is_directory(st)) return copyFileWithError(path, dest);
+
+  Status made = detail::mkdirAll(dest);
+  if (!made.ok()) return made;
+  std::vector<std::string> names;
+  std::filesystem::directory_iterator it(FsPath(path), ec);
+  if (ec) return Error(fmt::format("open {}: {}", path, ErrorCodeText(ec)));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(PathText(it->path().filename()));
+  }
+  if (ec) return Error(fmt::format("readdirent {}: {}", path, ErrorCodeText(ec)));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    Status s = walkCopy(root, paths::Join(path, name), targetRoot);
+    if (!s.ok()) return s;
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder) {
+  return walkCopy(sourceFolder, sourceFolder, targetFolder);
+}
+
+bool isNotFoundError(const std::string& text) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* needle : {"directory not found", "file does not exist",
+                             "no such file or directory", "no such directory", "not found: 404",
+                             "404 not found", "object not found"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isNotFoundError(const Error& error) { return isNotFoundError(error.Message()); }
+
+}  // namespace cvagent::destinations

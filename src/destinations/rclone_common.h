@@ -1,0 +1,117 @@
+#pragma once
+// Remote storages through the external rclone tool: a throw-away remote per operation
+// (configuration file written owner-only, deleted afterwards), rclone runs under a time
+// limit with heartbeats, and the plain local copies that serve folder storages.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "protocol/types.h"
+
+namespace cvagent {
+class APIClient;
+}
+
+namespace cvagent::destinations {
+
+// One remote, alive for one operation. The owner runs `cleanup` on every way out.
+struct rcloneConfig {
+  std::string remoteName;
+  std::string configPath;
+  std::string basePath;
+  bool skipCertVerify = false;
+  std::function<void()> cleanup;
+  // Texts that must never show in an error we return (passwords, the S3 secret key).
+  std::vector<std::string> secrets;
+
+  // "remote:basePath/subPath".
+  std::string target(std::string_view subPath) const;
+};
+
+Result<rcloneConfig> newRcloneConfig(const protocol::Destination& d);
+Result<rcloneConfig> newS3RcloneConfig(const protocol::Destination& d);
+Result<rcloneConfig> newSFTPRcloneConfig(const protocol::Destination& d);
+Result<rcloneConfig> newFTPRcloneConfig(const protocol::Destination& d);
+Result<rcloneConfig> newWebDAVRcloneConfig(const protocol::Destination& d);
+Result<rcloneConfig> newSMBRcloneConfig(const protocol::Destination& d);
+
+struct rcloneConfigFile {
+  std::string path;
+  std::function<void()> cleanup;
+};
+
+// Writes "[name]" and "key = value" lines to a new owner-only file in the temporary folder.
+Result<rcloneConfigFile> writeRcloneConfigFile(const std::string& remoteName,
+                                               const std::map<std::string, std::string>& keys);
+
+// rclone's reversible "obscured" form of a password, as its configuration file expects it.
+Result<std::string> rcloneObscure(std::string_view text);
+Result<std::string> rcloneObscureWithIV(std::string_view text, std::string_view iv);
+
+// The S3 "provider" value for an endpoint.
+std::string s3Provider(const std::string& endpoint);
+
+// What rclone runs through. The agent uses the defaults; tests put fakes here and may
+// shorten every time limit.
+struct RcloneRuntime {
+  ProcessRunner* runner = nullptr;        // RealProcessRunner() when null
+  Clock* clock = nullptr;                 // SystemClock() when null
+  std::optional<Duration> limitOverride;  // tests only: replaces every operation's limit
+};
+RcloneRuntime CurrentRcloneRuntime();
+// Returns the runtime that was in force before.
+RcloneRuntime SetRcloneRuntime(const RcloneRuntime& runtime);
+
+// Fixed limits of the operations.
+inline constexpr Duration kRcloneTransferLimit = std::chrono::hours(6);
+inline constexpr Duration kRcloneSizeLimit = std::chrono::minutes(15);
+inline constexpr Duration kRcloneShortLimit = std::chrono::seconds(60);
+inline constexpr Duration kRcloneHeartbeatInterval = std::chrono::seconds(20);
+
+// Runs rclone against `config` with `args`; returns its standard output. With a client, a
+// heartbeat carrying `activity` is posted every 20 s of waiting.
+Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration limit,
+                                         const APIClient* client, const std::string& activity,
+                                         const std::vector<std::string>& args);
+
+Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile,
+                      const APIClient* client, const protocol::Destination& d);
+Status RcloneCopyTo(const std::string& localFile, const std::string& subPath,
+                    const APIClient* client, const protocol::Destination& d);
+Status RcloneCopyDirContents(const std::string& localFolder, const std::string& subPath,
+                             const APIClient* client, const protocol::Destination& d);
+Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& localFolder,
+                                 const APIClient* client, const protocol::Destination& d);
+Result<int64_t> RcloneSize(const std::string& subPath, const APIClient* client,
+                           const protocol::Destination& d);
+Status RcloneMkdir(const std::string& subPath, const protocol::Destination& d);
+Status RcloneMoveTo(const std::string& from, const std::string& to,
+                    const protocol::Destination& d);
+Status RcloneDeleteFile(const std::string& subPath, const protocol::Destination& d);
+Status RclonePurge(const std::string& subPath, const protocol::Destination& d);
+
+// Reads the "bytes" of rclone's `size --json` output.
+Result<int64_t> parseRcloneSize(const std::string& output);
+
+// A stored absolute path below the storage's folder becomes relative to it; anything else
+// comes back unchanged.
+std::string normalizeRemoteSubPath(const std::string& path, const protocol::Destination& d);
+std::string normalizeRemoteSubPath(const std::string& path, const protocol::Destination& d,
+                                   paths::Flavor flavor);
+
+Status copyFileWithError(const std::string& source, const std::string& target);
+Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder);
+
+bool isNotFoundError(const Error& error);
+bool isNotFoundError(const std::string& text);
+
+}  // namespace cvagent::destinations

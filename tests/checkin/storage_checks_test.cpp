@@ -1,0 +1,152 @@
+#include "checkin/storage_checks.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_transport.h"
+#include "support/recording_log.h"
+
+namespace cvagent::checkin {
+namespace {
+
+using namespace protocol;
+using test::FakeTransport;
+
+class StorageChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_ = std::make_shared<FakeTransport>();
+    client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
+    // Any worker a test did not expect fails it loudly.
+    workers_.rcloneTestWritable = [](const Destination&) -> Status {
+      ADD_FAILURE() << "rclone test";
+      return OkStatus();
+    };
+    workers_.connect = [](const Destination& d) {
+      return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
+    };
+    workers_.testWritable = [](const std::string&, Log&) { return true; };
+    workers_.rcloneSize = [](const Destination&) -> Result<int64_t> { return int64_t{0}; };
+    workers_.dirSize = [](const std::string&) { return tasks::DirSizeResult{1536, std::nullopt}; };
+    workers_.speedTest = [](int64_t, int64_t, const Destination&) -> Result<double> {
+      return 12.345;
+    };
+  }
+
+  nlohmann::json sent(const std::string& path) {
+    auto s = transport_->SentTo(path);
+    EXPECT_EQ(s.size(), 1u) << path;
+    return s.empty() ? nlohmann::json() : nlohmann::json::parse(*s[0].body);
+  }
+
+  std::shared_ptr<FakeTransport> transport_;
+  std::shared_ptr<APIClient> client_;
+  test::RecordingLog log_;
+  StorageWorkers workers_;
+};
+
+TEST_F(StorageChecksTest, AccessTestOutcomes) {
+  DestinationTest nfs;
+  nfs.DestinationID = 4;
+  nfs.Kind = "nfs";
+  nfs.UNCPath = "nfs://x";
+  runDestinationTest(nfs, *client_, log_, workers_);
+  const std::string text =
+      "unknown destination kind \"nfs\" - this agent version does not support it, update the "
+      "agent";
+  EXPECT_EQ(sent(kDestinationTestReportPath),
+            nlohmann::json({{"destination_id", 4}, {"ok", false}, {"error", text}}));
+  EXPECT_TRUE(log_.Contains("  -> FAILED: " + text));
+
+  // Connects, but refuses writes.
+  auto t2 = std::make_shared<FakeTransport>();
+  APIClient c2("https://srv", "key", t2);
+  workers_.testWritable = [](const std::string&, Log&) { return false; };
+  DestinationTest smb;
+  smb.DestinationID = 5;
+  smb.Kind = "smb";
+  smb.UNCPath = R"(\\nas\b)";
+  runDestinationTest(smb, c2, log_, workers_);
+  EXPECT_EQ(nlohmann::json::parse(*t2->Sent()[0].body)["error"],
+            "Connected, but write test failed (check share permissions)");
+
+  // A remote error text reaches the report as it is.
+  auto t3 = std::make_shared<FakeTransport>();
+  APIClient c3("https://srv", "key", t3);
+  workers_.rcloneTestWritable = [](const Destination&) -> Status {
+    return Error("rclone copyto failed: 403 Forbidden (exit code 1)");
+  };
+  DestinationTest s3;
+  s3.DestinationID = 6;
+  s3.Kind = "s3";
+  runDestinationTest(s3, c3, log_, workers_);
+  auto body = nlohmann::json::parse(*t3->Sent()[0].body);
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["error"], "rclone copyto failed: 403 Forbidden (exit code 1)");
+}
+
+TEST_F(StorageChecksTest, SizeCheckSendsOnlyOnSuccess) {
+  SizeCheck ok;
+  ok.DestinationID = 7;
+  ok.Kind = "local";
+  ok.UNCPath = "/b";
+  runSizeCheck(ok, *client_, log_, workers_);
+  EXPECT_EQ(sent(kDestinationSizeReportPath),
+            nlohmann::json({{"destination_id", 7}, {"size_bytes", 1536}}));
+  EXPECT_TRUE(log_.Contains("  -> 1.50 KB"));
+
+  workers_.dirSize = [](const std::string&) {
+    return tasks::DirSizeResult{10, Error("lstat /gone: no such file or directory")};
+  };
+  auto t2 = std::make_shared<FakeTransport>();
+  APIClient c2("https://srv", "key", t2);
+  runSizeCheck(ok, c2, log_, workers_);
+  EXPECT_TRUE(t2->Sent().empty());
+  EXPECT_TRUE(log_.Contains("  failed to calculate size: lstat /gone: no such file or directory"));
+  SizeCheck odd = ok;
+  odd.Kind = "ftp2";
+  runSizeCheck(odd, c2, log_, workers_);
+  EXPECT_TRUE(t2->Sent().empty());
+  EXPECT_TRUE(log_.Contains("  failed to calculate size: unknown destination kind \"ftp2\""));
+}
+
+TEST_F(StorageChecksTest, SpeedTestLogOrder) {
+  // Success: the report goes out before the result line is logged.
+  bool reportedBeforeLog = false;
+  transport_->SetHandler([&](const test::SentRequest&) {
+    reportedBeforeLog = !log_.Contains("MB/s");
+    return FakeTransport::Answer(HttpResponse{200, ""});
+  });
+  SpeedTest st;
+  st.DestinationID = 8;
+  st.Kind = "local";
+  st.UNCPath = "/b";
+  st.FileSizeMB = 10;
+  st.RepeatCount = 3;
+  runSpeedTestCheck(st, *client_, log_, workers_);
+  EXPECT_TRUE(reportedBeforeLog);
+  EXPECT_TRUE(log_.Contains("Testing speed to destination: /b (file size: 10 MB, repeats: 3)"));
+  EXPECT_TRUE(log_.Contains("  -> 12.35 MB/s (average of 3 run(s))"));
+  auto body = sent(kDestinationSpeedTestReportPath);
+  EXPECT_DOUBLE_EQ(body["avg_mbps"].get<double>(), 12.345);
+  EXPECT_TRUE(body["error"].is_null());
+
+  // Failure: logged first, then reported with a null average.
+  auto t2 = std::make_shared<FakeTransport>();
+  APIClient c2("https://srv", "key", t2);
+  bool loggedBeforeReport = false;
+  t2->SetHandler([&](const test::SentRequest&) {
+    loggedBeforeReport = log_.Contains("  failed: disk full");
+    return FakeTransport::Answer(HttpResponse{200, ""});
+  });
+  workers_.speedTest = [](int64_t, int64_t, const Destination&) -> Result<double> {
+    return Error("disk full");
+  };
+  runSpeedTestCheck(st, c2, log_, workers_);
+  EXPECT_TRUE(loggedBeforeReport);
+  auto failed = nlohmann::json::parse(*t2->Sent()[0].body);
+  EXPECT_TRUE(failed["avg_mbps"].is_null());
+  EXPECT_EQ(failed["error"], "disk full");
+}
+
+}  // namespace
+}  // namespace cvagent::checkin

@@ -1,0 +1,307 @@
+// The rclone operations against a scripted rclone: argument lists, limits, heartbeats,
+// error texts, and the removal of the remote's file on every way out.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "destinations/rclone_common.h"
+#include "destinations/rclone_fakes.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::destinations {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Destination;
+using testing::Exited;
+using testing::FakeRclone;
+using testing::RecordingHttp;
+using testing::ScopedRclone;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Destination sftpDest() {
+  Destination d;
+  d.Kind = "sftp";
+  d.SFTPHost = "h";
+  d.SFTPUsername = "u";
+  d.SFTPPassword = "very-secret-pw";
+  d.SFTPPathPrefix = "/base";
+  return d;
+}
+
+struct OpCase {
+  std::string name;
+  std::function<Status(const Destination&)> run;
+  std::vector<std::string> args;  // with R standing for the remote name
+  Duration limit;
+};
+
+TEST(RcloneOpsTest, ArgumentsLimitsAndCleanup) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  const Destination d = sftpDest();
+  std::vector<OpCase> cases = {
+      {"CopyTo", [](const Destination& d) { return RcloneCopyTo("/tmp/l.7z", "a/x.7z", nullptr, d); },
+       {"copyto", "/tmp/l.7z", "R:/base/a/x.7z"}, 6h},
+      {"CopyFrom", [](const Destination& d) { return RcloneCopyFrom("/a/x.7z", "/tmp/l", nullptr, d); },
+       {"copyto", "R:/base/a/x.7z", "/tmp/l"}, 6h},
+      {"CopyDir", [](const Destination& d) { return RcloneCopyDirContents("/tmp/dir", "a", nullptr, d); },
+       {"copy", "/tmp/dir", "R:/base/a"}, 6h},
+      {"CopyDirFrom",
+       [](const Destination& d) { return RcloneCopyDirContentsFrom("a", "/tmp/dir", nullptr, d); },
+       {"copy", "R:/base/a", "/tmp/dir"}, 6h},
+      {"Mkdir", [](const Destination& d) { return RcloneMkdir("a/b", d); }, {"mkdir", "R:/base/a/b"}, 60s},
+      {"MoveTo", [](const Destination& d) { return RcloneMoveTo("a", "b", d); },
+       {"moveto", "R:/base/a", "R:/base/b"}, 60s},
+      {"DeleteFile", [](const Destination& d) { return RcloneDeleteFile("a/x", d); },
+       {"deletefile", "R:/base/a/x"}, 60s},
+      {"Purge", [](const Destination& d) { return RclonePurge("a", d); }, {"purge", "R:/base/a"}, 60s},
+      {"Size",
+       [](const Destination& d) -> Status {
+         auto r = RcloneSize("", nullptr, d);
+         if (!r.ok()) return r.error();
+         return OkStatus();
+       },
+       {"size", "R:/base", "--json"}, 15min},
+  };
+  fake.SetScript([](const ProcessSpec&) { return Exited(0, "{\"count\":1,\"bytes\":5}", ""); });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.run(d).ok());
+    auto run = fake.Runs().at(i);
+    EXPECT_EQ(run.spec.program, rcloneBinaryPath);
+    EXPECT_TRUE(run.configExisted);
+    EXPECT_THAT(run.configText, HasSubstr("type = sftp"));
+    EXPECT_THAT(run.configText, ::testing::Not(HasSubstr("very-secret-pw")));
+    EXPECT_FALSE(PathExists(run.configPath)) << "the remote's file outlived the operation";
+    EXPECT_EQ(run.spec.timeout, std::optional<Duration>(c.limit));
+    // The password never travels on the command line.
+    for (const auto& a : run.spec.args) EXPECT_THAT(a, ::testing::Not(HasSubstr("secret")));
+    std::string remote = run.configText.substr(1, run.configText.find(']') - 1);
+    std::vector<std::string> expected;
+    for (auto a : c.args) {
+      if (a.rfind("R:", 0) == 0) a = remote + a.substr(1);
+      expected.push_back(a);
+    }
+    EXPECT_EQ(fake.Args(i), expected);
+  }
+}
+
+TEST(RcloneOpsTest, ExitCodeJoiningTimeoutAndStartFailure) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  const Destination d = sftpDest();
+
+  fake.SetScript([](const ProcessSpec&) { return Exited(3, "", "  only stderr\n"); });
+  auto r = RcloneDeleteFile("x", d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "only stderr (exit code 3)");
+
+  fake.SetScript([](const ProcessSpec&) { return Exited(1, "out text\n", "err text"); });
+  r = RclonePurge("x", d);
+  EXPECT_EQ(r.error().Message(), "out text\n\nerr text (exit code 1)");
+
+  // rclone's own output might echo a password; it never reaches our text.
+  fake.SetScript([](const ProcessSpec&) {
+    return Exited(1, "", "auth failed for very-secret-pw at host");
+  });
+  r = RclonePurge("x", d);
+  EXPECT_EQ(r.error().Message(), "auth failed for *** at host (exit code 1)");
+
+  fake.SetScript([](const ProcessSpec&) {
+    ProcessResult p = Exited(-1, "partial output", "");
+    p.timedOut = true;
+    return p;
+  });
+  r = RcloneCopyTo("/tmp/l", "x", nullptr, d);
+  EXPECT_EQ(r.error().Message(), "rclone command timed out after 6h0m0s");
+  EXPECT_NE(r.error().As<TimeoutDetail>(), nullptr);
+  auto sz = RcloneSize("", nullptr, d);
+  EXPECT_EQ(sz.error().Message(), "rclone command timed out after 15m0s");
+  r = RcloneMoveTo("a", "b", d);
+  EXPECT_EQ(r.error().Message(), "rclone command timed out after 1m0s");
+
+  fake.SetScript([](const ProcessSpec&) {
+    ProcessResult p;
+    p.error = Error("exec: \"rclone\": executable file not found in $PATH");
+    return p;
+  });
+  r = RcloneMkdir("x", d);
+  EXPECT_EQ(r.error().Message(),
+            "failed to start rclone: exec: \"rclone\": executable file not found in $PATH");
+
+  // Unparsable size output still removes the remote's file.
+  fake.SetScript([](const ProcessSpec&) { return Exited(0, "garbage", ""); });
+  sz = RcloneSize("", nullptr, d);
+  ASSERT_FALSE(sz.ok());
+  EXPECT_THAT(sz.error().Message(), ::testing::StartsWith("parse rclone size output: "));
+  EXPECT_FALSE(PathExists(fake.Runs().back().configPath));
+
+  // Every remote file made during the test is gone.
+  for (const auto& run : fake.Runs()) EXPECT_FALSE(PathExists(run.configPath));
+}
+
+TEST(RcloneOpsTest, ConfigFailureRunsNothing) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  Destination d;
+  d.Kind = "s3";
+  auto r = RcloneCopyTo("/tmp/x", "x", nullptr, d);
+  EXPECT_EQ(r.error().Message(), "s3 bucket is not configured for this destination");
+  EXPECT_TRUE(fake.Runs().empty());
+}
+
+TEST(RcloneOpsTest, WebdavSkipVerifyAddsGlobalOption) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  Destination d;
+  d.Kind = "webdav";
+  d.WebDAVURL = "https://dav.example/";
+  d.WebDAVSkipCertVerify = true;
+  ASSERT_TRUE(RcloneDeleteFile("x", d).ok());
+  EXPECT_EQ(fake.Runs().at(0).spec.args.back(), "--no-check-certificate");
+  d.WebDAVSkipCertVerify = false;
+  ASSERT_TRUE(RcloneDeleteFile("x", d).ok());
+  EXPECT_EQ(fake.Args(1).size(), 2u);
+
+  Destination ftp;
+  ftp.Kind = "ftp";
+  ftp.FTPHost = "h";
+  ftp.FTPUseTLS = ftp.FTPSkipCertVerify = true;
+  ASSERT_TRUE(RcloneDeleteFile("x", ftp).ok());
+  EXPECT_EQ(fake.Args(2).size(), 2u);
+  EXPECT_THAT(fake.Runs().at(2).configText, HasSubstr("no_check_certificate = true"));
+}
+
+TEST(RcloneOpsTest, FtpUploadMakesEveryParentLevel) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  Destination d;
+  d.Kind = "ftp";
+  d.FTPHost = "h";
+  d.FTPPathPrefix = "pre";
+  // mkdir failures are ignored; the upload still runs.
+  fake.SetScript([](const ProcessSpec& s) {
+    return s.args.at(1) == "mkdir" ? Exited(1, "", "exists") : Exited(0, "", "");
+  });
+  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "a/b/c.7z", nullptr, d).ok());
+  auto runs = fake.Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  auto remote = [&](std::size_t i) {
+    return runs[i].configText.substr(1, runs[i].configText.find(']') - 1);
+  };
+  EXPECT_THAT(fake.Args(0), ElementsAre("mkdir", remote(0) + ":pre/a"));
+  EXPECT_THAT(fake.Args(1), ElementsAre("mkdir", remote(0) + ":pre/a/b"));
+  EXPECT_THAT(fake.Args(2), ElementsAre("copyto", "/tmp/l", remote(2) + ":pre/a/b/c.7z"));
+
+  // No parent, or the root as parent: no mkdir.
+  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "c.7z", nullptr, d).ok());
+  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "/c.7z", nullptr, d).ok());
+  EXPECT_EQ(fake.Runs().size(), 5u);
+
+  // Mkdir for FTP: one command per level, always success.
+  ASSERT_TRUE(RcloneMkdir("/x//y/", d).ok());
+  EXPECT_EQ(fake.Runs().size(), 7u);
+  EXPECT_EQ(fake.Args(6).at(1).substr(fake.Args(6).at(1).find(':')), ":pre/x/y");
+  // Other kinds: one command, its outcome returned.
+  EXPECT_FALSE(RcloneMkdir("x/y", sftpDest()).ok());
+}
+
+TEST(RcloneOpsTest, HeartbeatsEveryTwentySecondsWhileWaiting) {
+  FakeRclone fake;
+  FakeClock clock;
+  ScopedRclone scoped(&fake, &clock);
+  auto http = std::make_shared<RecordingHttp>();
+  APIClient client("https://mgmt.example", "key", http);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.SetScript([released](const ProcessSpec&) {
+    released.wait();
+    return Exited(0, "", "");
+  });
+  auto op = std::async(std::launch::async,
+                       [&] { return RcloneCopyTo("/tmp/l", "x", &client, sftpDest()); });
+  // 65 s of waiting: heartbeats at 20, 40 and 60 s.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(20s);
+    ASSERT_TRUE(http->WaitForCount(static_cast<std::size_t>(i)));
+  }
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(5s);
+  release.set_value();
+  ASSERT_TRUE(op.get().ok());
+  EXPECT_EQ(http->Count(), 3u);
+  for (const auto& u : http->Urls()) EXPECT_EQ(u, "https://mgmt.example/api/agent/heartbeat");
+  EXPECT_EQ(http->Bodies().at(0), "{\"current_activity\":\"publishing to destination\"}");
+
+  // A run within 20 s sends none; without a client none either.
+  std::promise<void> release2;
+  std::shared_future<void> released2 = release2.get_future().share();
+  fake.SetScript([released2](const ProcessSpec&) {
+    released2.wait();
+    return Exited(0, "{\"bytes\":7}", "");
+  });
+  auto size = std::async(std::launch::async, [&] { return RcloneSize("", &client, sftpDest()); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(19s);
+  release2.set_value();
+  ASSERT_EQ(*size.get(), 7);
+  auto noClient = std::async(std::launch::async, [&] { return RclonePurge("x", sftpDest()); });
+  ASSERT_TRUE(noClient.get().ok());
+  EXPECT_EQ(http->Count(), 3u);
+}
+
+TEST(RcloneOpsTest, LimitOverrideForTests) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake, nullptr, Duration(2s));
+  fake.SetScript([](const ProcessSpec& s) {
+    ProcessResult p = Exited(-1, "", "");
+    p.timedOut = s.timeout == std::optional<Duration>(2s);
+    return p;
+  });
+  auto r = RcloneCopyTo("/tmp/l", "x", nullptr, sftpDest());
+  EXPECT_EQ(r.error().Message(), "rclone command timed out after 2s");
+}
+
+TEST(RcloneOpsTest, LocalStorageDownloadsWithoutRclone) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  test::TempDir dir;
+  const std::string stored = dir.WriteFile(paths::Join("store", "db", "x.7z"), "payload");
+  dir.WriteFile(paths::Join("store", "pg", "a.txt"), "a");
+  dir.WriteFile(paths::Join({"store", "pg", "sub", "b.txt"}, paths::Native()), "b");
+  const std::string outside = dir.WriteFile("elsewhere.7z", "outside");
+  Destination d;
+  d.Kind = "local";
+  d.UNCPath = dir.Sub("store");
+
+  ASSERT_TRUE(RcloneCopyFrom(stored, dir.Sub("out1"), nullptr, d).ok());
+  EXPECT_EQ(test::ReadFileText(dir.Sub("out1")), "payload");
+  ASSERT_TRUE(RcloneCopyFrom(paths::Join("db", "x.7z"), dir.Sub("out2"), nullptr, d).ok());
+  EXPECT_EQ(test::ReadFileText(dir.Sub("out2")), "payload");
+  // An absolute stored path outside the folder is used as it is.
+  ASSERT_TRUE(RcloneCopyFrom(outside, dir.Sub("out3"), nullptr, d).ok());
+  EXPECT_EQ(test::ReadFileText(dir.Sub("out3")), "outside");
+  ASSERT_TRUE(RcloneCopyDirContentsFrom(dir.Sub(paths::Join("store", "pg")), dir.Sub("pgout"),
+                                        nullptr, d)
+                  .ok());
+  EXPECT_EQ(test::ReadFileText(dir.Sub(paths::Join("pgout", "sub", "b.txt"))), "b");
+  auto missing = RcloneCopyFrom("db/none.7z", dir.Sub("out4"), nullptr, d);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("open source file: "));
+  EXPECT_TRUE(fake.Runs().empty());
+}
+
+}  // namespace
+}  // namespace cvagent::destinations

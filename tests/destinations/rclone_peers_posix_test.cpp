@@ -1,0 +1,411 @@
+// The rclone operations and storage tests against real servers on 127.0.0.1, and the
+// obscured passwords against the real rclone.
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "destinations/rclone_common.h"
+#include "destinations/rclone_fakes.h"
+#include "destinations/speedtest.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::destinations {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Destination;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+ProcessResult runRclone(const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = "rclone";
+  spec.args = args;
+  spec.timeout = 30s;
+  return RunProcess(spec);
+}
+
+TEST(RcloneRealTest, ObscuredPasswordsRevealedByRclone) {
+  if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+  for (const std::string pw : {"plain ASCII pw!", "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", ""}) {
+    auto obscured = rcloneObscure(pw);
+    ASSERT_TRUE(obscured.ok());
+    ProcessResult r = runRclone({"reveal", *obscured});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(r.out, pw + "\n");
+  }
+}
+
+TEST(RcloneRealTest, ConfigFileIsOwnerOnlyAndRemoved) {
+  Destination d;
+  d.Kind = "sftp";
+  d.SFTPHost = "h";
+  auto cfg = newRcloneConfig(d);
+  ASSERT_TRUE(cfg.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg->configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(paths::Dir(cfg->configPath),
+            paths::Clean(PathText(std::filesystem::temp_directory_path())));
+  cfg->cleanup();
+  EXPECT_FALSE(PathExists(cfg->configPath));
+  cfg->cleanup();  // a second run is harmless
+}
+
+// One remote kind: how to start its server and how to describe it as a storage.
+struct Kind {
+  std::string name;
+  std::function<test::PeerStart()> start;
+  std::function<Destination(const test::Peer&)> dest;
+  // Where a storage path lands on the server's disk (empty: not on disk).
+  std::function<std::string(const test::Peer&, const std::string&)> onDisk;
+  std::function<void(Destination&)> wrongPassword;
+};
+
+std::vector<Kind> kinds() {
+  return {
+      {"webdav", [] { return test::StartWebDAVPeer(false); },
+       [](const test::Peer& p) {
+         Destination d;
+         d.Kind = "webdav";
+         d.WebDAVURL = p.url;
+         d.WebDAVUsername = p.user;
+         d.WebDAVPassword = p.password;
+         d.WebDAVPathPrefix = "store/";
+         return d;
+       },
+       [](const test::Peer& p, const std::string& s) { return p.dir + "/store/" + s; },
+       [](Destination& d) { d.WebDAVPassword = "wrong-webdav-pw"; }},
+      {"sftp", [] { return test::StartSFTPPeer(); },
+       [](const test::Peer& p) {
+         Destination d;
+         d.Kind = "sftp";
+         d.SFTPHost = p.host;
+         d.SFTPPort = p.port;
+         d.SFTPUsername = p.user;
+         d.SFTPPassword = p.password;
+         d.SFTPPathPrefix = "store/";
+         return d;
+       },
+       [](const test::Peer& p, const std::string& s) { return p.dir + "/store/" + s; },
+       [](Destination& d) { d.SFTPPassword = "wrong-sftp-pw"; }},
+      {"s3", [] { return test::StartS3Peer(); },
+       [](const test::Peer& p) {
+         Destination d;
+         d.Kind = "s3";
+         d.S3Endpoint = p.url;
+         d.S3Bucket = p.bucket;
+         d.S3AccessKey = p.accessKey;
+         d.S3SecretKey = p.secretKey;
+         d.S3Region = "us-east-1";
+         d.S3PathPrefix = "/daily/";
+         return d;
+       },
+       [](const test::Peer&, const std::string&) { return std::string(); },
+       [](Destination& d) { d.S3Bucket = "no-such-bucket"; }},
+      {"ftp", [] { return test::StartFTPPeer(false); },
+       [](const test::Peer& p) {
+         Destination d;
+         d.Kind = "ftp";
+         d.FTPHost = p.host;
+         d.FTPPort = p.port;
+         d.FTPUsername = p.user;
+         d.FTPPassword = p.password;
+         d.FTPPathPrefix = "store/";
+         return d;
+       },
+       [](const test::Peer& p, const std::string& s) { return p.dir + "/store/" + s; },
+       [](Destination& d) { d.FTPPassword = "wrong-ftp-pw"; }},
+      {"smb", [] { return test::StartSMBPeer(); },
+       [](const test::Peer& p) {
+         // The UNC path has no port: rclone takes it from its environment for the test.
+         ::setenv("RCLONE_SMB_PORT", std::to_string(p.port).c_str(), 1);
+         Destination d;
+         d.Kind = "smb";
+         d.UNCPath = "\\\\127.0.0.1\\backup\\store";
+         d.Username = p.user;
+         d.Password = p.password;
+         return d;
+       },
+       [](const test::Peer& p, const std::string& s) { return p.dir + "/store/" + s; },
+       [](Destination& d) { d.Password = "wrong-smb-pw"; }},
+  };
+}
+
+class RclonePeerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+    for (auto& k : kinds()) {
+      if (k.name == GetParam()) kind_ = k;
+    }
+    test::PeerStart started = kind_.start();
+    if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
+    ASSERT_TRUE(started.error.empty()) << started.error;
+    peer_ = std::move(started.peer);
+    // An FTP server creates no missing parents, so the storage's folder must exist.
+    if (GetParam() == "ftp") std::filesystem::create_directories(peer_->dir + "/store");
+    dest_ = kind_.dest(*peer_);
+  }
+  void TearDown() override { ::unsetenv("RCLONE_SMB_PORT"); }
+
+  Kind kind_;
+  std::unique_ptr<test::Peer> peer_;
+  Destination dest_;
+  test::TempDir local_;
+};
+
+TEST_P(RclonePeerTest, UploadDownloadSizeMovePurge) {
+  const std::string big = pattern(3 * 1024 * 1024 + 5, 1);
+  const std::string file = local_.WriteFile("up.bin", big);
+  local_.WriteFile("tree/a.txt", "alpha");
+  local_.WriteFile("tree/sub/b.bin", pattern(70000, 2));
+  local_.WriteFile("tree/sub/deeper/c.txt", "");
+
+  Status s = RcloneCopyTo(file, "db/2024/x.7z", nullptr, dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  if (GetParam() == "ftp") {
+    // pyftpdlib answers 501 rather than 550 for a missing folder, so rclone cannot tell
+    // that a folder upload's target is missing and must be made; the levels are made first.
+    ASSERT_TRUE(RcloneMkdir("pg/run1", dest_).ok());
+  }
+  s = RcloneCopyDirContents(local_.Sub("tree"), "pg/run1", nullptr, dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const std::string disk = kind_.onDisk(*peer_, "db/2024/x.7z");
+  if (!disk.empty()) {
+    EXPECT_EQ(test::ReadFileText(disk), big);
+  }
+
+  s = RcloneCopyFrom("db/2024/x.7z", local_.Sub("down.bin"), nullptr, dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(test::ReadFileText(local_.Sub("down.bin")), big);
+  s = RcloneCopyDirContentsFrom("pg/run1", local_.Sub("back"), nullptr, dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(test::ReadFileText(local_.Sub("back/a.txt")), "alpha");
+  EXPECT_EQ(test::ReadFileText(local_.Sub("back/sub/b.bin")), pattern(70000, 2));
+
+  auto size = RcloneSize("", nullptr, dest_);
+  ASSERT_TRUE(size.ok()) << size.error().Message();
+  EXPECT_EQ(*size, static_cast<int64_t>(big.size() + 5 + 70000));
+  auto sub = RcloneSize("pg", nullptr, dest_);
+  ASSERT_TRUE(sub.ok()) << sub.error().Message();
+  EXPECT_EQ(*sub, 70005);
+
+  s = RcloneMoveTo("db/2024/x.7z", "db/x-old.7z", dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  s = RcloneCopyFrom("db/x-old.7z", local_.Sub("moved.bin"), nullptr, dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(test::ReadFileText(local_.Sub("moved.bin")), big);
+  auto old = RcloneSize("db/2024", nullptr, dest_);
+  EXPECT_TRUE(!old.ok() || *old == 0) << "the source of the move is still there";
+
+  s = RclonePurge("pg", dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto again = RclonePurge("pg", dest_);
+  auto moveMissing = RcloneMoveTo("nothing", "else", dest_);
+  if (GetParam() == "s3") {
+    // Object stores have no folders: a missing one is an empty one.
+    EXPECT_TRUE(again.ok());
+  } else {
+    ASSERT_FALSE(again.ok());
+    std::cout << "[" << GetParam() << "] purge of a missing folder: " << again.error().Message()
+              << "\n";
+    EXPECT_TRUE(isNotFoundError(again.error())) << again.error().Message();
+    ASSERT_FALSE(moveMissing.ok());
+    // rclone's own WebDAV server refuses the move of a missing folder with 403, not 404.
+    if (GetParam() != "webdav") {
+      EXPECT_TRUE(isNotFoundError(moveMissing.error())) << moveMissing.error().Message();
+    }
+  }
+
+  s = RcloneDeleteFile("db/x-old.7z", dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  size = RcloneSize("", nullptr, dest_);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 0);
+}
+
+TEST_P(RclonePeerTest, AccessAndSpeedTests) {
+  Status w = RcloneTestWritable(dest_);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto speed = RunSpeedTest(2, 2, dest_);
+  if (GetParam() == "smb") {
+    // SMB shares are measured through the file system, where this machine cannot mount
+    // them.
+    ASSERT_FALSE(speed.ok());
+    EXPECT_THAT(speed.error().Message(), ::testing::StartsWith("upload attempt 1/2 failed: "));
+  } else {
+    ASSERT_TRUE(speed.ok()) << speed.error().Message();
+    std::cout << "[" << GetParam() << "] speed test: " << *speed << " MB/s\n";
+    EXPECT_GT(*speed, 0.0);
+  }
+  auto size = RcloneSize("", nullptr, dest_);
+  ASSERT_TRUE(size.ok()) << size.error().Message();
+  EXPECT_EQ(*size, 0) << "test files were left behind";
+
+  Destination bad = dest_;
+  kind_.wrongPassword(bad);
+  auto r = RcloneTestWritable(bad);
+  ASSERT_FALSE(r.ok());
+  std::cout << "[" << GetParam() << "] wrong credentials: " << r.error().Message() << "\n";
+  EXPECT_THAT(r.error().Message(), HasSubstr("(exit code "));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("wrong-")));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr(peer_->password.empty() ? "\x01" : peer_->password)));
+  EXPECT_FALSE(RunSpeedTest(1, 1, bad).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RclonePeerTest,
+                         ::testing::Values("webdav", "sftp", "s3", "ftp", "smb"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(RcloneTlsTest, WebdavSelfSignedNeedsSkipVerify) {
+  if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+  test::PeerStart started = test::StartWebDAVPeer(true);
+  if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
+  ASSERT_TRUE(started.error.empty()) << started.error;
+  Destination d;
+  d.Kind = "webdav";
+  d.WebDAVURL = started.peer->url;
+  d.WebDAVUsername = started.peer->user;
+  d.WebDAVPassword = started.peer->password;
+  auto r = RcloneTestWritable(d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
+  d.WebDAVSkipCertVerify = true;
+  r = RcloneTestWritable(d);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+}
+
+TEST(RcloneTlsTest, FtpExplicitTls) {
+  if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+  test::PeerStart started = test::StartFTPPeer(true);
+  if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
+  ASSERT_TRUE(started.error.empty()) << started.error;
+  Destination d;
+  d.Kind = "ftp";
+  d.FTPHost = started.peer->host;
+  d.FTPPort = started.peer->port;
+  d.FTPUsername = started.peer->user;
+  d.FTPPassword = started.peer->password;
+  // The server insists on TLS.
+  auto r = RcloneTestWritable(d);
+  ASSERT_FALSE(r.ok());
+  d.FTPUseTLS = true;
+  r = RcloneTestWritable(d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
+  d.FTPSkipCertVerify = true;
+  r = RcloneTestWritable(d);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  test::TempDir local;
+  const std::string data = pattern(200000, 9);
+  ASSERT_TRUE(RcloneCopyTo(local.WriteFile("f", data), "t/f", nullptr, d).ok());
+  EXPECT_EQ(test::ReadFileText(started.peer->dir + "/t/f"), data);
+}
+
+TEST(RcloneSilentServerTest, KilledAtTheLimit) {
+  if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+  test::SilentServer silent;
+  testing::ScopedRclone scoped(nullptr, nullptr, Duration(3s));
+  std::vector<Destination> dests(3);
+  dests[0].Kind = "sftp";
+  dests[0].SFTPHost = "127.0.0.1";
+  dests[0].SFTPPort = silent.port();
+  dests[1].Kind = "ftp";
+  dests[1].FTPHost = "127.0.0.1";
+  dests[1].FTPPort = silent.port();
+  dests[2].Kind = "webdav";
+  dests[2].WebDAVURL = fmt::format("http://127.0.0.1:{}/", silent.port());
+  test::TempDir local;
+  const std::string file = local.WriteFile("f", "x");
+  for (const auto& d : dests) {
+    SCOPED_TRACE(d.Kind);
+    auto start = std::chrono::steady_clock::now();
+    Status s = RcloneCopyTo(file, "f", nullptr, d);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "rclone command timed out after 3s");
+    EXPECT_LT(took, 15s);
+  }
+}
+
+// Throughput figures for the local copy and the local speed test, side by side with cp and
+// dd on the same file system. Run with --gtest_also_run_disabled_tests.
+TEST(RclonePerfTest, DISABLED_LocalCopyAndSpeedFigures) {
+  test::TempDir dir;
+  const std::string src = dir.Sub("src.bin");
+  {
+    ProcessSpec mk;
+    mk.program = "dd";
+    mk.args = {"if=/dev/urandom", "of=" + src, "bs=1M", "count=1024", "status=none"};
+    ASSERT_TRUE(RunProcess(mk).ok());
+  }
+  auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  auto timeIt = [&](const std::function<void()>& fn) {
+    ProcessSpec sync;
+    sync.program = "sync";
+    (void)RunProcess(sync);
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return seconds(std::chrono::steady_clock::now() - t0);
+  };
+  for (int round = 0; round < 2; ++round) {
+    double cp = timeIt([&] {
+      ProcessSpec spec;
+      spec.program = "cp";
+      spec.args = {src, dir.Sub("cp.bin")};
+      EXPECT_TRUE(RunProcess(spec).ok());
+    });
+    double ours = timeIt([&] { EXPECT_TRUE(copyFileWithError(src, dir.Sub("ours.bin")).ok()); });
+    std::filesystem::remove(FsPath(dir.Sub("cp.bin")));
+    std::filesystem::remove(FsPath(dir.Sub("ours.bin")));
+    std::cout << fmt::format("1 GiB copy: cp {:.0f} MB/s, copyFileWithError {:.0f} MB/s ({:.2f}x)\n",
+                             1024 / cp, 1024 / ours, cp / ours);
+  }
+  std::filesystem::remove(FsPath(src));
+
+  Destination d;
+  d.Kind = "local";
+  d.UNCPath = dir.path();
+  for (int round = 0; round < 2; ++round) {
+    double dd = timeIt([&] {
+      ProcessSpec spec;
+      spec.program = "dd";
+      spec.args = {"if=/dev/zero", "of=" + dir.Sub("dd.bin"), "bs=1M", "count=100",
+                   "status=none"};
+      EXPECT_TRUE(RunProcess(spec).ok());
+    });
+    std::filesystem::remove(FsPath(dir.Sub("dd.bin")));
+    auto speed = RunSpeedTest(100, 3, d);
+    ASSERT_TRUE(speed.ok());
+    std::cout << fmt::format("100 MB local write: dd {:.0f} MB/s, RunSpeedTest {:.0f} MB/s\n",
+                             100 / dd, *speed);
+  }
+}
+
+}  // namespace
+}  // namespace cvagent::destinations

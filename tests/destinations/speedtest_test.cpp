@@ -1,0 +1,174 @@
+// Access and speed tests: against a scripted rclone for the remote kinds, against real
+// folders for local storages.
+
+#include "destinations/speedtest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "destinations/rclone_fakes.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::destinations {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Destination;
+using testing::Exited;
+using testing::FakeRclone;
+using testing::ScopedRclone;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+Destination ftpDest() {
+  Destination d;
+  d.Kind = "ftp";
+  d.FTPHost = "h";
+  return d;
+}
+
+TEST(RcloneTestWritableTest, CopiesThenDeletesWithQuickRetries) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  std::string localSeen;
+  fake.SetScript([&](const ProcessSpec& s) {
+    if (s.args.at(1) == "copyto") localSeen = test::ReadFileText(s.args.at(2));
+    return Exited(0, "", "");
+  });
+  ASSERT_TRUE(RcloneTestWritable(ftpDest()).ok());
+  auto runs = fake.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(localSeen, "corvane write test");
+  auto copy = fake.Args(0);
+  ASSERT_EQ(copy.size(), 11u);
+  EXPECT_EQ(copy[0], "copyto");
+  EXPECT_EQ(paths::Dir(copy[1]), paths::Clean(PathText(std::filesystem::temp_directory_path())));
+  EXPECT_THAT(paths::Base(copy[1]), MatchesRegex("corvane_write_test_[0-9a-f]{32}\\.tmp"));
+  EXPECT_FALSE(PathExists(copy[1]));
+  EXPECT_THAT(copy[2], MatchesRegex("corvane[0-9a-f]{16}:_corvane_write_test_[0-9a-f]{32}\\.tmp"));
+  EXPECT_THAT(std::vector<std::string>(copy.begin() + 3, copy.end()),
+              ElementsAre("--retries", "1", "--low-level-retries", "2", "--contimeout", "15s",
+                          "--timeout", "30s"));
+  EXPECT_EQ(runs[0].spec.timeout, std::optional<Duration>(120s));
+  auto del = fake.Args(1);
+  EXPECT_THAT(del, ElementsAre("deletefile", copy[2], "--retries", "1", "--low-level-retries", "2",
+                               "--contimeout", "15s", "--timeout", "30s"));
+  EXPECT_EQ(runs[1].spec.timeout, std::optional<Duration>(60s));
+  EXPECT_EQ(runs[0].configPath, runs[1].configPath);
+  EXPECT_FALSE(PathExists(runs[0].configPath));
+}
+
+TEST(RcloneTestWritableTest, DeleteRefusedFailsTheTest) {
+  FakeRclone fake;
+  ScopedRclone scoped(&fake);
+  fake.SetScript([](const ProcessSpec& s) {
+    return s.args.at(1) == "deletefile" ? Exited(1, "", "550 Delete not allowed")
+                                        : Exited(0, "", "");
+  });
+  auto r = RcloneTestWritable(ftpDest());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "550 Delete not allowed (exit code 1)");
+
+  fake.SetScript([](const ProcessSpec&) { return Exited(1, "", "530 Login incorrect."); });
+  r = RcloneTestWritable(ftpDest());
+  EXPECT_EQ(r.error().Message(), "530 Login incorrect. (exit code 1)");
+  EXPECT_EQ(fake.Runs().size(), 3u);  // no delete after a failed copy
+  for (const auto& run : fake.Runs()) EXPECT_FALSE(PathExists(run.configPath));
+}
+
+TEST(RunSpeedTestTest, RemoteMeanOfPerAttemptSpeeds) {
+  FakeRclone fake;
+  FakeClock clock;
+  ScopedRclone scoped(&fake, &clock);
+  // Uploads that take 2 s, 4 s and 4 s: 50, 25 and 25 MB/s.
+  int upload = 0;
+  std::uintmax_t localSize = 0;
+  fake.SetScript([&](const ProcessSpec& s) {
+    if (s.args.at(1) == "copyto") {
+      localSize = std::filesystem::file_size(FsPath(s.args.at(2)));
+      clock.Advance(upload++ == 0 ? 2s : 4s);
+    }
+    return Exited(0, "", "");
+  });
+  auto r = RunSpeedTest(0, 0, ftpDest());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NEAR(*r, 100.0 / 3.0, 1e-9);
+  EXPECT_EQ(localSize, 100u * 1048576u);
+  auto runs = fake.Runs();
+  ASSERT_EQ(runs.size(), 6u);  // three uploads, each followed by its delete
+  for (int i = 0; i < 3; ++i) {
+    auto copy = fake.Args(2 * i);
+    auto del = fake.Args(2 * i + 1);
+    EXPECT_THAT(copy[2], MatchesRegex("corvane[0-9a-f]{16}:_corvane_speed_test_[0-9a-f]{16}\\.tmp"));
+    EXPECT_THAT(paths::Base(copy[1]), MatchesRegex("corvane_speed_test_[0-9a-f]{32}\\.tmp"));
+    EXPECT_EQ(del[0], "deletefile");
+    EXPECT_EQ(del[1].substr(del[1].find(':')), copy[2].substr(copy[2].find(':')));
+    EXPECT_EQ(runs[2 * i].spec.timeout, std::optional<Duration>(6h));
+  }
+  EXPECT_NE(fake.Args(0)[2].substr(fake.Args(0)[2].find(':')),
+            fake.Args(2)[2].substr(fake.Args(2)[2].find(':')));
+  EXPECT_FALSE(PathExists(fake.Args(0)[1]));
+}
+
+TEST(RunSpeedTestTest, RemoteFailureAndTooFast) {
+  FakeRclone fake;
+  FakeClock clock;
+  ScopedRclone scoped(&fake, &clock);
+  int copies = 0;
+  fake.SetScript([&](const ProcessSpec& s) {
+    if (s.args.at(1) == "copyto" && ++copies == 2) return Exited(1, "", "boom");
+    clock.Advance(1s);
+    return Exited(0, "", "");
+  });
+  auto r = RunSpeedTest(1, 4, ftpDest());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "upload attempt 2/4 failed: boom (exit code 1)");
+
+  // Deletes that fail do not matter; uploads that take no time cannot be measured.
+  fake.SetScript([](const ProcessSpec& s) {
+    return s.args.at(1) == "deletefile" ? Exited(1, "", "no") : Exited(0, "", "");
+  });
+  r = RunSpeedTest(1, 2, ftpDest());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "all 2 attempt(s) completed too fast to measure reliably - try a larger file size");
+}
+
+TEST(RunSpeedTestTest, LocalFolder) {
+  test::TempDir dir;
+  Destination d;
+  d.Kind = "local";
+  d.UNCPath = dir.path();
+  auto r = RunSpeedTest(8, 2, d);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_GT(*r, 0.0);
+  EXPECT_TRUE(std::filesystem::is_empty(FsPath(dir.path())));  // the targets are gone
+
+  d.UNCPath = dir.Sub("missing");
+  r = RunSpeedTest(1, 0, d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), StartsWith("upload attempt 1/3 failed: open "));
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("_corvane_speed_test_"));
+
+  // A clock that never moves: nothing measurable.
+  FakeClock clock;
+  ScopedRclone scoped(nullptr, &clock);
+  d.UNCPath = dir.path();
+  r = RunSpeedTest(1, 0, d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "all 3 attempt(s) completed too fast to measure reliably - try a larger file size");
+}
+
+TEST(RunSpeedTestTest, TempFilePath) {
+  EXPECT_EQ(tempFilePath("x.tmp"),
+            paths::Join(PathText(std::filesystem::temp_directory_path()), "x.tmp"));
+}
+
+}  // namespace
+}  // namespace cvagent::destinations
