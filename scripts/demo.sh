@@ -9,14 +9,15 @@ cd "$(dirname "$0")/.."
 if [ "${SKIP_SETUP:-}" != "1" ]; then
   bash scripts/setup.sh
 fi
+ROOT="${BUILD_ROOT:-build}"
 TARGETS=linux bash scripts/build.sh >/dev/null
 
 DEMO="$PWD/demo"
 mkdir -p "$DEMO"
-cp build/linux/cvagent "$DEMO/cvagent"
+cp "$ROOT/linux/cvagent" "$DEMO/cvagent"
 rm -f "$DEMO/server.info"
 
-build/linux/tests/cv_fake_server --info "$DEMO/server.info" --record "$DEMO/requests.jsonl" \
+"$ROOT/linux/tests/cv_fake_server" --info "$DEMO/server.info" --record "$DEMO/requests.jsonl" \
   >/dev/null &
 SERVER=$!
 trap 'kill $SERVER 2>/dev/null || true' EXIT

@@ -52,6 +52,25 @@ bool writeAll(HANDLE h, const char* data, std::size_t size) {
   return true;
 }
 
+// The account this process runs as, in SDDL's S-1-... form; empty on failure.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[size > 0 ? size : 1]);
+  std::wstring out;
+  if (size > 0 && GetTokenInformation(token, TokenUser, buf.get(), size, &size)) {
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return out;
+}
+
 }  // namespace
 
 std::string osTempDir() {
@@ -65,11 +84,17 @@ std::string osTempDir() {
 
 Status writeNewPrivateFile(const std::string& path, std::string_view content, bool& createFailed) {
   createFailed = false;
-  // A protected list that names only the file's owner: nobody else, not even through
-  // the temporary folder's inherited entries, can read the file.
+  // A protected list that names only this account: nobody else, not even through the
+  // temporary folder's inherited entries, can read the file.
+  std::wstring sid = currentUserSid();
+  if (sid.empty()) {
+    createFailed = true;
+    return opError("open", path, GetLastError());
+  }
+  const std::wstring sddl = L"D:P(A;;FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                            &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
     createFailed = true;
     return opError("open", path, GetLastError());
   }

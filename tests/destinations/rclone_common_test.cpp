@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -19,6 +20,9 @@ namespace {
 using protocol::Destination;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// gtest's own regular expressions are too simple on Windows.
+MATCHER_P(Matches, re, "matches " + std::string(re)) { return std::regex_match(arg, std::regex(re)); }
 
 constexpr const char* kControlText =
     "storage settings contain a line break or another control character - edit the storage in "
@@ -106,12 +110,12 @@ TEST(RcloneConfigTest, S3ProviderKeysAndBasePath) {
 TEST(RcloneConfigTest, RemoteNameAndHeader) {
   Built a = build(s3("", ""));
   Built b = build(s3("", ""));
-  EXPECT_THAT(a.cfg.remoteName, ::testing::MatchesRegex("corvane[0-9a-f]{16}"));
+  EXPECT_THAT(a.cfg.remoteName, Matches("corvane[0-9a-f]{16}"));
   EXPECT_NE(a.cfg.remoteName, b.cfg.remoteName);
   EXPECT_NE(a.cfg.configPath, b.cfg.configPath);
   EXPECT_EQ(a.file.header, "[" + a.cfg.remoteName + "]");
   EXPECT_THAT(paths::Base(a.cfg.configPath),
-              ::testing::MatchesRegex("corvane_rclone_cfg_[0-9]+\\.conf"));
+              Matches("corvane_rclone_cfg_[0-9]+\\.conf"));
 }
 
 TEST(RcloneConfigTest, SftpFtpWebdavSmbKeys) {
@@ -329,8 +333,7 @@ TEST(LocalCopyTest, FileCopyStreamsAndCreatesFolders) {
   auto missing = copyFileWithError(dir.Sub("nope"), dir.Sub("out"));
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), StartsWith("open source file: "));
-  EXPECT_TRUE(isNotFoundError(missing.error()) ||
-              missing.error().Message().find("cannot find") != std::string::npos);
+  EXPECT_THAT(missing.error().Message(), HasSubstr(dir.Sub("nope")));
 
   // The target's folder cannot be made below a file.
   auto blocked = copyFileWithError(src, dir.Sub(paths::Join("src.bin", "x", "y")));

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -322,8 +323,11 @@ TEST(RcloneTlsTest, FtpExplicitTls) {
   r = RcloneTestWritable(d);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   test::TempDir local;
-  const std::string data = pattern(200000, 9);
-  ASSERT_TRUE(RcloneCopyTo(local.WriteFile("f", data), "t/f", nullptr, d).ok());
+  // Small on purpose: pyftpdlib's TLS data channel loses the tail of larger uploads from
+  // rclone (which notices: "corrupted on transfer: sizes differ").
+  const std::string data = pattern(3000, 9);
+  Status up = RcloneCopyTo(local.WriteFile("f", data), "t/f", nullptr, d);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
   EXPECT_EQ(test::ReadFileText(started.peer->dir + "/t/f"), data);
 }
 
@@ -373,38 +377,61 @@ TEST(RclonePerfTest, DISABLED_LocalCopyAndSpeedFigures) {
     fn();
     return seconds(std::chrono::steady_clock::now() - t0);
   };
-  for (int round = 0; round < 2; ++round) {
-    double cp = timeIt([&] {
+  // Best of three rounds each, alternating which copy goes first.
+  double bestCp = 1e9, bestOurs = 1e9;
+  auto cpOnce = [&] {
+    double t = timeIt([&] {
       ProcessSpec spec;
       spec.program = "cp";
       spec.args = {src, dir.Sub("cp.bin")};
       EXPECT_TRUE(RunProcess(spec).ok());
     });
-    double ours = timeIt([&] { EXPECT_TRUE(copyFileWithError(src, dir.Sub("ours.bin")).ok()); });
     std::filesystem::remove(FsPath(dir.Sub("cp.bin")));
+    bestCp = std::min(bestCp, t);
+  };
+  auto oursOnce = [&] {
+    double t = timeIt([&] { EXPECT_TRUE(copyFileWithError(src, dir.Sub("ours.bin")).ok()); });
     std::filesystem::remove(FsPath(dir.Sub("ours.bin")));
-    std::cout << fmt::format("1 GiB copy: cp {:.0f} MB/s, copyFileWithError {:.0f} MB/s ({:.2f}x)\n",
-                             1024 / cp, 1024 / ours, cp / ours);
+    bestOurs = std::min(bestOurs, t);
+  };
+  for (int round = 0; round < 3; ++round) {
+    if (round % 2 == 0) {
+      cpOnce();
+      oursOnce();
+    } else {
+      oursOnce();
+      cpOnce();
+    }
   }
+  std::cout << fmt::format("1 GiB copy, best of 3: cp {:.0f} MB/s, copyFileWithError {:.0f} MB/s "
+                           "({:.2f}x cp)\n",
+                           1024 / bestCp, 1024 / bestOurs, bestCp / bestOurs);
   std::filesystem::remove(FsPath(src));
 
+  // dd's own timing (its last line: "... bytes ... copied, S s, ...") leaves out its
+  // start-up; 4 MiB blocks (a single 100 MiB block makes dd fault in its whole buffer
+  // inside the timed part). Best of five each: the machine is shared.
   Destination d;
   d.Kind = "local";
   d.UNCPath = dir.path();
-  for (int round = 0; round < 2; ++round) {
-    double dd = timeIt([&] {
-      ProcessSpec spec;
-      spec.program = "dd";
-      spec.args = {"if=/dev/zero", "of=" + dir.Sub("dd.bin"), "bs=1M", "count=100",
-                   "status=none"};
-      EXPECT_TRUE(RunProcess(spec).ok());
-    });
+  double bestDd = 0, bestOurs2 = 0;
+  for (int round = 0; round < 5; ++round) {
+    ProcessSpec spec;
+    spec.program = "dd";
+    spec.args = {"if=/dev/zero", "of=" + dir.Sub("dd.bin"), "bs=4M", "count=25"};
+    ProcessResult r = RunProcess(spec);
+    ASSERT_TRUE(r.ok()) << r.err;
+    std::size_t at = r.err.find("copied, ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    bestDd = std::max(bestDd, 100 / std::stod(r.err.substr(at + 8)));
     std::filesystem::remove(FsPath(dir.Sub("dd.bin")));
     auto speed = RunSpeedTest(100, 3, d);
     ASSERT_TRUE(speed.ok());
-    std::cout << fmt::format("100 MB local write: dd {:.0f} MB/s, RunSpeedTest {:.0f} MB/s\n",
-                             100 / dd, *speed);
+    bestOurs2 = std::max(bestOurs2, *speed);
   }
+  std::cout << fmt::format("100 MiB local write, best of 5: dd {:.0f} MiB/s, RunSpeedTest {:.0f} "
+                           "MiB/s ({:.2f}x dd)\n",
+                           bestDd, bestOurs2, bestOurs2 / bestDd);
 }
 
 }  // namespace

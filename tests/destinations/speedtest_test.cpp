@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -22,8 +23,12 @@ using testing::Exited;
 using testing::FakeRclone;
 using testing::ScopedRclone;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+
+// gtest's own regular expressions are too simple on Windows.
+MATCHER_P(MatchesRegex, re, "matches " + std::string(re)) {
+  return std::regex_match(arg, std::regex(re));
+}
 
 Destination ftpDest() {
   Destination d;

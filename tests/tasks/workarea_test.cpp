@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <regex>
 
@@ -43,8 +47,26 @@ class ScopedProgramData {
 };
 
 void age(const std::string& path, Duration by) {
+#ifdef _WIN32
+  // The runtime's utime cannot touch folders; set the time on a handle instead.
+  HANDLE h = CreateFileW(FsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::seconds>(by).count()) *
+                10000000ULL;
+  FILETIME old{t.LowPart, t.HighPart};
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
+  CloseHandle(h);
+#else
   fs::last_write_time(FsPath(path), fs::file_time_type::clock::now() -
                                         std::chrono::duration_cast<fs::file_time_type::duration>(by));
+#endif
 }
 
 TEST(WorkAreaTest, Folders) {
