@@ -85,7 +85,7 @@ InProgress inProgressIDs() {
       if (!data) continue;
       auto report = protocol::parsePendingReport(*data);
       if (!report) continue;
-      auto view = protocol::ParseInProgressView(nlohmann::json::parse(report->Body.dump()));
+      auto view = protocol::FromJson<protocol::InProgressView>(report->Body);
       if (!view) continue;
       for (const auto& [_, id] : view->RunIDs) runs.insert(id);
       if (view->RestoreID != 0) restores.insert(view->RestoreID);

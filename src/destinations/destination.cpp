@@ -13,7 +13,7 @@
 #include "common/paths.h"
 #include "destinations/friendlyerror.h"
 #include "destinations/limited.h"
-#include "destinations/lowercase.h"
+#include "common/lowercase.h"
 #include "destinations/probefs.h"
 #include "destinations/shareprobe.h"
 

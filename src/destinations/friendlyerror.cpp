@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "destinations/lowercase.h"
+#include "common/lowercase.h"
 
 namespace cvagent::destinations {
 namespace {

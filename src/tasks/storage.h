@@ -19,7 +19,4 @@ inline bool pathInsideRoot(std::string_view root, std::string_view path) {
 // True when `path` is a safe relative path inside a remote storage.
 bool remotePathSafe(std::string_view path);
 
-// Lower-case for path comparison: ASCII, Latin-1 and Cyrillic letters.
-std::string lowerForCompare(std::string_view s);
-
 }  // namespace cvagent::tasks

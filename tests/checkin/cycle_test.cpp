@@ -33,11 +33,7 @@ bool eventually(F f) {
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    _putenv_s("ProgramData", dir_.path().c_str());
-#else
-    setenv("ProgramData", dir_.path().c_str(), 1);
-#endif
+    test::ScopedEnv::Set("ProgramData", dir_.path());
     resetInProgressForTest();
     config_.MaxConcurrentDumps = 2;
     config_.CheckinIntervalSec = 60;

@@ -31,14 +31,6 @@ std::vector<testing::RecordedRequest> checkins(const FakeServer& server) {
   return out;
 }
 
-bool waitFor(const std::function<bool()>& f, Duration limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
   FakeServer server;
@@ -46,7 +38,7 @@ TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
   AgentFolder agent;
   agent.WriteConfig(config(server, "PGDUMP_PATH=/usr/bin/pg_dump\n"));
   auto run = agent.Start();
-  ASSERT_TRUE(waitFor([&] { return checkins(server).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return checkins(server).size() >= 2; }));
   auto out = run->Stop();
 
   auto all = checkins(server);
@@ -89,7 +81,7 @@ TEST(CheckinE2E, WrongPinSendsNothing) {
                     "\nAPI_KEY=e2e-secret-key\nCHECKIN_INTERVAL_SEC=1\nSERVER_CERT_FINGERPRINT=" +
                     wrong + "\n");
   auto run = agent.Start();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return agent.LogText().find("possible man-in-the-middle") != std::string::npos;
   }));
   run->Stop();
@@ -117,14 +109,14 @@ TEST(CheckinE2E, ServerAwayThenBackWithoutRestart) {
   agent.WriteConfig("SERVER_URL=http://127.0.0.1:" + std::to_string(port) +
                     "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=1\n");
   auto run = agent.Start();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return agent.LogText().find("Cycle error: request failed: Post \"http://127.0.0.1:" +
                                 std::to_string(port) + "/api/agent/checkin\": ") !=
            std::string::npos;
   }));
   FakeServer server(FakeServer::Options{false, port, false, false});
   ASSERT_TRUE(server.Start()) << server.Error();
-  ASSERT_TRUE(waitFor([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
   run->Stop();
 }
 
@@ -136,7 +128,7 @@ TEST(CheckinE2E, RefusedAndUnreadableAnswersAreCycleErrors) {
   AgentFolder agent;
   agent.WriteConfig(config(server));
   auto run = agent.Start();
-  ASSERT_TRUE(waitFor([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
   run->Stop();
   const std::string log = agent.LogText();
   EXPECT_NE(log.find("Cycle error: server returned 401: bad key\n"), std::string::npos) << log;
@@ -152,7 +144,7 @@ TEST(CheckinE2E, LocalLogSwitch) {
   AgentFolder agent;
   agent.WriteConfig(config(server));
   auto run = agent.Start();
-  ASSERT_TRUE(waitFor([&] { return checkins(server).size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return checkins(server).size() >= 4; }));
   auto out = run->Stop();
   const std::string log = agent.LogText();
   auto count = [](const std::string& text, const std::string& what) {
@@ -184,7 +176,7 @@ TEST(CheckinE2E, QueuedReportsSurviveARestartAndAreFlushed) {
   server.SetDefault("/api/agent/report", FakeAnswer(503, "maintenance"));
 
   auto run = agent.Start();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return agent.LogText().find("Queued reports: server still unavailable (server returned 503: "
                                 "maintenance), 2 left") != std::string::npos;
   }));
@@ -197,7 +189,7 @@ TEST(CheckinE2E, QueuedReportsSurviveARestartAndAreFlushed) {
   server.ClearRequests();
   server.SetDefault("/api/agent/report", FakeAnswer(200, ""));
   auto again = agent.Start();
-  ASSERT_TRUE(waitFor([&] { return checkins(server).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return checkins(server).size() >= 2; }));
   again->Stop();
   auto all = checkins(server);
   EXPECT_EQ(nlohmann::json::parse(all[0].body)["in_progress_run_ids"], nlohmann::json({41}));

@@ -23,14 +23,6 @@ std::vector<nlohmann::json> bodiesTo(const FakeServer& server, const std::string
   return out;
 }
 
-bool waitFor(const std::function<bool()>& f, Duration limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
   test::TempDir storage;
@@ -58,7 +50,7 @@ TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
                     "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60\nSERVER_CERT_FINGERPRINT=" +
                     server.Fingerprint() + "\n");
   auto run = agent.Start();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return bodiesTo(server, "/api/agent/destination_test_report").size() == 3 &&
            bodiesTo(server, "/api/agent/destination_speed_test_report").size() == 1 &&
            agent.LogText().find("failed to calculate size") != std::string::npos &&

@@ -24,11 +24,7 @@ HttpResponse status(int code, std::string body = "") { return HttpResponse{code,
 class ReportQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    _putenv_s("ProgramData", dir_.path().c_str());
-#else
-    setenv("ProgramData", dir_.path().c_str(), 1);
-#endif
+    test::ScopedEnv::Set("ProgramData", dir_.path());
     transport_ = std::make_shared<FakeTransport>();
     client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
     client_->logger = &log_;
@@ -136,11 +132,7 @@ TEST_F(ReportQueueTest, QueueFolderUnwritable) {
   // A file where the data folder should be makes the queue folder impossible to create.
   test::TempDir other;
   const std::string blocker = other.WriteFile("blocker", "x");
-#ifdef _WIN32
-  _putenv_s("ProgramData", blocker.c_str());
-#else
-  setenv("ProgramData", blocker.c_str(), 1);
-#endif
+  test::ScopedEnv::Set("ProgramData", blocker);
   transport_->SetHandler([](const test::SentRequest&) { return FakeTransport::Answer(status(503, "down")); });
   Status result = Error("not run");
   std::thread t([&] { result = deliver(*client_, "/api/agent/report", report(1), clock_); });

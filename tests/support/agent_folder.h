@@ -2,6 +2,7 @@
 // Runs the real agent binary from a folder of its own, with its own cvagent.cfg and data
 // folder, as an operator would.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,5 +46,8 @@ class AgentFolder {
  private:
   test::TempDir tmp_;
 };
+
+// Polls `done` in real time until it holds or `limit` passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(20));
 
 }  // namespace cvagent::e2e

@@ -26,4 +26,18 @@ class TempDir {
 
 std::string ReadFileText(const std::string& path);
 
+// Sets an environment variable (empty: unset) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  static void Set(const std::string& name, const std::string& value);
+
+ private:
+  std::string name_;
+  std::string old_;
+};
+
 }  // namespace cvagent::test

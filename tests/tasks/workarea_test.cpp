@@ -23,29 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using paths::Flavor;
 
-// Points ProgramData at a test folder for the life of the object.
-class ScopedProgramData {
- public:
-  explicit ScopedProgramData(const std::string& value) : old_(GetEnv("ProgramData")) {
-    set(value);
-  }
-  ~ScopedProgramData() { set(old_); }
-
- private:
-  static void set(const std::string& v) {
-#ifdef _WIN32
-    _putenv_s("ProgramData", v.c_str());
-#else
-    if (v.empty()) {
-      unsetenv("ProgramData");
-    } else {
-      setenv("ProgramData", v.c_str(), 1);
-    }
-#endif
-  }
-  std::string old_;
-};
-
 void age(const std::string& path, Duration by) {
 #ifdef _WIN32
   // The runtime's utime cannot touch folders; set the time on a handle instead.
@@ -71,7 +48,7 @@ void age(const std::string& path, Duration by) {
 
 TEST(WorkAreaTest, Folders) {
   test::TempDir dir;
-  ScopedProgramData pd(dir.path());
+  test::ScopedEnv pd("ProgramData", dir.path());
   tempDirSetting.clear();
   EXPECT_EQ(defaultTempParent(), paths::Join(dir.path(), "CorvaneAgent"));
   EXPECT_EQ(tempBase(), paths::Join(dir.path(), "CorvaneAgent", "cvtemp"));
@@ -81,7 +58,7 @@ TEST(WorkAreaTest, Folders) {
 }
 
 TEST(WorkAreaTest, DataFolderWithoutProgramData) {
-  ScopedProgramData pd("");
+  test::ScopedEnv pd("ProgramData", "");
   const std::string want = paths::Native() == Flavor::kWindows
                                ? "C:\\ProgramData\\CorvaneAgent"
                                : "/var/lib/CorvaneAgent";
@@ -107,7 +84,7 @@ TEST(WorkAreaTest, StagingRootIsFreshAndPrivate) {
 
 TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   test::TempDir dir;
-  ScopedProgramData pd(dir.path());
+  test::ScopedEnv pd("ProgramData", dir.path());
   tempDirSetting.clear();
   const std::string base = tempBase();
   const std::string old1 = paths::Join(base, "0123456789abcdef0123456789abcdef");

@@ -1,8 +1,8 @@
-#include "destinations/lowercase.h"
+#include "common/lowercase.h"
 
 #include <cstdint>
 
-namespace cvagent::destinations {
+namespace cvagent {
 namespace {
 
 char32_t LowerRune(char32_t c) {
@@ -74,4 +74,4 @@ std::string LowerText(std::string_view text) {
   return out;
 }
 
-}  // namespace cvagent::destinations
+}  // namespace cvagent
