@@ -10,7 +10,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+  libssl-dev libcpp-httplib-dev
   unixodbc-dev tdsodbc
   openssl ca-certificates procps
   postgresql postgresql-client 7zip p7zip-full rclone

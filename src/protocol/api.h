@@ -58,7 +58,7 @@ struct TransportOptions {
   Duration timeout = std::chrono::seconds(30);
 };
 
-// The platform's HTTPS transport (libcurl on Linux, Winsock + Schannel on Windows).
+// The platform's HTTPS transport: our HTTP/1.1 over OpenSSL on Linux, over Schannel on Windows.
 std::shared_ptr<HttpTransport> NewHttpsTransport(const TransportOptions& options);
 
 // Removes every ":" and lower-cases the letters; nothing else.

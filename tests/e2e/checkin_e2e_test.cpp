@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +73,61 @@ TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
   EXPECT_EQ(log.find("e2e-secret-key"), std::string::npos);
   // One connection carries every check-in.
   EXPECT_EQ(server.Connections(), 1);
+}
+
+// The agent process running from `exe`, found through /proc; 0 when none.
+int agentPid(const std::string& exe) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).string() == exe) return std::stoi(name);
+  }
+  return 0;
+}
+
+long statusKiB(int pid, const std::string& key) {
+  auto text = ReadWholeFile(FsPath("/proc/" + std::to_string(pid) + "/status"));
+  if (!text) return -1;
+  auto at = text->find(key + ":");
+  return at == std::string::npos ? -1 : std::stol(text->substr(at + key.size() + 1));
+}
+
+long cpuTicks(int pid) {
+  auto text = ReadWholeFile(FsPath("/proc/" + std::to_string(pid) + "/stat"));
+  if (!text) return -1;
+  // Fields after the command name, which is in parentheses: utime and stime are 14 and 15.
+  std::istringstream in(text->substr(text->rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST(CheckinE2E, IdleAgentAfterAPinnedCheckinIsSmallAndQuiet) {
+  FakeServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  AgentFolder agent;
+  agent.WriteConfig("SERVER_URL=" + server.BaseURL() +
+                    "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=3600\nSERVER_CERT_FINGERPRINT=" +
+                    server.Fingerprint() + "\n");
+  auto run = agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
+  const int pid = agentPid(agent.exe());
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(500ms);
+  const long before = cpuTicks(pid);
+  std::this_thread::sleep_for(3s);
+  const long after = cpuTicks(pid);
+  const long rss = statusKiB(pid, "VmRSS");
+  run->Stop();
+  ASSERT_GE(before, 0);
+  // Under 1 % of one core over 3 s is under 30 ms of CPU.
+  EXPECT_LT((after - before) * 1000 / sysconf(_SC_CLK_TCK), 30);
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 10 * 1024) << "resident KiB";
 }
 
 TEST(CheckinE2E, WrongPinSendsNothing) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -330,38 +331,120 @@ TEST(ApiErrors, KeyWithLineBreakIsNotSent) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-// A raw HTTP peer that promises more body than it sends, then closes.
-TEST(ApiErrors, ShortAnswerBodyIsAReadFailure) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread peer([ls] {
-    int c = accept(ls, nullptr, nullptr);
-    if (c < 0) return;
+// A plain HTTP peer on 127.0.0.1 that plays a script on the connections it accepts.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<void(int listenFd)> script) {
+    ls_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ls_, 4);
+    socklen_t len = sizeof a;
+    getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this, script] { script(ls_); });
+  }
+  ~RawPeer() {
+    thread_.join();
+    close(ls_);
+  }
+  const std::string& URL() const { return url_; }
+
+  // Reads up to the end of the request head.
+  static void readHead(int c) {
     std::string in;
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos) {
       ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) return;
       in.append(buf, n);
     }
-    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":";
-    (void)!write(c, reply, sizeof reply - 1);
+  }
+  static void answer(int c, const std::string& text) { (void)!write(c, text.data(), text.size()); }
+
+ private:
+  int ls_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
+
+TEST(ApiErrors, AnswersCutShortOrRunningToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string reply;  // sent after the request head, then the peer closes
+    std::string error;  // prefix of the failure; empty: success
+  };
+  const Case cases[] = {
+      {"promised body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":",
+       "read response: "},
+      {"closed before answering", "", "request failed: Post \""},
+      {"body runs to the close", "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", ""},
+      {"chunk size garbage", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "read response: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawPeer peer([&](int ls) {
+      int c = accept(ls, nullptr, nullptr);
+      RawPeer::readHead(c);
+      RawPeer::answer(c, tc.reply);
+      close(c);
+    });
+    nlohmann::json answer;
+    Status st = NewAPIClient(peer.URL(), kKey, "", std::chrono::seconds(5))
+                    ->post(kCheckin, std::nullopt, &answer);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+      EXPECT_EQ(answer["a"], 1);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().Message(), StartsWith(tc.error));
+    }
+  }
+}
+
+// A peer that hangs up in the middle of a large request fails the request; it must not take
+// the agent down with SIGPIPE.
+TEST(ApiErrors, PeerHangingUpDuringALargeRequest) {
+  RawPeer peer([](int ls) {
+    int c = accept(ls, nullptr, nullptr);
+    char buf[65536];
+    for (size_t got = 0; got < (1u << 20);) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    shutdown(c, SHUT_RDWR);
     close(c);
   });
-  auto c = NewAPIClient("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), kKey, "",
-                        std::chrono::seconds(5));
-  nlohmann::json answer;
-  Status st = c->post(kCheckin, std::nullopt, &answer);
-  peer.join();
-  close(ls);
+  const std::string big(16 << 20, 'x');
+  Status st = NewAPIClient(peer.URL(), kKey, "", std::chrono::seconds(5))
+                  ->postRaw(kCheckin, "\"" + big + "\"");
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().Message(), StartsWith("read response: "));
+  EXPECT_THAT(st.error().Message(), StartsWith("request failed: Post \""));
+}
+
+// A kept connection the server closed while idle is left behind; the next request opens a
+// new one and succeeds.
+TEST(ApiErrors, KeptConnectionClosedByTheServerIsReplaced) {
+  std::atomic<int> accepted{0};
+  RawPeer peer([&](int ls) {
+    for (int i = 0; i < 2; ++i) {
+      int c = accept(ls, nullptr, nullptr);
+      ++accepted;
+      RawPeer::readHead(c);
+      RawPeer::answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+      close(c);  // without saying so in the answer
+    }
+  });
+  auto c = NewAPIClient(peer.URL(), kKey, "", std::chrono::seconds(5));
+  ASSERT_TRUE(c->post(kCheckin, std::nullopt).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Status second = c->post(kCheckin, std::nullopt);
+  EXPECT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(accepted, 2);
 }
 
 TEST(ApiFingerprint, Normalisation) {
