@@ -1,7 +1,8 @@
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -45,13 +46,19 @@ Result<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::st
   return out;
 }
 
+// The kernel's generator itself (what OpenSSL seeds from). Large fills, such as speed-test
+// data, are written by the kernel, which also keeps the speed test's first write from paying
+// for pages the process has just dirtied.
 bool RandomBytes(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
-    int chunk = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
-    if (RAND_bytes(p, chunk) != 1) return false;
-    p += chunk;
-    n -= static_cast<std::size_t>(chunk);
+    ssize_t got = getrandom(p, std::min<std::size_t>(n, 1u << 25), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
   }
   return true;
 }

@@ -27,7 +27,8 @@ Status mkdirAll(const std::string& path);
 // the target's folder first. Errors carry the copy's step texts.
 Status copyFileStreaming(const std::string& source, const std::string& target);
 
-// Writes `data` to `path`, created or truncated with permission 0644.
-Status writeWholeFile(const std::string& path, std::string_view data);
+// Writes `data` to `path`, created or truncated with permission 0644. With `flush` the data
+// has reached the storage itself (not just the system's write cache) when this returns.
+Status writeWholeFile(const std::string& path, std::string_view data, bool flush = false);
 
 }  // namespace cvagent::destinations::detail

@@ -149,11 +149,12 @@ Status copyFileStreaming(const std::string& source, const std::string& target) {
   return OkStatus();
 }
 
-Status writeWholeFile(const std::string& path, std::string_view data) {
+Status writeWholeFile(const std::string& path, std::string_view data, bool flush) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return opError("open", path, errno);
   int err = 0;
   if (!writeAll(fd.get(), data.data(), data.size(), err)) return opError("write", path, err);
+  if (flush && ::fdatasync(fd.get()) != 0) return opError("flush", path, errno);
   return OkStatus();
 }
 

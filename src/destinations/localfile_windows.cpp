@@ -166,11 +166,12 @@ Status copyFileStreaming(const std::string& source, const std::string& target) {
   }
 }
 
-Status writeWholeFile(const std::string& path, std::string_view data) {
+Status writeWholeFile(const std::string& path, std::string_view data, bool flush) {
   Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return opError("open", path, GetLastError());
   if (!writeAll(h.get(), data.data(), data.size())) return opError("write", path, GetLastError());
+  if (flush && !FlushFileBuffers(h.get())) return opError("flush", path, GetLastError());
   return OkStatus();
 }
 

@@ -151,8 +151,10 @@ Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const Destination& 
   if (repeats < 1) repeats = kDefaultRepeats;
   return measure(
       sizeMB, repeats,
+      // Timed up to the moment the data is on the storage: the system's write cache would
+      // otherwise make any disk look as fast as memory.
       [&](const std::string& name) {
-        return detail::writeWholeFile(paths::Join(d.UNCPath, name), *data);
+        return detail::writeWholeFile(paths::Join(d.UNCPath, name), *data, true);
       },
       [&](const std::string& name) { detail::removeFile(paths::Join(d.UNCPath, name)); });
 }

@@ -368,16 +368,28 @@ TEST(RclonePerfTest, DISABLED_LocalCopyAndSpeedFigures) {
     mk.args = {"if=/dev/urandom", "of=" + src, "bs=1M", "count=1024", "status=none"};
     ASSERT_TRUE(RunProcess(mk).ok());
   }
+  // This machine is a virtual one whose host takes idle guest memory back: a write into
+  // pages the guest has not used for a moment costs several times more. Before each tool a
+  // 300 MiB write, flushed and deleted, leaves both the same recently used memory.
+  auto warm = [&] {
+    ProcessSpec spec;
+    spec.program = "dd";
+    spec.args = {"if=/dev/zero", "of=" + dir.Sub("warm.bin"), "bs=1M", "count=300",
+                 "conv=fdatasync", "status=none"};
+    EXPECT_TRUE(RunProcess(spec).ok());
+    std::filesystem::remove(FsPath(dir.Sub("warm.bin")));
+  };
   auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
   auto timeIt = [&](const std::function<void()>& fn) {
     ProcessSpec sync;
     sync.program = "sync";
     (void)RunProcess(sync);
+    warm();
     auto t0 = std::chrono::steady_clock::now();
     fn();
     return seconds(std::chrono::steady_clock::now() - t0);
   };
-  // Best of three rounds each, alternating which copy goes first.
+  // Best of five rounds each, alternating which copy goes first.
   double bestCp = 1e9, bestOurs = 1e9;
   auto cpOnce = [&] {
     double t = timeIt([&] {
@@ -394,7 +406,7 @@ TEST(RclonePerfTest, DISABLED_LocalCopyAndSpeedFigures) {
     std::filesystem::remove(FsPath(dir.Sub("ours.bin")));
     bestOurs = std::min(bestOurs, t);
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     if (round % 2 == 0) {
       cpOnce();
       oursOnce();
@@ -403,35 +415,57 @@ TEST(RclonePerfTest, DISABLED_LocalCopyAndSpeedFigures) {
       cpOnce();
     }
   }
-  std::cout << fmt::format("1 GiB copy, best of 3: cp {:.0f} MB/s, copyFileWithError {:.0f} MB/s "
+  std::cout << fmt::format("1 GiB copy, best of 5: cp {:.0f} MB/s, copyFileWithError {:.0f} MB/s "
                            "({:.2f}x cp)\n",
                            1024 / bestCp, 1024 / bestOurs, bestCp / bestOurs);
+  EXPECT_GE(bestCp / bestOurs, 0.9);
   std::filesystem::remove(FsPath(src));
 
-  // dd's own timing (its last line: "... bytes ... copied, S s, ...") leaves out its
-  // start-up; 4 MiB blocks (a single 100 MiB block makes dd fault in its whole buffer
-  // inside the timed part). Best of five each: the machine is shared.
+  // The usual disk write test: dd's own timing (its last line: "... bytes ... copied, S s,
+  // ...") of 100 MiB in 1 MiB blocks including the final flush, which leaves out its
+  // start-up. Like the speed test, each round is the mean of three writes; the order
+  // alternates and the best of five rounds counts: the machine is shared.
   Destination d;
   d.Kind = "local";
   d.UNCPath = dir.path();
+  auto ddMean = [&]() -> double {
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+      ProcessSpec spec;
+      spec.program = "dd";
+      spec.args = {"if=/dev/zero", "of=" + dir.Sub("dd.bin"), "bs=1M", "count=100",
+                   "conv=fdatasync"};
+      ProcessResult r = RunProcess(spec);
+      EXPECT_TRUE(r.ok()) << r.err;
+      std::size_t at = r.err.find("copied, ");
+      if (at == std::string::npos) return 0;
+      sum += 100 / std::stod(r.err.substr(at + 8));
+      std::filesystem::remove(FsPath(dir.Sub("dd.bin")));
+    }
+    return sum / 3;
+  };
+  auto oursMean = [&]() -> double {
+    auto speed = RunSpeedTest(100, 3, d);
+    EXPECT_TRUE(speed.ok());
+    return speed.ok() ? *speed : 0;
+  };
   double bestDd = 0, bestOurs2 = 0;
   for (int round = 0; round < 5; ++round) {
-    ProcessSpec spec;
-    spec.program = "dd";
-    spec.args = {"if=/dev/zero", "of=" + dir.Sub("dd.bin"), "bs=4M", "count=25"};
-    ProcessResult r = RunProcess(spec);
-    ASSERT_TRUE(r.ok()) << r.err;
-    std::size_t at = r.err.find("copied, ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    bestDd = std::max(bestDd, 100 / std::stod(r.err.substr(at + 8)));
-    std::filesystem::remove(FsPath(dir.Sub("dd.bin")));
-    auto speed = RunSpeedTest(100, 3, d);
-    ASSERT_TRUE(speed.ok());
-    bestOurs2 = std::max(bestOurs2, *speed);
+    warm();
+    if (round % 2 == 0) {
+      bestDd = std::max(bestDd, ddMean());
+      warm();
+      bestOurs2 = std::max(bestOurs2, oursMean());
+    } else {
+      bestOurs2 = std::max(bestOurs2, oursMean());
+      warm();
+      bestDd = std::max(bestDd, ddMean());
+    }
   }
   std::cout << fmt::format("100 MiB local write, best of 5: dd {:.0f} MiB/s, RunSpeedTest {:.0f} "
                            "MiB/s ({:.2f}x dd)\n",
                            bestDd, bestOurs2, bestOurs2 / bestDd);
+  EXPECT_NEAR(bestOurs2 / bestDd, 1.0, 0.15);
 }
 
 }  // namespace
