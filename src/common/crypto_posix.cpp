@@ -46,9 +46,9 @@ Result<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::st
   return out;
 }
 
-// The kernel's generator itself (what OpenSSL seeds from). Large fills, such as speed-test
-// data, are written by the kernel, which also keeps the speed test's first write from paying
-// for pages the process has just dirtied.
+// The kernel's generator itself, which OpenSSL seeds from. Large buffers filled by the kernel
+// (speed-test data) were also measured to write out faster at first than ones filled in user
+// space, which skewed the speed test's first attempt.
 bool RandomBytes(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
