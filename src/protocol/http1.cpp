@@ -92,7 +92,8 @@ Result<HttpResponse> ReadResponse(Connection& c, Deadline deadline, bool* reusab
       std::string l = head.substr(pos, next - pos);
       pos = next + 2;
       size_t colon = l.find(':');
-      if (colon == std::string::npos) return Error(fmt::format("malformed MIME header line: {}", l));
+      if (colon == std::string::npos)
+        return Error(fmt::format("malformed MIME header line: {}", l));
       std::string name = lower(trim(l.substr(0, colon)));
       std::string value = trim(l.substr(colon + 1));
       if (name == "content-length" && hdr.count(name) && hdr[name] != value) {

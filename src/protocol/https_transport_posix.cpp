@@ -143,8 +143,8 @@ class Conn : public http1::Connection {
     SSL_set_ex_data(ssl_, connIndex(), this);
 
     unsigned char ip[16];
-    const bool literal = inet_pton(AF_INET, u.host.c_str(), ip) == 1 ||
-                         inet_pton(AF_INET6, u.host.c_str(), ip) == 1;
+    const bool literal =
+        inet_pton(AF_INET, u.host.c_str(), ip) == 1 || inet_pton(AF_INET6, u.host.c_str(), ip) == 1;
     if (!literal) SSL_set_tlsext_host_name(ssl_, u.host.c_str());
     if (!pinned) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
@@ -326,8 +326,8 @@ class Conn : public http1::Connection {
 
 int pinCheck(X509_STORE_CTX* store, void* arg) {
   const auto& fingerprint = *static_cast<const std::string*>(arg);
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* conn = ssl != nullptr ? static_cast<Conn*>(SSL_get_ex_data(ssl, connIndex())) : nullptr;
   auto fail = [&](std::string why) {
     if (conn != nullptr) conn->pinError = std::move(why);
@@ -352,8 +352,7 @@ class PosixTransport : public http1::Transport {
   ~PosixTransport() override { SSL_CTX_free(ctx_); }
 
  protected:
-  Result<std::unique_ptr<http1::Connection>> Open(const ParsedURL& u,
-                                                  Deadline deadline) override {
+  Result<std::unique_ptr<http1::Connection>> Open(const ParsedURL& u, Deadline deadline) override {
     auto c = std::make_unique<Conn>(options_.timeout);
     if (Status d = c->Dial(u, deadline); !d) return d.error();
     if (u.scheme == "https") {

@@ -391,8 +391,7 @@ class WinTransport : public http1::Transport {
   }
 
  protected:
-  Result<std::unique_ptr<http1::Connection>> Open(const ParsedURL& u,
-                                                  Deadline deadline) override {
+  Result<std::unique_ptr<http1::Connection>> Open(const ParsedURL& u, Deadline deadline) override {
     auto c = std::make_unique<Conn>(options_.timeout);
     auto s = c->Dial(u, deadline);
     if (!s) return s.error();

@@ -13,6 +13,7 @@
 
 #include "protocol/api.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace cvagent {
 namespace {
@@ -216,6 +217,39 @@ TEST_F(ApiTest, WithoutPinASelfSignedServerIsRefused) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// Without a pin the server must chain to a trusted root and be the host the URL names.
+TEST_F(ApiTest, WithoutPinTheTrustedRootsAndTheHostNameDecide) {
+  test::TempDir dir;
+  dir.WriteFile("trusted.pem", server.CertificatePem());
+  test::ScopedEnv trust("SSL_CERT_FILE", dir.Sub("trusted.pem"));
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string base;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + port, ""},
+      // The certificate is for the address 127.0.0.1 only.
+      {"https://localhost:" + port,
+       "request failed: Post \"https://localhost:" + port +
+           "/api/agent/checkin\": tls: failed to verify certificate: x509: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.base);
+    server.ClearRequests();
+    Status st =
+        NewAPIClient(tc.base, kKey, "", std::chrono::seconds(10))->post(kCheckin, std::nullopt);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+      EXPECT_EQ(server.RequestCount(), 1u);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().Message(), StartsWith(tc.error));
+      EXPECT_EQ(server.RequestCount(), 0u);
+    }
+  }
+}
+
 TEST_F(ApiTest, HangingServerHitsTheTimeLimit) {
   server.SetHang(true);
   auto c =
@@ -377,8 +411,8 @@ TEST(ApiErrors, AnswersCutShortOrRunningToTheEnd) {
     std::string error;  // prefix of the failure; empty: success
   };
   const Case cases[] = {
-      {"promised body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":",
-       "read response: "},
+      {"promised body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", "read response: "},
       {"closed before answering", "", "request failed: Post \""},
       {"body runs to the close", "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", ""},
       {"chunk size garbage", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",

@@ -70,6 +70,7 @@ class FakeServer {
   std::string BaseURL() const;            // "https://127.0.0.1:PORT" (or http://)
   std::string Fingerprint() const;        // 64 lower-case hex digits
   std::string FingerprintColons() const;  // "AB:CD:..." upper case
+  std::string CertificatePem() const;     // the server's certificate, to trust it
 
   // Answers: the next queued one for the path, else the path's default, else the fallback
   // ({} with 200). FailNext overrides all of them for the next n requests to any path.

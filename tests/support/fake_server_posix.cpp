@@ -3,6 +3,7 @@
 #endif
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -284,6 +285,16 @@ std::string FakeServer::BaseURL() const {
 }
 
 std::string FakeServer::Fingerprint() const { return identity(options_.expiredCert).fingerprint; }
+
+std::string FakeServer::CertificatePem() const {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, identity(options_.expiredCert).cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return pem;
+}
 
 std::string FakeServer::FingerprintColons() const {
   std::string f = Fingerprint();
