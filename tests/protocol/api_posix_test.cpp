@@ -460,6 +460,29 @@ TEST(ApiErrors, PeerHangingUpDuringALargeRequest) {
   EXPECT_THAT(st.error().Message(), StartsWith("request failed: Post \""));
 }
 
+// A peer that takes the connection but never speaks TLS is given up at the time limit.
+TEST(ApiErrors, SilentPeerDuringTheHandshakeHitsTheTimeLimit) {
+  std::atomic<bool> done{false};
+  RawPeer peer([&](int ls) {
+    int c = accept(ls, nullptr, nullptr);
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(c);
+  });
+  const std::string url = "https" + peer.URL().substr(4);
+  auto start = std::chrono::steady_clock::now();
+  Status st = NewAPIClient(url, kKey, std::string(64, 'a'), std::chrono::milliseconds(700))
+                  ->post(kCheckin, std::nullopt);
+  auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "request failed: Post \"" + url +
+                                      "/api/agent/checkin\": Operation timed out after 700 "
+                                      "milliseconds");
+  EXPECT_NE(st.error().As<TimeoutDetail>(), nullptr);
+  EXPECT_GE(took, std::chrono::milliseconds(650));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // A kept connection the server closed while idle is left behind; the next request opens a
 // new one and succeeds.
 TEST(ApiErrors, KeptConnectionClosedByTheServerIsReplaced) {
