@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/gotext.h"
+#include "common/lowercase.h"
 
 namespace cvagent::http1 {
 namespace {
@@ -13,11 +14,6 @@ constexpr size_t kMaxAnswerBytes = 64u << 20;
 constexpr size_t kMaxHeaderBytes = 64u << 10;
 constexpr size_t kMaxIdlePerServer = 4;
 constexpr auto kMaxIdleAge = std::chrono::seconds(30);
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -94,7 +90,7 @@ Result<HttpResponse> ReadResponse(Connection& c, Deadline deadline, bool* reusab
       size_t colon = l.find(':');
       if (colon == std::string::npos)
         return Error(fmt::format("malformed MIME header line: {}", l));
-      std::string name = lower(trim(l.substr(0, colon)));
+      std::string name = LowerText(trim(l.substr(0, colon)));
       std::string value = trim(l.substr(colon + 1));
       if (name == "content-length" && hdr.count(name) && hdr[name] != value) {
         return Error("answer has conflicting Content-Length headers");
@@ -106,7 +102,7 @@ Result<HttpResponse> ReadResponse(Connection& c, Deadline deadline, bool* reusab
   }
 
   bool framed = true;
-  const std::string te = lower(hdr["transfer-encoding"]);
+  const std::string te = LowerText(hdr["transfer-encoding"]);
   if (resp.status == 204 || resp.status == 304) {
     // no body
   } else if (!te.empty() && te != "identity") {
@@ -159,7 +155,7 @@ Result<HttpResponse> ReadResponse(Connection& c, Deadline deadline, bool* reusab
     resp.body = std::move(c.plain);
     c.plain.clear();
   }
-  const std::string conn = lower(hdr["connection"]);
+  const std::string conn = LowerText(hdr["connection"]);
   *reusable = framed && version == "HTTP/1.1" && conn.find("close") == std::string::npos &&
               c.plain.empty() && !c.HasBufferedInput();
   return resp;

@@ -46,6 +46,18 @@ class ReportQueueTest : public ::testing::Test {
                                   {"results", nlohmann::ordered_json::array()}};
   }
 
+  // Runs deliver() and lets the clock through its 5 s and 15 s pauses.
+  Status deliverThroughPauses() {
+    Status result = Error("not run");
+    std::thread t([&] { result = deliver(*client_, "/api/agent/report", report(1), clock_); });
+    for (auto d : {5s, 15s}) {
+      if (!clock_.AwaitWaiters(1)) ADD_FAILURE() << "deliver() did not pause";
+      clock_.Advance(d);
+    }
+    t.join();
+    return result;
+  }
+
   test::TempDir dir_;
   std::shared_ptr<FakeTransport> transport_;
   std::shared_ptr<APIClient> client_;
@@ -116,13 +128,7 @@ TEST_F(ReportQueueTest, ClientErrorsAreFinalAndNotQueued) {
 TEST_F(ReportQueueTest, RetriedCodesThenSuccess) {
   transport_->Script("/api/agent/report", status(429));
   transport_->Script("/api/agent/report", status(408));
-  Status result = Error("not run");
-  std::thread t([&] { result = deliver(*client_, "/api/agent/report", report(1), clock_); });
-  for (auto d : {5s, 15s}) {
-    ASSERT_TRUE(clock_.AwaitWaiters(1));
-    clock_.Advance(d);
-  }
-  t.join();
+  Status result = deliverThroughPauses();
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(transport_->Sent().size(), 3u);
   EXPECT_TRUE(queued().empty());
@@ -134,13 +140,7 @@ TEST_F(ReportQueueTest, QueueFolderUnwritable) {
   const std::string blocker = other.WriteFile("blocker", "x");
   test::ScopedEnv::Set("ProgramData", blocker);
   transport_->SetHandler([](const test::SentRequest&) { return FakeTransport::Answer(status(503, "down")); });
-  Status result = Error("not run");
-  std::thread t([&] { result = deliver(*client_, "/api/agent/report", report(1), clock_); });
-  for (auto d : {5s, 15s}) {
-    ASSERT_TRUE(clock_.AwaitWaiters(1));
-    clock_.Advance(d);
-  }
-  t.join();
+  Status result = deliverThroughPauses();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message().rfind("server returned 503: down (and could not queue it: ", 0),
             0u)
