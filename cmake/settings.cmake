@@ -1,6 +1,6 @@
 # Links between subsystem libraries and their platform libraries. Each subsystem may use
 # the ones listed before it.
-set(CV_LAYERS protocol destinations tasks postgres archives sqlserver restore checkin runtime)
+set(CV_LAYERS protocol destinations tasks archives postgres sqlserver restore checkin runtime)
 set(CV_BELOW)
 foreach(sub ${CV_LAYERS})
   if(TARGET cv_${sub})

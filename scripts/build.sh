@@ -8,15 +8,22 @@ ROOT="${BUILD_ROOT:-build}"
 TARGETS="${TARGETS:-linux windows}"
 JOBS="${JOBS:-$(nproc)}"
 
+# ccache, when present, lets parallel work trees share their objects.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}" CCACHE_NOHASHDIR=1
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 for t in $TARGETS; do
   case "$t" in
     linux)
-      cmake -S . -B "$ROOT/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake -S . -B "$ROOT/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
       cmake --build "$ROOT/linux" -j "$JOBS"
       ;;
     windows)
       cmake -S . -B "$ROOT/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw.cmake" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw.cmake" "${LAUNCHER[@]}" >/dev/null
       cmake --build "$ROOT/windows" -j "$JOBS"
       ;;
     *) echo "unknown target $t" >&2; exit 2 ;;

@@ -152,9 +152,14 @@ void submitTasks(const Config& config, const protocol::APIClient& client, Log& l
       }
     } catch (...) {
       logger.Printf("Task queue panic (recovered): {}", DescribeCurrentException());
-      std::lock_guard<std::mutex> g(queueMu);
-      queueRunnerActive = false;
-      pendingTasks.clear();
+      std::vector<Task> dropped;
+      {
+        std::lock_guard<std::mutex> g(queueMu);
+        queueRunnerActive = false;
+        dropped.swap(pendingTasks);
+      }
+      // Nobody will run the parked tasks: they must not stay listed as in progress.
+      markTasksInProgress(dropped, false);
     }
   }).detach();
 }

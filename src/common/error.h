@@ -69,6 +69,18 @@ const T* As(const Error& e) {
 // Marks an error as a time-out, so callers can tell it apart without parsing text.
 struct TimeoutDetail {};
 
+// A failure whose text is already the operator's explanation: it reaches the server
+// unchanged instead of behind a generic prefix.
+struct CopyFailure {
+  std::string text;
+};
+
+inline Error copyFailure(std::string text) {
+  Error e(text);
+  e.WithDetail(CopyFailure{std::move(text)});
+  return e;
+}
+
 template <class T>
 class [[nodiscard]] Result {
  public:

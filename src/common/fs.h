@@ -3,7 +3,9 @@
 // names survive, and whose error texts are the system's own.
 
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +45,26 @@ class AppendFile {
 // Writes to the standard output or error stream without any line-end translation.
 // A tool's file name on this platform: "7za" becomes 7za.exe on Windows.
 std::string ToolFileName(std::string_view base);
+
+// Link-aware tree helpers: a symbolic link or junction is never followed; it is reported
+// (or removed) as the link itself. Every walk and recursive delete goes through these.
+struct TreeEntry {
+  std::string path;
+  bool isDir = false;   // a real folder, not a link to one
+  bool isLink = false;  // a symbolic link or junction (reparse point)
+  int64_t size = 0;     // files only
+};
+// Visits `root`'s descendants depth first in lexical order (a folder before its contents).
+// A false return from `visit` skips a folder's contents. The first error stops the walk
+// unless `skipErrors`.
+Status WalkTree(const std::string& root, const std::function<bool(const TreeEntry&)>& visit,
+                bool skipErrors = false);
+// Removes `path` with everything below it; a link is removed, never its target. A missing
+// path is not an error.
+Status RemoveTree(const std::string& path);
+// True when `path` or any folder between `root` and it is a link (links would lead a
+// delete outside `root`).
+bool PathCrossesLink(const std::string& root, const std::string& path);
 
 // True when the file-system entry's attributes can be read.
 bool PathExists(const std::string& path);

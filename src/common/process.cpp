@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "common/process_platform.h"
 
 namespace cvagent {
@@ -45,6 +47,66 @@ class SystemProcessRunner : public ProcessRunner {
 };
 
 }  // namespace
+
+bool RunningProcess::Ended() {
+  std::lock_guard<std::mutex> g(mu_);
+  return ended_;
+}
+
+const ProcessResult& RunningProcess::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
+  return result_;
+}
+
+void RunningProcess::Kill() { killTarget_->Raise(); }
+
+void RunningProcess::SetOutcome(ProcessResult result) {
+  std::lock_guard<std::mutex> g(mu_);
+  result_ = std::move(result);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+Result<std::shared_ptr<RunningProcess>> ProcessRunner::Start(
+    ProcessSpec spec, std::function<void(const ProcessResult&)> onEnd) {
+  struct StartState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool ended = false;
+  };
+  auto proc = std::make_shared<RunningProcess>();
+  auto state = std::make_shared<StartState>();
+  // Kill() raises the caller's cancel when there is one, else an event of our own.
+  if (spec.cancel == nullptr) spec.cancel = &proc->KillEvent();
+  proc->SetKillTarget(spec.cancel);
+  auto userStarted = std::move(spec.onStarted);
+  spec.onStarted = [state, userStarted] {
+    if (userStarted) userStarted();
+    std::lock_guard<std::mutex> g(state->mu);
+    state->started = true;
+    state->cv.notify_all();
+  };
+  std::thread([this, spec = std::move(spec), proc, state, onEnd = std::move(onEnd)] {
+    ProcessResult r = Run(spec);
+    if (onEnd) onEnd(r);
+    proc->SetOutcome(std::move(r));
+    std::lock_guard<std::mutex> g(state->mu);
+    state->ended = true;
+    state->cv.notify_all();
+  }).detach();
+  {
+    std::unique_lock<std::mutex> lock(state->mu);
+    state->cv.wait(lock, [&] { return state->started || state->ended; });
+    if (state->started) return proc;
+  }
+  const ProcessResult& r = proc->Wait();
+  if (!r.started) {
+    return r.error ? *r.error : Error("the program could not be started");
+  }
+  return proc;
+}
 
 ProcessRunner& RealProcessRunner() {
   static SystemProcessRunner runner;

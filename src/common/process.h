@@ -3,6 +3,8 @@
 // working folder, standard input from a text or the null device, captured output and a
 // deadline after which the child and its own children are killed.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +35,9 @@ struct ProcessSpec {
   std::optional<Duration> timeout;
   // Raised by the caller to kill the child early (optional).
   Event* cancel = nullptr;
+  // Called once the child runs (after exec, or after the suspended child was resumed), on
+  // the thread that runs it. Runners that cannot tell may skip it.
+  std::function<void()> onStarted;
 };
 
 struct ProcessResult {
@@ -50,11 +55,47 @@ struct ProcessResult {
   bool ok() const { return !error.has_value(); }
 };
 
+class RunningProcess;
+
 // The seam for everything that runs programs; tests substitute their own.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
+  // Runs the child to its end.
   virtual ProcessResult Run(const ProcessSpec& spec) = 0;
+
+  // Starts the child and returns as soon as it runs; a child that could not be started
+  // gives its start error here. `onEnd` runs on a background waiter once the child has
+  // ended and its output is collected (before Wait() returns). The deadline and `cancel`
+  // of `spec` still kill the child; `cancel` must outlive it. The default runs Run() on a
+  // background thread and waits for `onStarted` (or the end). The runner must outlive the
+  // child.
+  virtual Result<std::shared_ptr<RunningProcess>> Start(
+      ProcessSpec spec, std::function<void(const ProcessResult&)> onEnd = {});
+};
+
+// A child started by ProcessRunner::Start.
+class RunningProcess {
+ public:
+  // True once the child ended and its outcome is available. Never blocks.
+  bool Ended();
+  // Blocks until the child ended; the outcome stays available afterwards.
+  const ProcessResult& Wait();
+  // Kills the child (and its own children) early; its outcome reports the kill.
+  void Kill();
+
+  // Used by runners.
+  void SetOutcome(ProcessResult result);
+  Event& KillEvent() { return kill_; }
+  void SetKillTarget(Event* target) { killTarget_ = target; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  ProcessResult result_;
+  Event kill_;
+  Event* killTarget_ = &kill_;
 };
 
 ProcessRunner& RealProcessRunner();

@@ -271,6 +271,7 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     return r;
   }
   r.started = true;
+  if (spec.onStarted) spec.onStarted();
 
   Fd pidfd;
 #ifdef SYS_pidfd_open

@@ -335,6 +335,7 @@ ProcessResult RunChild(const ProcessSpec& spec) {
   ResumeThread(thread.get());
   thread.Reset();
   r.started = true;
+  if (spec.onStarted) spec.onStarted();
 
   for (Transfer* t : {&in, &out, &err}) t->Start();
 

@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "destinations/destination.h"
 #include "destinations/localfile.h"
+#include "protocol/messages.h"
 #include "protocol/api.h"
 
 namespace cvagent::destinations {
@@ -346,10 +347,7 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
 
   std::function<void()> heartbeat;
   if (client != nullptr) {
-    heartbeat = [client, &activity] {
-      protocol::HeartbeatRequest hb{activity};
-      (void)client->post(protocol::kHeartbeatPath, nlohmann::json(protocol::ToJson(hb)));
-    };
+    heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
   }
   ProcessResult result = AwaitWithHeartbeat<ProcessResult>(
       clock, kRcloneHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
@@ -467,6 +465,14 @@ Status RcloneMkdir(const std::string& subPath, const Destination& d) {
 
 Status RcloneMoveTo(const std::string& from, const std::string& to, const Destination& d) {
   return asStatus(runOnce(d, kRcloneShortLimit, nullptr, "",
+                          [&](const rcloneConfig& c) -> std::vector<std::string> {
+                            return {"moveto", c.target(from), c.target(to)};
+                          }));
+}
+
+Status RcloneMoveToLong(const std::string& from, const std::string& to, const APIClient* client,
+                        const std::string& activity, const Destination& d) {
+  return asStatus(runOnce(d, kRcloneTransferLimit, client, activity,
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"moveto", c.target(from), c.target(to)};
                           }));

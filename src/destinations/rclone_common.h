@@ -96,6 +96,10 @@ Result<int64_t> RcloneSize(const std::string& subPath, const APIClient* client,
 Status RcloneMkdir(const std::string& subPath, const protocol::Destination& d);
 Status RcloneMoveTo(const std::string& from, const std::string& to,
                     const protocol::Destination& d);
+// The same move under the transfer limit with heartbeats: on some remotes a move copies
+// every object.
+Status RcloneMoveToLong(const std::string& from, const std::string& to, const APIClient* client,
+                        const std::string& activity, const protocol::Destination& d);
 Status RcloneDeleteFile(const std::string& subPath, const protocol::Destination& d);
 Status RclonePurge(const std::string& subPath, const protocol::Destination& d);
 

@@ -30,4 +30,10 @@ Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
   return deliver(client, kReportPath, ToJson(report), clock);
 }
 
+void PostHeartbeat(const APIClient* client, const std::string& activity) {
+  if (client == nullptr) return;
+  HeartbeatRequest hb{activity};
+  (void)client->post(kHeartbeatPath, nlohmann::json(ToJson(hb)));
+}
+
 }  // namespace cvagent::protocol

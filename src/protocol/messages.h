@@ -21,4 +21,8 @@ Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
               const std::vector<int64_t>& deletedRunIDs, bool stackShifted,
               Clock& clock = SystemClock());
 
+// Posts one heartbeat with `activity`; the answer and any failure are ignored. No client,
+// no heartbeat.
+void PostHeartbeat(const APIClient* client, const std::string& activity);
+
 }  // namespace cvagent::protocol

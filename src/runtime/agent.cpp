@@ -8,12 +8,14 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "checkin/cycle.h"
+#include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
 #include "protocol/api.h"
 #include "runtime/hostfacts.h"
 #include "runtime/logger.h"
 #include "runtime/pgdumpversion.h"
 #include "runtime/service.h"
+#include "tasks/queue.h"
 #include "tasks/tempdir.h"
 
 namespace cvagent::runtime {
@@ -58,6 +60,20 @@ int64_t CountCPUCores() {
   return n == 0 ? 1 : static_cast<int64_t>(n);
 }
 
+tasks::Engines BackupEngines() { return tasks::Engines{}; }
+
+void InstallTaskQueue() {
+  tasks::QueueDeps deps;
+  deps.engines = BackupEngines();
+  deps.intake.takePending = checkin::takePendingTasks;
+  deps.intake.markInProgress = checkin::markTasksInProgress;
+  deps.intake.currentLimit = [] { return checkin::currentConcurrencyLimit.load(); };
+  checkin::SetTaskQueueRunner([deps](const Config& config, const protocol::APIClient& client,
+                                     Log& logger, std::vector<protocol::Task> tasks, int limit) {
+    tasks::runTaskQueue(deps, config, client, logger, std::move(tasks), limit);
+  });
+}
+
 int AgentMain(int argc, char** argv) {
   auto exe = selfExePath();
   if (!exe) {
@@ -88,6 +104,8 @@ int AgentMain(int argc, char** argv) {
   attachChildProcessesToAgent(*logger);
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
   tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24));
+
+  InstallTaskQueue();
 
   checkin::CycleContext ctx{config, *client, *logger, GatherHostFacts, {}, CountCPUCores()};
   checkin::InstallStorageChecks(ctx.workers, *client, *logger,

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "tasks/engine.h"
 #include "checkin/cycle.h"
 #include "common/log.h"
 #include "runtime/config.h"
@@ -28,6 +29,10 @@ void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, E
 // This host's facts for one check-in.
 checkin::HostFacts GatherHostFacts(const Config& config);
 int64_t CountCPUCores();
+
+// The backup engines this build runs, and the task queue that runs them behind the intake.
+tasks::Engines BackupEngines();
+void InstallTaskQueue();
 
 // The program's entry: returns the process exit status.
 int AgentMain(int argc, char** argv);

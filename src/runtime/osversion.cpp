@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "common/gotext.h"
-#include "runtime/cp866.h"
+#include "common/cp866.h"
 #include "runtime/hostfacts.h"
 
 namespace cvagent::runtime {

@@ -1,10 +1,23 @@
 #pragma once
-// Guards that decide whether a path handed over by the server may be deleted.
+// The stack layout (a fixed number of generations per storage) and the guards that decide
+// whether a path handed over by the server may be written or deleted.
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/log.h"
 #include "common/paths.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
 
 namespace cvagent::tasks {
 
@@ -18,5 +31,70 @@ inline bool pathInsideRoot(std::string_view root, std::string_view path) {
 
 // True when `path` is a safe relative path inside a remote storage.
 bool remotePathSafe(std::string_view path);
+
+// Refuses a name that cannot serve as one path element below a storage folder (empty,
+// ".", "..", separators, a drive or stream colon, control characters).
+Status checkPathElementSafe(std::string_view name);
+
+// The stack's incoming generation: "days" and "incoming" joined with the native separator,
+// and its remote form.
+std::string StackIncomingLocal();
+inline constexpr const char* kStackIncomingRemote = "days/incoming";
+
+// Rewrites a path inside days/incoming (either separator) to the same path in days/1.
+std::string stackFinalPath(std::string_view path);
+
+// The generation count of a task: retention_days when at least 1, else 1.
+int64_t stackGenerations(const std::optional<int64_t>& retentionDays);
+
+Status StackPrepare(const std::string& folder);
+Status RemoteStackPrepare(const protocol::Destination& destination);
+Status StackShift(const std::string& folder, const std::optional<int64_t>& retentionDays);
+// Generation moves copy every object on some remotes: they run under the long transfer
+// limit and post heartbeats through `client`.
+Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
+                        const protocol::Destination& destination,
+                        const APIClient* client = nullptr);
+void StackDiscard(const std::string& folder);
+void RemoteStackDiscard(const protocol::Destination& destination);
+
+// Shifts or discards one storage's generations and reports the held results as that
+// storage sees them (`view` gives the result at a position).
+void finishStackTask(const APIClient& client, Log& logger, bool remote,
+                     const std::string& folder, const protocol::RunIDMap& runIDs,
+                     const std::vector<protocol::AgentReportItem>& held,
+                     const protocol::Task& task, const protocol::Destination& destination,
+                     const std::function<protocol::AgentReportItem(size_t)>& view,
+                     Clock& clock = SystemClock());
+
+// Output paths claimed by running jobs, so two units of a run never write the same file
+// or folder (same base name, names that fold together, the same second). A claim lasts as
+// long as the returned handle.
+class OutputClaims {
+ public:
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+   private:
+    friend class OutputClaims;
+    OutputClaims* owner_ = nullptr;
+    std::string key_;
+  };
+  // Fails with "another job of this run already writes %s" when the path is taken.
+  Result<Claim> Take(const std::string& path);
+
+ private:
+  void release(const std::string& key);
+  std::mutex mu_;
+  std::set<std::string> taken_;
+};
+// The process-wide registry.
+OutputClaims& outputClaims();
 
 }  // namespace cvagent::tasks

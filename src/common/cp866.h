@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace cvagent::runtime {
+namespace cvagent {
 
 bool isValidUTF8(std::string_view bytes);
 std::string DecodeCP866(std::string_view bytes);
 
-}  // namespace cvagent::runtime
+}  // namespace cvagent

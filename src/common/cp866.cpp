@@ -1,8 +1,8 @@
-#include "runtime/cp866.h"
+#include "common/cp866.h"
 
 #include <cstdint>
 
-namespace cvagent::runtime {
+namespace cvagent {
 namespace {
 
 // Code points of bytes 0x80 to 0xFF in IBM code page 866.
@@ -84,4 +84,4 @@ std::string DecodeCP866(std::string_view bytes) {
   return out;
 }
 
-}  // namespace cvagent::runtime
+}  // namespace cvagent

@@ -1,8 +1,8 @@
-#include "runtime/cp866.h"
+#include "common/cp866.h"
 
 #include <gtest/gtest.h>
 
-namespace cvagent::runtime {
+namespace cvagent {
 namespace {
 
 TEST(CP866Test, Decoding) {
@@ -36,4 +36,4 @@ TEST(CP866Test, StructuralValidity) {
 }
 
 }  // namespace
-}  // namespace cvagent::runtime
+}  // namespace cvagent

@@ -1,0 +1,36 @@
+#include "tasks/engine.h"
+
+namespace cvagent::tasks {
+
+void Wakeup::Notify() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++count_;
+  cv_.notify_all();
+}
+
+uint64_t Wakeup::WaitFor(Clock& clock, Duration d, uint64_t seen) {
+  std::unique_lock<std::mutex> lock(mu_);
+  clock.WaitFor(lock, cv_, d, [&] { return count_ > seen; });
+  return count_;
+}
+
+uint64_t Wakeup::Count() {
+  std::lock_guard<std::mutex> g(mu_);
+  return count_;
+}
+
+void CompletionSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    fired_.store(true);
+    cv_.notify_all();
+  }
+  if (wake_) wake_->Notify();
+}
+
+void CompletionSignal::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return fired_.load(); });
+}
+
+}  // namespace cvagent::tasks

@@ -1,0 +1,109 @@
+#pragma once
+// The seam between the task queue and the backup engines. The queue knows only this table:
+// an engine starts one unit of work and returns a running Job at once; the queue notices
+// the job's end through its completion signal and then lets the job finish itself
+// (verify, encrypt, publish) on the queue's own thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "common/clock.h"
+#include "common/config.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+
+namespace cvagent::tasks {
+
+// One unit of work: one database or source path of a task.
+struct taskQueueItem {
+  int inst = 0;  // the task's position in the run's task list
+  protocol::Task task;
+  std::string databaseName;
+  std::string writeRoot;
+  bool needsPush = false;
+};
+
+// Wakes the queue as soon as any of its jobs ends, so a finished job is noticed at once
+// instead of at the next 20-second pass.
+class Wakeup {
+ public:
+  void Notify();
+  // Waits until Notify() has been called more often than `seen` times, or `d` passed on
+  // `clock`. Returns the count of notifications so far.
+  uint64_t WaitFor(Clock& clock, Duration d, uint64_t seen);
+  uint64_t Count();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t count_ = 0;
+};
+
+// A job's completion signal: fired once when the job's own work (its process or its
+// database command) has ended.
+class CompletionSignal {
+ public:
+  explicit CompletionSignal(std::shared_ptr<Wakeup> wake = nullptr) : wake_(std::move(wake)) {}
+  void Fire();
+  bool Fired() const { return fired_.load(); }
+  // Blocks until fired.
+  void Wait();
+
+ private:
+  std::shared_ptr<Wakeup> wake_;
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// What an engine may use while starting and finishing its jobs.
+struct EngineContext {
+  const Config& config;
+  const APIClient* client = nullptr;  // null: no heartbeats, no reports
+  Log& logger;
+  Clock& clock = SystemClock();
+  ProcessRunner& runner = RealProcessRunner();
+  // Passed on to every job's CompletionSignal.
+  std::shared_ptr<Wakeup> wake;
+};
+
+class Job;
+
+// What finishing a job gives: the unit's result, or a follow-up job that takes its place
+// in the running list (a retry), whose own completion gives the result later.
+using JobOutcome = std::variant<protocol::AgentReportItem, std::unique_ptr<Job>>;
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  // "Dumping sales", "Archiving Data", ...: shown in the queue's heartbeats.
+  virtual std::string ActivityText() const = 0;
+  // Fired once the job's own work has ended. The queue only tests it.
+  virtual CompletionSignal& Done() = 0;
+  // Called once, on the queue's thread, after Done() fired.
+  virtual JobOutcome Complete(EngineContext& ctx) = 0;
+};
+
+// Starts one unit. `subPath` is the folder below writeRoot chosen by the queue (the
+// stack's incoming generation, the database name, or the SQL Server safe file name).
+using StartFn = std::function<Result<std::unique_ptr<Job>>(const taskQueueItem& item,
+                                                           const std::string& subPath,
+                                                           EngineContext& ctx)>;
+
+// The three engines, chosen by task_type: "files", "mssql", and everything else.
+struct Engines {
+  StartFn files;
+  StartFn mssql;
+  StartFn postgres;
+};
+
+}  // namespace cvagent::tasks

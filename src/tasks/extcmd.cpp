@@ -1,0 +1,49 @@
+#include "tasks/extcmd.h"
+
+#include "common/background.h"
+#include "protocol/messages.h"
+#include "tasks/multidest.h"
+
+namespace cvagent::tasks {
+
+ExtCmdResult runExternalCommandWithHeartbeatInput(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::optional<std::string>& input,
+                                                  const APIClient* client,
+                                                  const std::string& activity,
+                                                  const ExtCmdOptions& options) {
+  Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+  ProcessRunner* runner = options.runner != nullptr ? options.runner : &RealProcessRunner();
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = options.env;
+  spec.stdinText = input;
+  spec.output = OutputMode::kCombined;
+  spec.timeout = options.limit;
+  spec.cancel = options.cancel;
+
+  std::function<void()> heartbeat;
+  if (client != nullptr) heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
+  ProcessResult r = AwaitWithHeartbeat<ProcessResult>(
+      clock, kHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
+
+  ExtCmdResult out;
+  out.timedOut = r.timedOut;
+  if (!r.started) {
+    out.error = r.error ? *r.error : Error("the program could not be started");
+    return out;
+  }
+  out.output = std::move(r.out);
+  if (r.timedOut || r.cancelled) {
+    // A killed tool ends with exit code 1, whatever the platform says about the signal.
+    Error e("exit status 1");
+    if (r.timedOut) e.WithDetail(TimeoutDetail{});
+    out.error = std::move(e);
+  } else if (r.error) {
+    out.error = *r.error;
+  }
+  return out;
+}
+
+}  // namespace cvagent::tasks

@@ -1,0 +1,40 @@
+#pragma once
+// Runs one external tool to its end while posting a heartbeat every 20 seconds, for steps
+// whose run time grows with the data (encrypting, compressing, unpacking).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/process.h"
+#include "protocol/api.h"
+
+namespace cvagent::tasks {
+
+struct ExtCmdResult {
+  // Everything the tool wrote to standard output and standard error, in order.
+  std::string output;
+  // Absent on exit code 0; the start error, "exit status N", or "exit status 1" for a
+  // tool killed at its deadline or on `cancel`.
+  std::optional<Error> error;
+  bool timedOut = false;
+};
+
+struct ExtCmdOptions {
+  Duration limit = std::chrono::hours(48);
+  Event* cancel = nullptr;
+  std::vector<std::pair<std::string, std::string>> env;
+  Clock* clock = nullptr;           // SystemClock() when null
+  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
+};
+
+ExtCmdResult runExternalCommandWithHeartbeatInput(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::optional<std::string>& input,
+                                                  const APIClient* client,
+                                                  const std::string& activity,
+                                                  const ExtCmdOptions& options = {});
+
+}  // namespace cvagent::tasks

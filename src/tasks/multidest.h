@@ -1,0 +1,40 @@
+#pragma once
+// Publishing one finished output (a file or a folder) to every storage of a task, one after
+// another; a storage that fails costs only its own copy.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+
+namespace cvagent::tasks {
+
+inline constexpr Duration kHeartbeatInterval = std::chrono::seconds(20);
+
+// Runs `work` in the background and posts a heartbeat with `activity` every 20 s of waiting.
+Status runWithHeartbeat(const APIClient* client, const std::string& activity,
+                        std::function<Status()> work, Clock& clock = SystemClock());
+
+// Publishes to one storage; returns the stored path (full path for a folder storage, the
+// relative path for a remote one).
+Result<std::string> publishToTarget(const std::string& localPath, const std::string& relPath,
+                                    bool isFile, const APIClient* client,
+                                    const protocol::Target& target, Clock& clock = SystemClock());
+
+// One result per storage of task.Targets, in order. Never fails as a whole.
+std::vector<protocol::TargetResult> PublishToTargets(const std::string& localPath,
+                                                     const std::string& relPath, bool isFile,
+                                                     const APIClient* client, Log& logger,
+                                                     const std::string& label,
+                                                     const protocol::Task& task,
+                                                     Clock& clock = SystemClock());
+
+bool isRemoteKind(const std::string& kind);
+bool isKnownKind(const std::string& kind);
+
+}  // namespace cvagent::tasks

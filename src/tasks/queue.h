@@ -1,0 +1,50 @@
+#pragma once
+// The task queue: runs backup tasks unit by unit within the concurrency limit, reports each
+// unit, and runs each task's closing work after its last unit.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "destinations/destination.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+#include "tasks/engine.h"
+
+namespace cvagent::tasks {
+
+// The storage steps of preparation; tests replace them.
+struct StorageOps {
+  std::function<destinations::ConnectResult(const protocol::Destination&)> connect;
+  std::function<bool(const std::string& path, Log& logger)> testWritable;
+  std::function<Status(const protocol::Destination&)> rcloneTestWritable;
+  std::function<Result<std::string>()> stagingRoot;
+};
+StorageOps RealStorageOps();
+
+// The intake's side of the queue (it lives above this layer).
+struct IntakeHooks {
+  std::function<std::vector<protocol::Task>()> takePending;
+  std::function<void(const std::vector<protocol::Task>&, bool)> markInProgress;
+  // The newest check-in's limit; 0 or less keeps the previous pass's limit.
+  std::function<int32_t()> currentLimit;
+};
+
+struct QueueDeps {
+  Engines engines;
+  IntakeHooks intake;
+  StorageOps storage = RealStorageOps();
+  Clock* clock = nullptr;           // SystemClock() when null
+  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
+};
+
+// Runs until nothing is queued or running; also takes tasks submitted meanwhile. Unmarks
+// the run ids of every task it took on every way out.
+void runTaskQueue(const QueueDeps& deps, const Config& config, const APIClient& client,
+                  Log& logger, std::vector<protocol::Task> tasks, int limit);
+
+}  // namespace cvagent::tasks

@@ -1,0 +1,58 @@
+#include "tasks/reports.h"
+
+#include "protocol/messages.h"
+
+namespace cvagent::tasks {
+
+using protocol::AgentReportItem;
+
+AgentReportItem perTargetView(const AgentReportItem& item, int index) {
+  AgentReportItem view = item;
+  view.TargetResults.clear();
+  for (const auto& tr : item.TargetResults) {
+    if (tr.TargetIndex != index) continue;
+    view.Status = tr.Status;
+    if (tr.Status == "success") {
+      view.FilePath = tr.FilePath;
+      view.ErrorMessage.reset();
+    } else {
+      view.FilePath.reset();
+      view.FileSizeBytes.reset();
+      view.ErrorMessage = tr.ErrorMessage;
+    }
+    break;
+  }
+  return view;
+}
+
+void sendDatabaseReport(const APIClient& client, Log& logger, const std::string& databaseName,
+                        const protocol::Task& task, AgentReportItem item, Clock& clock) {
+  item.DatabaseName = databaseName;
+  std::string suffix;
+  if (item.ExitCode) suffix = fmt::format(" (exit code: {})", *item.ExitCode);
+  logger.Printf("  [{}] -> {}{}", databaseName, item.Status, suffix);
+  if (task.IsMulti()) {
+    sendMultiTargetReports(client, logger, databaseName, task, item, clock);
+    return;
+  }
+  if (auto st = protocol::Report(client, task.TaskID, task.RunIDs, {item}, {}, false, clock); !st) {
+    logger.Printf("  [{}] failed to send report: {}", databaseName, st.error().Message());
+  }
+}
+
+void sendMultiTargetReports(const APIClient& client, Log& logger,
+                            const std::string& databaseName, const protocol::Task& task,
+                            const AgentReportItem& item, Clock& clock) {
+  for (size_t i = 0; i < task.Targets.size(); ++i) {
+    const protocol::Target& target = task.Targets[i];
+    AgentReportItem view = perTargetView(item, static_cast<int>(i));
+    view.DatabaseName = databaseName;
+    if (auto st = protocol::Report(client, task.TaskID, target.RunIDs, {view}, {}, false, clock);
+        !st) {
+      logger.Printf("  [{}] failed to send report for storage {}: {}", databaseName,
+                    target.DestinationID, st.error().Message());
+    }
+  }
+}
+
+}  // namespace cvagent::tasks

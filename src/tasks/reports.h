@@ -1,0 +1,24 @@
+#pragma once
+// Every result of a backup task reaches the server as an AgentReport; a task with several
+// storages gets one report per storage.
+
+#include <string>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+
+namespace cvagent::tasks {
+
+// The result as storage `index` sees it (its own publishing outcome, when there is one).
+protocol::AgentReportItem perTargetView(const protocol::AgentReportItem& item, int index);
+
+void sendDatabaseReport(const APIClient& client, Log& logger, const std::string& databaseName,
+                        const protocol::Task& task, protocol::AgentReportItem item,
+                        Clock& clock = SystemClock());
+void sendMultiTargetReports(const APIClient& client, Log& logger,
+                            const std::string& databaseName, const protocol::Task& task,
+                            const protocol::AgentReportItem& item, Clock& clock = SystemClock());
+
+}  // namespace cvagent::tasks

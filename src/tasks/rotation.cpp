@@ -1,0 +1,150 @@
+#include "tasks/rotation.h"
+
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "destinations/destination.h"
+#include "destinations/rclone_common.h"
+#include "protocol/messages.h"
+#include "tasks/multidest.h"
+#include "tasks/reports.h"
+#include "tasks/storage.h"
+
+namespace cvagent::tasks {
+
+using protocol::AgentReportItem;
+using protocol::Task;
+
+namespace {
+
+// Folders of directory-format dumps: rclone's deletefile refuses them, purge takes them.
+Status deleteRemoteCandidate(const std::string& path, const protocol::Destination& d) {
+  Status st = destinations::RcloneDeleteFile(path, d);
+  if (st) return st;
+  if (destinations::RclonePurge(path, d)) return OkStatus();
+  return st;
+}
+
+}  // namespace
+
+std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger,
+                                              int64_t taskID, bool remote,
+                                              const std::string& root,
+                                              const std::vector<protocol::RotationCandidate>& list,
+                                              const protocol::Destination& destination,
+                                              Clock& clock) {
+  std::vector<int64_t> deleted;
+  TimePoint lastHeartbeat = clock.Now();
+  for (const protocol::RotationCandidate& c : list) {
+    Status st;
+    if (remote) {
+      if (!remotePathSafe(c.FilePath)) {
+        logger.Printf("Refusing to delete {}: not a path inside the storage", Quote(c.FilePath));
+        continue;
+      }
+      st = deleteRemoteCandidate(c.FilePath, destination);
+    } else {
+      // A link below the root would carry the delete outside it.
+      if (!pathInsideRoot(root, c.FilePath) || PathCrossesLink(root, paths::Dir(c.FilePath))) {
+        logger.Printf("Refusing to delete {}: it is outside the storage root {}", Quote(c.FilePath),
+                      Quote(root));
+        continue;
+      }
+      st = RemoveTree(c.FilePath);
+    }
+    if (!st) {
+      logger.Printf("Failed to delete old backup {}: {}", c.FilePath, st.error().Message());
+    } else {
+      if (!remote) (void)RemoveTree(c.FilePath + ".err.log");
+      deleted.push_back(c.RunID);
+    }
+    if (clock.Now() - lastHeartbeat >= kHeartbeatInterval) {
+      protocol::PostHeartbeat(&client, fmt::format("Rotating old backups (task {})", taskID));
+      lastHeartbeat = clock.Now();
+    }
+  }
+  return deleted;
+}
+
+void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task, Clock& clock) {
+  for (const protocol::Target& t : task.CleanupTargets) {
+    if (t.RotationDelete.empty()) continue;
+    const std::string& kind = t.Destination.Kind;
+    if (!isKnownKind(kind)) continue;
+    std::vector<int64_t> deleted;
+    if (isRemoteKind(kind)) {
+      deleted = deleteRotationCandidates(client, logger, task.TaskID, true, "", t.RotationDelete,
+                                         t.Destination, clock);
+    } else {
+      destinations::ConnectResult c = destinations::ConnectDestination(t.Destination);
+      if (!c.ok) {
+        logger.Printf("Task {}: former storage {} not reachable, old copies stay for now: {}",
+                      task.TaskID, t.DestinationID, c.error.value_or(""));
+        continue;
+      }
+      deleted = deleteRotationCandidates(client, logger, task.TaskID, false, c.path,
+                                         t.RotationDelete, t.Destination, clock);
+    }
+    if (deleted.empty()) continue;
+    logger.Printf("Task {}: {} old copies deleted in former storage {}", task.TaskID,
+                  deleted.size(), t.DestinationID);
+    if (auto st = protocol::Report(client, task.TaskID, protocol::RunIDMap{}, {}, deleted, false,
+                                   clock);
+        !st) {
+      logger.Printf("Task {}: failed to report the deleted old copies: {}", task.TaskID,
+                    st.error().Message());
+    }
+  }
+}
+
+void completeMultiTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
+                               const std::vector<AgentReportItem>& held, const Task& task,
+                               Clock& clock) {
+  for (size_t i = 0; i < task.Targets.size(); ++i) {
+    const protocol::Target& t = task.Targets[i];
+    const bool remote = isRemoteKind(t.Destination.Kind);
+    if (task.StorageLayout == "stack") {
+      finishStackTask(client, logger, remote, t.ResolvedPath, t.RunIDs, held, task, t.Destination,
+                      [&](size_t k) { return perTargetView(held[k], static_cast<int>(i)); }, clock);
+    }
+    std::vector<int64_t> deleted = deleteRotationCandidates(
+        client, logger, task.TaskID, remote, t.ResolvedPath, t.RotationDelete, t.Destination, clock);
+    if (auto st = protocol::Report(client, task.TaskID, t.RunIDs, {}, deleted, false, clock); !st) {
+      logger.Printf("Failed to send rotation report for task {} storage {}: {}", task.TaskID,
+                    t.DestinationID, st.error().Message());
+    }
+  }
+  if (!stagingDir.empty()) (void)RemoveTree(stagingDir);
+}
+
+void completeTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
+                          const std::vector<AgentReportItem>& held, const Task& task,
+                          Clock& clock) {
+  // Former storages are cleaned on every way out.
+  struct Former {
+    const APIClient& client;
+    Log& logger;
+    const Task& task;
+    Clock& clock;
+    ~Former() { rotateFormerStorages(client, logger, task, clock); }
+  } former{client, logger, task, clock};
+
+  if (task.IsMulti()) {
+    completeMultiTaskRotation(client, logger, stagingDir, held, task, clock);
+    return;
+  }
+  const bool remote = isRemoteKind(task.Destination.Kind);
+  const std::string& root = task.Destination.UNCPath;
+  if (task.StorageLayout == "stack") {
+    finishStackTask(client, logger, remote, root, task.RunIDs, held, task, task.Destination,
+                    [&](size_t k) { return held[k]; }, clock);
+  }
+  std::vector<int64_t> deleted = deleteRotationCandidates(
+      client, logger, task.TaskID, remote, root, task.RotationDelete, task.Destination, clock);
+  if (!stagingDir.empty()) (void)RemoveTree(stagingDir);
+  if (auto st = protocol::Report(client, task.TaskID, task.RunIDs, {}, deleted, false, clock); !st) {
+    logger.Printf("Failed to send rotation report for task {}: {}", task.TaskID,
+                  st.error().Message());
+  }
+}
+
+}  // namespace cvagent::tasks

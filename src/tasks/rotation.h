@@ -1,0 +1,33 @@
+#pragma once
+// A task's closing work: stack shift and held results, deletion of the old copies the
+// server listed (never outside the storage), the rotation reports, removal of the staging
+// folder, and old copies in former storages.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+
+namespace cvagent::tasks {
+
+void completeTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
+                          const std::vector<protocol::AgentReportItem>& held,
+                          const protocol::Task& task, Clock& clock = SystemClock());
+void completeMultiTaskRotation(const APIClient& client, Log& logger,
+                               const std::string& stagingDir,
+                               const std::vector<protocol::AgentReportItem>& held,
+                               const protocol::Task& task, Clock& clock = SystemClock());
+std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger,
+                                              int64_t taskID, bool remote,
+                                              const std::string& root,
+                                              const std::vector<protocol::RotationCandidate>& list,
+                                              const protocol::Destination& destination,
+                                              Clock& clock = SystemClock());
+void rotateFormerStorages(const APIClient& client, Log& logger, const protocol::Task& task,
+                          Clock& clock = SystemClock());
+
+}  // namespace cvagent::tasks

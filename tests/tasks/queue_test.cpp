@@ -1,0 +1,469 @@
+#include "tasks/queue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "support/fake_transport.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::tasks {
+namespace {
+
+using protocol::AgentReportItem;
+using protocol::Task;
+using test::FakeTransport;
+using test::RecordingLog;
+using test::TempDir;
+using ::testing::ElementsAre;
+
+// A job whose end the test decides.
+class ScriptedJob : public Job {
+ public:
+  ScriptedJob(std::string name, std::shared_ptr<Wakeup> wake)
+      : name_(std::move(name)), done_(std::move(wake)) {}
+  std::string ActivityText() const override { return "Job " + name_; }
+  CompletionSignal& Done() override { return done_; }
+  JobOutcome Complete(EngineContext&) override {
+    if (complete) return complete();
+    AgentReportItem r;
+    r.Status = "success";
+    r.FilePath = "out/" + name_;
+    return r;
+  }
+  std::function<JobOutcome()> complete;
+
+ private:
+  std::string name_;
+  CompletionSignal done_;
+};
+
+// Starts ScriptedJobs and records the order of starts; jobs end when the test says so, or
+// at once when `finishAtStart` is set.
+class ScriptedEngine {
+ public:
+  StartFn Fn() {
+    return [this](const taskQueueItem& item, const std::string& subPath,
+                  EngineContext& ctx) -> Result<std::unique_ptr<Job>> {
+      std::lock_guard<std::mutex> g(mu_);
+      started_.push_back(item.databaseName);
+      subPaths_.push_back(subPath);
+      if (failStart.count(item.databaseName) != 0) return failStart[item.databaseName];
+      auto job = std::make_unique<ScriptedJob>(item.databaseName, ctx.wake);
+      if (completeWith.count(item.databaseName) != 0) job->complete = completeWith[item.databaseName];
+      jobs_[item.databaseName] = job.get();
+      if (finishAtStart) job->Done().Fire();
+      return std::unique_ptr<Job>(std::move(job));
+    };
+  }
+  void Finish(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    jobs_.at(name)->Done().Fire();
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard<std::mutex> g(mu_);
+    return started_;
+  }
+  std::vector<std::string> SubPaths() {
+    std::lock_guard<std::mutex> g(mu_);
+    return subPaths_;
+  }
+  bool finishAtStart = false;
+  std::map<std::string, Error> failStart;
+  std::map<std::string, std::function<JobOutcome()>> completeWith;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> started_;
+  std::vector<std::string> subPaths_;
+  std::map<std::string, ScriptedJob*> jobs_;
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() : client_("https://srv", "key", transport_) {
+    deps_.engines.postgres = engine_.Fn();
+    deps_.engines.files = engine_.Fn();
+    deps_.engines.mssql = engine_.Fn();
+    deps_.clock = &clock_;
+    deps_.intake.takePending = [this] {
+      std::lock_guard<std::mutex> g(mu_);
+      std::vector<Task> out;
+      out.swap(parked_);
+      return out;
+    };
+    deps_.intake.markInProgress = [this](const std::vector<Task>& tasks, bool flag) {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const Task& t : tasks) unmarked_.push_back(flag ? -t.TaskID : t.TaskID);
+    };
+    deps_.intake.currentLimit = [this] { return limit_.load(); };
+    deps_.storage.connect = [](const protocol::Destination& d) {
+      return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
+    };
+    deps_.storage.testWritable = [](const std::string&, Log&) { return true; };
+    deps_.storage.rcloneTestWritable = [](const protocol::Destination&) { return OkStatus(); };
+    deps_.storage.stagingRoot = [this]() -> Result<std::string> {
+      const std::string p = paths::Join(tmp_.path(), "staging" + std::to_string(++stagings_));
+      std::filesystem::create_directories(FsPath(p));
+      return p;
+    };
+  }
+
+  Task MakeTask(int64_t id, std::vector<std::string> dbs, std::string type = "postgres") {
+    Task t;
+    t.TaskID = id;
+    t.TaskType = std::move(type);
+    t.RunIDs = {{"r", id * 10}};
+    t.DatabaseNames = std::move(dbs);
+    t.Destination.Kind = "local";
+    t.Destination.UNCPath = tmp_.path();
+    return t;
+  }
+
+  // Runs the queue on its own thread; Join() waits for its end.
+  void Start(std::vector<Task> tasks, int limit) {
+    runner_ = std::thread([this, tasks, limit] {
+      runTaskQueue(deps_, config_, client_, log_, tasks, limit);
+      ended_ = true;
+    });
+  }
+  void Join() {
+    if (runner_.joinable()) runner_.join();
+  }
+  ~QueueTest() override { Join(); }
+
+  // The results of every task report, in the order sent: "db:status".
+  std::vector<std::string> Reported() {
+    std::vector<std::string> out;
+    for (const auto& r : transport_->SentTo("/api/agent/report")) {
+      auto j = nlohmann::json::parse(*r.body);
+      for (const auto& item : j["results"]) {
+        out.push_back(item["database_name"].get<std::string>() + ":" +
+                      item["status"].get<std::string>());
+      }
+      if (j["results"].empty()) out.push_back("rotation:" + std::to_string(j["task_id"].get<int>()));
+    }
+    return out;
+  }
+
+  bool WaitUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  APIClient client_;
+  Config config_;
+  RecordingLog log_;
+  FakeClock clock_;
+  ScriptedEngine engine_;
+  QueueDeps deps_;
+  std::mutex mu_;
+  std::vector<Task> parked_;
+  std::vector<int64_t> unmarked_;
+  std::atomic<int32_t> limit_{0};
+  std::atomic<bool> ended_{false};
+  int stagings_ = 0;
+  std::thread runner_;
+};
+
+TEST_F(QueueTest, LimitOneRunsUnitsInOrderAndClosesTaskAfterTheLast) {
+  Start({MakeTask(1, {"a", "b", "c"})}, 1);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  engine_.Finish("a");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  // Each result goes out as soon as its job is noticed, without waiting for a pass.
+  EXPECT_THAT(Reported(), ElementsAre("a:success"));
+  engine_.Finish("b");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  engine_.Finish("c");
+  Join();
+  EXPECT_THAT(engine_.Started(), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "b:success", "c:success", "rotation:1"));
+  EXPECT_THAT(unmarked_, ElementsAre(1));
+}
+
+TEST_F(QueueTest, FirstPassStartsUnitsInTaskOrderUpToTheLimit) {
+  Start({MakeTask(1, {"a1", "a2"}), MakeTask(2, {"b1", "b2"})}, 3);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  EXPECT_THAT(engine_.Started(), ElementsAre("a1", "a2", "b1"));
+  EXPECT_TRUE(log_.Contains("Dumping database a1 (task 1)... [active: 1/3]"));
+  EXPECT_TRUE(log_.Contains("Dumping database b1 (task 2)... [active: 3/3]"));
+  for (auto n : {"a1", "a2", "b1"}) engine_.Finish(n);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 4; }));
+  engine_.Finish("b2");
+  Join();
+}
+
+TEST_F(QueueTest, StartFailuresAreReportedAndTheRunEndsWithoutWaiting) {
+  engine_.failStart = {{"x", Error("boom")}, {"y", copyFailure("Shadow copy failed: code 9")}};
+  Start({MakeTask(3, {"x", "y"}, "files")}, 2);
+  Join();  // no clock advance: a run with nothing running must not wait
+  EXPECT_THAT(Reported(), ElementsAre("x:failed", "y:failed", "rotation:3"));
+  auto reports = transport_->SentTo("/api/agent/report");
+  auto first = nlohmann::json::parse(*reports[0].body);
+  auto second = nlohmann::json::parse(*reports[1].body);
+  EXPECT_EQ(first["results"][0]["error_message"], "Unexpected agent error: boom");
+  // An operator's explanation reaches the server unchanged.
+  EXPECT_EQ(second["results"][0]["error_message"], "Shadow copy failed: code 9");
+  EXPECT_TRUE(log_.Contains("  unexpected error starting x: boom"));
+}
+
+TEST_F(QueueTest, LimitBelowOneCountsAsOne) {
+  for (int limit : {0, -5}) {
+    engine_.finishAtStart = true;
+    Start({MakeTask(4, {"p", "q"})}, limit);
+    Join();
+    EXPECT_THAT(Reported(), ElementsAre("p:success", "q:success", "rotation:4")) << limit;
+    transport_ = std::make_shared<FakeTransport>();
+    client_ = APIClient("https://srv", "key", transport_);
+  }
+}
+
+TEST_F(QueueTest, LowerLimitLetsRunningJobsFinishAndStartsOnlyBelowIt) {
+  Start({MakeTask(5, {"a", "b", "c", "d", "e"})}, 4);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 4; }));
+  limit_ = 2;
+  engine_.Finish("a");
+  engine_.Finish("b");
+  // Two still run: at the new limit nothing more may start.
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 2; }));
+  EXPECT_EQ(engine_.Started().size(), 4u);
+  engine_.Finish("c");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 5; }));
+  engine_.Finish("d");
+  engine_.Finish("e");
+  Join();
+}
+
+TEST_F(QueueTest, HeartbeatsKeepTheirCadenceAndListRunningJobsInStartOrder) {
+  Start({MakeTask(6, {"one", "two", "three"})}, 2);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(19));
+  EXPECT_TRUE(transport_->SentTo("/api/agent/heartbeat").empty());
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 1; }));
+  auto hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[0].body);
+  EXPECT_EQ(hb["current_activity"], "Job one | Job two");
+  // A job that ends between heartbeats is handled at once, and brings no extra heartbeat.
+  clock_.Advance(std::chrono::seconds(5));
+  engine_.Finish("one");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  EXPECT_EQ(transport_->SentTo("/api/agent/heartbeat").size(), 1u);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(15));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 2; }));
+  hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[1].body);
+  EXPECT_EQ(hb["current_activity"], "Job two | Job three");
+  engine_.Finish("two");
+  engine_.Finish("three");
+  Join();
+}
+
+TEST_F(QueueTest, LongCompletionKeepsTheQueueHeartbeatGoing) {
+  Event release;
+  engine_.completeWith["slow"] = [&]() -> JobOutcome {
+    release.Wait();
+    AgentReportItem r;
+    r.Status = "success";
+    return r;
+  };
+  Start({MakeTask(7, {"slow", "other"})}, 2);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  engine_.Finish("slow");
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 1; }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 2; }));
+  release.Raise();
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 1; }));
+  engine_.Finish("other");
+  Join();
+}
+
+TEST_F(QueueTest, FollowUpJobTakesThePlaceOfTheFinishedOne) {
+  auto retry = std::make_shared<std::unique_ptr<ScriptedJob>>();
+  engine_.completeWith["flaky"] = [&]() -> JobOutcome {
+    *retry = std::make_unique<ScriptedJob>("flaky-retry", nullptr);
+    (*retry)->Done().Fire();
+    return std::unique_ptr<Job>(std::move(*retry));
+  };
+  engine_.finishAtStart = true;
+  Start({MakeTask(8, {"flaky"})}, 1);
+  Join();
+  EXPECT_THAT(Reported(), ElementsAre("flaky:success", "rotation:8"));
+}
+
+TEST_F(QueueTest, FaultWhileFinishingFailsOnlyThatUnit) {
+  engine_.completeWith["bad"] = []() -> JobOutcome { throw std::runtime_error("index out of range"); };
+  engine_.finishAtStart = true;
+  Start({MakeTask(9, {"bad", "good"})}, 1);
+  Join();
+  EXPECT_THAT(Reported(), ElementsAre("bad:failed", "good:success", "rotation:9"));
+  EXPECT_TRUE(log_.Contains("  unexpected error finishing bad: index out of range"));
+}
+
+TEST_F(QueueTest, TasksSubmittedDuringTheRunJoinIt) {
+  Start({MakeTask(10, {"a"})}, 2);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    parked_.push_back(MakeTask(11, {"b"}));
+  }
+  engine_.Finish("a");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  engine_.Finish("b");
+  Join();
+  EXPECT_THAT(unmarked_, ElementsAre(10, 11));
+}
+
+TEST_F(QueueTest, PreparationFailuresRejectTheTaskWithoutClosingWork) {
+  struct Case {
+    std::string name;
+    std::function<void(QueueDeps&, Task&)> setup;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"unknown kind", [](QueueDeps&, Task& t) { t.Destination.Kind = "nfs"; },
+       "Unknown destination kind \"nfs\" - this agent version does not support it, update the "
+       "agent"},
+      {"unreachable share",
+       [](QueueDeps& d, Task&) {
+         d.storage.connect = [](const protocol::Destination&) {
+           return destinations::ConnectResult{"", false, std::string("Access is denied.")};
+         };
+       },
+       "Destination unreachable: Access is denied."},
+      {"write test",
+       [](QueueDeps& d, Task&) { d.storage.testWritable = [](const std::string&, Log&) { return false; }; },
+       "Destination connected, but write test failed (check share permissions/free space)"},
+      {"remote unreachable",
+       [](QueueDeps& d, Task& t) {
+         t.Destination.Kind = "s3";
+         d.storage.rcloneTestWritable = [](const protocol::Destination&) {
+           return Status(Error("bucket missing"));
+         };
+       },
+       "Destination unreachable: bucket missing"},
+      {"no staging folder",
+       [](QueueDeps& d, Task& t) {
+         t.Destination.Kind = "webdav";
+         d.storage.stagingRoot = []() -> Result<std::string> { return Error("disk full"); };
+       },
+       "Cannot create local staging directory: disk full"},
+  };
+  for (const Case& c : cases) {
+    transport_ = std::make_shared<FakeTransport>();
+    client_ = APIClient("https://srv", "key", transport_);
+    QueueDeps saved = deps_;
+    Task t = MakeTask(12, {"a", "b"});
+    c.setup(deps_, t);
+    Start({t}, 1);
+    Join();
+    deps_ = saved;
+    auto reports = transport_->SentTo("/api/agent/report");
+    ASSERT_EQ(reports.size(), 2u) << c.name;  // one per database, no rotation report
+    for (const auto& r : reports) {
+      auto j = nlohmann::json::parse(*r.body);
+      EXPECT_EQ(j["results"][0]["error_message"], c.message) << c.name;
+      EXPECT_EQ(j["run_ids"]["r"], 120) << c.name;
+    }
+  }
+  EXPECT_TRUE(engine_.Started().empty());
+}
+
+TEST_F(QueueTest, SeveralStoragesDropTheUnusableOneAndReportPerStorage) {
+  Task t = MakeTask(13, {"db"});
+  protocol::Target s3;
+  s3.DestinationID = 1;
+  s3.Destination.Kind = "s3";
+  s3.RunIDs = {{"x", 101}};
+  protocol::Target nfs;
+  nfs.DestinationID = 2;
+  nfs.Destination.Kind = "nfs";
+  nfs.RunIDs = {{"y", 102}};
+  t.Targets = {s3, nfs};
+  engine_.completeWith["db"] = [&]() -> JobOutcome {
+    AgentReportItem r;
+    r.Status = "success";
+    r.FileSizeBytes = 10;
+    r.TargetResults = {{0, "success", std::string("db/x.dump"), std::nullopt}};
+    return r;
+  };
+  engine_.finishAtStart = true;
+  Start({t}, 1);
+  Join();
+  auto reports = transport_->SentTo("/api/agent/report");
+  ASSERT_EQ(reports.size(), 3u);
+  auto failure = nlohmann::json::parse(*reports[0].body);
+  EXPECT_EQ(failure["run_ids"]["y"], 102);
+  EXPECT_THAT(failure["results"][0]["error_message"].get<std::string>(),
+              ::testing::StartsWith("Unknown destination kind \"nfs\""));
+  auto result = nlohmann::json::parse(*reports[1].body);
+  EXPECT_EQ(result["run_ids"]["x"], 101);
+  EXPECT_EQ(result["results"][0]["file_path"], "db/x.dump");
+  auto rotation = nlohmann::json::parse(*reports[2].body);
+  EXPECT_EQ(rotation["run_ids"]["x"], 101);
+  EXPECT_TRUE(rotation["results"].empty());
+  EXPECT_TRUE(log_.Contains("Task 13: storage 2 unusable: Unknown destination kind \"nfs\""));
+}
+
+TEST_F(QueueTest, EncryptedDumpToAFolderIsStagedWhateverItsType) {
+  for (std::string type : {"postgres", "", "pg"}) {
+    Task t = MakeTask(14, {"db"}, type);
+    t.EncryptionEnabled = true;
+    t.EncryptionPassword = "secret";
+    std::vector<taskQueueItem> items;
+    deps_.engines.postgres = [&](const taskQueueItem& item, const std::string&,
+                                 EngineContext&) -> Result<std::unique_ptr<Job>> {
+      items.push_back(item);
+      return Error("stop here");
+    };
+    Start({t}, 1);
+    Join();
+    ASSERT_EQ(items.size(), 1u) << type;
+    EXPECT_TRUE(items[0].needsPush) << type;
+    EXPECT_EQ(items[0].task.Targets.size(), 1u) << type;
+    EXPECT_NE(items[0].writeRoot, tmp_.path()) << type;
+  }
+}
+
+TEST_F(QueueTest, StackTasksOnOneStorageRunOneAfterTheOther) {
+  Task a = MakeTask(15, {"a"});
+  a.StorageLayout = "stack";
+  Task b = MakeTask(16, {"b"});
+  b.StorageLayout = "stack";
+  Start({a, b}, 4);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_THAT(engine_.Started(), ElementsAre("a"));
+  EXPECT_TRUE(log_.Contains("Task 16: waiting for an earlier task of this run"));
+  // Results of a stack task are held until the shift.
+  EXPECT_TRUE(Reported().empty());
+  engine_.Finish("a");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "rotation:15"));
+  engine_.Finish("b");
+  Join();
+  const std::string gen1 = paths::Join(tmp_.path(), "days", "1");
+  EXPECT_TRUE(PathExists(gen1));
+  EXPECT_THAT(engine_.SubPaths(), ElementsAre(StackIncomingLocal(), StackIncomingLocal()));
+}
+
+}  // namespace
+}  // namespace cvagent::tasks
