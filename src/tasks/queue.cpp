@@ -229,14 +229,17 @@ class TaskQueueRun {
     const Task& task = item.task;
     const int activeCount = static_cast<int>(active_.size()) + 1;
     const StartFn* start = nullptr;
+    std::string what = "PostgreSQL backup";
     if (task.TaskType == "files") {
       logger_.Printf("Archiving {} (task {})... [active: {}/{}]", item.databaseName, task.TaskID,
                      activeCount, passLimit);
       start = &deps_.engines.files;
+      what = "file archive";
     } else if (task.TaskType == "mssql") {
       logger_.Printf("Backing up SQL Server database {} (task {})... [active: {}/{}]",
                      item.databaseName, task.TaskID, activeCount, passLimit);
       start = &deps_.engines.mssql;
+      what = "SQL Server backup";
     } else {
       logger_.Printf("Dumping database {} (task {})... [active: {}/{}]", item.databaseName,
                      task.TaskID, activeCount, passLimit);
@@ -246,7 +249,8 @@ class TaskQueueRun {
     // engine folds it to a safe file name itself).
     const std::string subPath =
         task.StorageLayout == "stack" ? StackIncomingLocal() : item.databaseName;
-    Result<std::unique_ptr<Job>> job = Error("this agent build cannot run these tasks yet");
+    Result<std::unique_ptr<Job>> job =
+        copyFailure(fmt::format("This agent build cannot run {} tasks yet; update the agent", what));
     if (*start) {
       try {
         job = (*start)(item, subPath, ctx_);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "tasks/storage.h"
 
 namespace cvagent::tasks {
 namespace {
@@ -56,9 +59,11 @@ class ScriptedEngine {
       std::lock_guard<std::mutex> g(mu_);
       started_.push_back(item.databaseName);
       subPaths_.push_back(subPath);
-      if (failStart.count(item.databaseName) != 0) return failStart[item.databaseName];
+      if (auto it = failStart.find(item.databaseName); it != failStart.end()) return it->second;
       auto job = std::make_unique<ScriptedJob>(item.databaseName, ctx.wake);
-      if (completeWith.count(item.databaseName) != 0) job->complete = completeWith[item.databaseName];
+      if (auto it = completeWith.find(item.databaseName); it != completeWith.end()) {
+        job->complete = it->second;
+      }
       jobs_[item.databaseName] = job.get();
       if (finishAtStart) job->Done().Fire();
       return std::unique_ptr<Job>(std::move(job));
@@ -463,6 +468,26 @@ TEST_F(QueueTest, StackTasksOnOneStorageRunOneAfterTheOther) {
   const std::string gen1 = paths::Join(tmp_.path(), "days", "1");
   EXPECT_TRUE(PathExists(gen1));
   EXPECT_THAT(engine_.SubPaths(), ElementsAre(StackIncomingLocal(), StackIncomingLocal()));
+}
+
+// On demand: --gtest_also_run_disabled_tests --gtest_filter=*Benchmark*. Engines that finish
+// at once; figures printed, not asserted.
+TEST_F(QueueTest, DISABLED_Benchmark100UnitsAtLimit4) {
+  deps_.clock = &SystemClock();
+  engine_.finishAtStart = true;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("db" + std::to_string(i));
+  const auto wallStart = std::chrono::steady_clock::now();
+  const std::clock_t cpuStart = std::clock();
+  Start({MakeTask(20, names)}, 4);
+  Join();
+  const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+  const double wallMs = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - wallStart)
+                            .count();
+  ASSERT_EQ(Reported().size(), 101u);
+  std::printf("100 units at limit 4: wall %.1f ms, process CPU %.1f ms (%.2f ms per unit)\n",
+              wallMs, cpuMs, cpuMs / 100);
 }
 
 }  // namespace
