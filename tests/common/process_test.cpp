@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/winargs.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -295,6 +297,45 @@ TEST_F(ProcessTest, MissingProgramIsAStartErrorNamingIt) {
   EXPECT_FALSE(p.started);
   ASSERT_TRUE(p.error);
   EXPECT_THAT(p.error->Message(), HasSubstr("absent-tool.exe"));
+}
+
+TEST_F(ProcessTest, StartReturnsWhileTheChildRunsAndReportsItsEndLater) {
+  test::TempDir tmp;
+  const std::string mark = tmp.Sub("running");
+  std::atomic<int> ends{0};
+  auto started = RealProcessRunner().Start(
+      Helper({"out", "hello", "touch", mark, "sleep", "60000"}),
+      [&](const ProcessResult&) { ++ends; });
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::shared_ptr<RunningProcess> proc = *started;
+  EXPECT_FALSE(proc->Ended());
+  for (int i = 0; i < 1000 && !PathExists(mark); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(PathExists(mark));
+  EXPECT_EQ(ends.load(), 0);
+  proc->Kill();
+  const ProcessResult& r = proc->Wait();
+  EXPECT_TRUE(proc->Ended());
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.out, "hello");
+  EXPECT_EQ(ends.load(), 1);
+
+  // A child that ends at once is still a started process with its outcome.
+  auto quick = RealProcessRunner().Start(Helper({"exit", "4"}));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ((*quick)->Wait().exitCode, 4);
+}
+
+TEST_F(ProcessTest, StartGivesTheStartErrorAtOnce) {
+  test::TempDir tmp;
+  ProcessSpec spec;
+  spec.program = tmp.Sub("absent-tool.exe");
+  bool ended = false;
+  auto r = RealProcessRunner().Start(spec, [&](const ProcessResult&) { ended = true; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("absent-tool.exe"));
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
