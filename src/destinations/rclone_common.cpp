@@ -348,7 +348,7 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
   if (client != nullptr) {
     heartbeat = [client, &activity] {
       protocol::HeartbeatRequest hb{activity};
-      (void)client->post(protocol::kHeartbeatPath, nlohmann::json(protocol::ToJson(hb)));
+      (void)client->postOrdered(protocol::kHeartbeatPath, protocol::ToJson(hb));
     };
   }
   ProcessResult result = AwaitWithHeartbeat<ProcessResult>(

@@ -99,6 +99,11 @@ class APIClient {
   Status post(const std::string& path, const std::optional<nlohmann::json>& body,
               const AnswerFn& answer) const;
 
+  // A record built in wire order (protocol::ToJson): its keys go out in that order. The
+  // plain json type sorts keys, so records are never passed through it.
+  Status postOrdered(const std::string& path, const nlohmann::ordered_json& body,
+                     const AnswerFn& answer = nullptr) const;
+
   // The same with a body that is already JSON text, sent byte for byte (queued reports,
   // records whose key order matters).
   Status postRaw(const std::string& path, const std::string& jsonText,

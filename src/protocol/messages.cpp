@@ -6,7 +6,7 @@ namespace cvagent::protocol {
 
 Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& request) {
   std::optional<CheckinResponse> answer;
-  Status st = client.post(kCheckinPath, nlohmann::json(ToJson(request)),
+  Status st = client.postOrdered(kCheckinPath, ToJson(request),
                           [&](const nlohmann::json& j) -> Status {
                             auto parsed = ParseCheckinResponse(j);
                             if (!parsed) return parsed.error();

@@ -183,6 +183,12 @@ TEST(CheckinE2E, RefusedAndUnreadableAnswersAreCycleErrors) {
   ASSERT_TRUE(server.Start());
   server.Enqueue("/api/agent/checkin", FakeAnswer(401, "bad key", "text/plain"));
   server.Enqueue("/api/agent/checkin", FakeAnswer(200, "<html>oops</html>", "text/html"));
+  // A broken quote next to a password: the parser's own message would quote it.
+  server.Enqueue("/api/agent/checkin",
+                 FakeAnswer(200, R"({"tasks":[{"encryption_password":"Secr3t-Pass, "x":1}]})"));
+  // Text in a legacy code page is read with U+FFFD and the check-in goes on.
+  server.Enqueue("/api/agent/checkin",
+                 FakeAnswer(200, "{\"note\":\"B\xfc" "cher\",\"max_concurrent_dumps\":2}"));
   AgentFolder agent;
   agent.WriteConfig(config(server));
   auto run = agent.Start();
@@ -190,7 +196,19 @@ TEST(CheckinE2E, RefusedAndUnreadableAnswersAreCycleErrors) {
   run->Stop();
   const std::string log = agent.LogText();
   EXPECT_NE(log.find("Cycle error: server returned 401: bad key\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Cycle error: parse response: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Cycle error: parse response: syntax error while parsing value - invalid "
+                     "literal at byte 1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Cycle error: parse response: syntax error while parsing object - invalid "
+                     "literal at byte 49\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Secr3t"), std::string::npos) << log;
+  EXPECT_NE(log.find("Checkin OK - tasks: 0, storage checks: 0, size checks: 0, source checks: 0, "
+                     "effective concurrency limit: 2\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(CheckinE2E, LocalLogSwitch) {
