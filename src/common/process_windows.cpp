@@ -407,4 +407,6 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 
 void SetAgentJobHandle(void* job) { gAgentJob.store(static_cast<HANDLE>(job)); }
 
+void IgnoreBrokenPipeSignal() {}
+
 }  // namespace cvagent
