@@ -50,6 +50,13 @@ TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
   EXPECT_EQ(first.Header("X-API-Key"), "e2e-secret-key");
   EXPECT_EQ(first.Header("Content-Type"), "application/json; charset=utf-8");
   auto body = nlohmann::json::parse(first.body);
+  // The keys arrive in the record's order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : nlohmann::ordered_json::parse(first.body).items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pg_dump_version", "os_version", "checkin_interval_sec",
+                                            "agent_version", "cpu_cores", "memory_total_mb",
+                                            "memory_available_mb", "features",
+                                            "in_progress_run_ids", "in_progress_restore_ids"}));
   EXPECT_EQ(body["agent_version"], "1.5.4");
   EXPECT_EQ(body["checkin_interval_sec"], 1);
   EXPECT_GE(body["cpu_cores"].get<int>(), 1);
