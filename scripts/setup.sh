@@ -15,6 +15,7 @@ PACKAGES=(
   openssl ca-certificates procps
   postgresql postgresql-client 7zip p7zip-full rclone
   python3-pyftpdlib samba
+  clang libclang-rt-14-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

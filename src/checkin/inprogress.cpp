@@ -81,11 +81,12 @@ InProgress inProgressIDs() {
       if (ec) break;
       const std::string name = PathText(it->path().filename());
       if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-      auto data = ReadWholeFile(paths::Join(dir, name));
+      auto data = protocol::readQueueFile(paths::Join(dir, name));
       if (!data) continue;
-      auto report = protocol::parsePendingReport(*data);
+      // Only what the flush would send counts.
+      auto report = protocol::checkPendingReport(*data);
       if (!report) continue;
-      auto view = protocol::FromJson<protocol::InProgressView>(report->Body);
+      auto view = protocol::FromJson<protocol::InProgressView>(report->Report.Body);
       if (!view) continue;
       for (const auto& [_, id] : view->RunIDs) runs.insert(id);
       if (view->RestoreID != 0) restores.insert(view->RestoreID);

@@ -49,7 +49,7 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
     const std::string text = unknownKindText(d.Kind);
     report.OK = false;
     report.Error = text;
-    (void)client.post(kDestinationTestReportPath, nlohmann::json(ToJson(report)));
+    (void)client.postOrdered(kDestinationTestReportPath, ToJson(report));
     logger.Printf("  -> FAILED: {}", text);
     return;
   }
@@ -69,7 +69,7 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
       report.Error = "Connected, but write test failed (check share permissions)";
     }
   }
-  (void)client.post(kDestinationTestReportPath, nlohmann::json(ToJson(report)));
+  (void)client.postOrdered(kDestinationTestReportPath, ToJson(report));
   if (report.OK) {
     logger.Printf("  -> OK");
   } else {
@@ -103,7 +103,7 @@ void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
     size = r.bytes;
   }
   DestinationSizeReport report{order.DestinationID, size};
-  (void)client.post(kDestinationSizeReportPath, nlohmann::json(ToJson(report)));
+  (void)client.postOrdered(kDestinationSizeReportPath, ToJson(report));
   logger.Printf("  -> {}", tasks::fmtSizeHuman(size));
 }
 
@@ -118,18 +118,18 @@ void runSpeedTestCheck(const SpeedTest& order, const APIClient& client, Log& log
     const std::string text = unknownKindText(d.Kind);
     logger.Printf("  failed: {}", text);
     report.Error = text;
-    (void)client.post(kDestinationSpeedTestReportPath, nlohmann::json(ToJson(report)));
+    (void)client.postOrdered(kDestinationSpeedTestReportPath, ToJson(report));
     return;
   }
   auto r = workers.speedTest(order.FileSizeMB, order.RepeatCount, d);
   if (!r) {
     logger.Printf("  failed: {}", r.error().Message());
     report.Error = r.error().Message();
-    (void)client.post(kDestinationSpeedTestReportPath, nlohmann::json(ToJson(report)));
+    (void)client.postOrdered(kDestinationSpeedTestReportPath, ToJson(report));
     return;
   }
   report.AvgMbps = *r;
-  (void)client.post(kDestinationSpeedTestReportPath, nlohmann::json(ToJson(report)));
+  (void)client.postOrdered(kDestinationSpeedTestReportPath, ToJson(report));
   logger.Printf("  -> {:.2f} MB/s (average of {} run(s))", *r, order.RepeatCount);
 }
 

@@ -12,11 +12,26 @@ class RealClock : public Clock {
   WallTime WallNow() override { return std::chrono::system_clock::now(); }
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  TimePoint deadline, const std::function<bool()>& done) override {
+    // The library may turn the deadline into another clock's time; keep it in reach.
+    const TimePoint now = Now();
+    if (deadline > now && deadline - now > kMaxWait) deadline = now + kMaxWait;
     return cv.wait_until(lock, deadline, done);
   }
 };
 
 }  // namespace
+
+Duration ClampWait(Duration d) {
+  if (d < Duration::zero()) return Duration::zero();
+  return d > kMaxWait ? kMaxWait : d;
+}
+
+Duration WaitSeconds(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxWait).count();
+  if (seconds <= 0) return Duration::zero();
+  if (seconds >= kMaxSeconds) return kMaxWait;
+  return std::chrono::seconds(seconds);
+}
 
 void Clock::SleepFor(Duration d) {
   std::mutex m;

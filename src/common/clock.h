@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -13,6 +14,16 @@ namespace cvagent {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
+
+// The longest single wait: far beyond any interval the agent uses, and far enough from the
+// end of a 64-bit nanosecond count that adding it to any clock reading cannot overflow. A
+// longer wait (a huge CHECKIN_INTERVAL_SEC) ends after this and the caller goes on.
+inline constexpr Duration kMaxWait = std::chrono::hours(24 * 365 * 10);
+
+// `d` limited to [0, kMaxWait].
+Duration ClampWait(Duration d);
+// A count of seconds as a wait, limited the same way without overflowing on the way.
+Duration WaitSeconds(int64_t seconds);
 
 class Clock {
  public:
@@ -28,7 +39,7 @@ class Clock {
 
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
                const std::function<bool()>& done) {
-    return WaitUntil(lock, cv, Now() + d, done);
+    return WaitUntil(lock, cv, Now() + ClampWait(d), done);
   }
 
   void SleepFor(Duration d);

@@ -2,6 +2,7 @@
 // File-system helpers that take and give UTF-8 texts, so Windows paths with non-ASCII
 // names survive, and whose error texts are the system's own.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdint>
 #include <ctime>
@@ -22,11 +23,16 @@ std::string PathText(const std::filesystem::path& p);
 std::string SystemErrorText(int code);
 std::string ErrorCodeText(const std::error_code& ec);
 
-Result<std::string> ReadWholeFile(const std::string& path);
+// Reads at most `maxBytes` (a caller that caps a size asks for one byte more than the cap).
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Writes `content` to a file readable by its owner only (where the file system has such
 // permissions) and flushes it to disk. `exclusive` fails when the file exists.
 Status WritePrivateFile(const std::string& path, std::string_view content, bool exclusive = false);
+
+// Renames `from` to `to`, replacing it, so that the new name survives a power loss: the
+// folder is synced after the rename on Linux; on Windows the move is written through.
+Status DurableRename(const std::string& from, const std::string& to);
 
 // A file opened for appending (created when missing). Writes are unbuffered.
 class AppendFile {

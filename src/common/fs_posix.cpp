@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -21,13 +22,13 @@ std::string SystemErrorText(int code) {
   return text;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(SystemErrorText(errno));
   std::string data;
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -59,6 +60,22 @@ Status WritePrivateFile(const std::string& path, std::string_view content, bool 
     return Error(fmt::format("sync {}: {}", path, SystemErrorText(e)));
   }
   if (::close(fd) != 0) return Error(fmt::format("close {}: {}", path, SystemErrorText(errno)));
+  return OkStatus();
+}
+
+Status DurableRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(errno)));
+  }
+  // The new name is only on disk once the folder's own entry list is.
+  std::string dir = PathText(FsPath(to).parent_path());
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("open {}: {}", dir, SystemErrorText(errno)));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Error(fmt::format("sync {}: {}", dir, SystemErrorText(e)));
   return OkStatus();
 }
 

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/wide.h"
@@ -8,16 +10,17 @@ namespace cvagent {
 
 std::string SystemErrorText(int code) { return WinErrorText(static_cast<unsigned long>(code)); }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastWinError();
   std::string data;
   char buf[65536];
-  while (true) {
+  while (data.size() < maxBytes) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(sizeof buf, maxBytes - data.size()));
+    if (!ReadFile(h, buf, want, &n, nullptr)) {
       Error e = LastWinError();
       CloseHandle(h);
       return e;
@@ -33,7 +36,8 @@ static bool writeAll(HANDLE h, std::string_view data);
 
 Status WritePrivateFile(const std::string& path, std::string_view content, bool exclusive) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                         exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         exclusive ? CREATE_NEW : CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Wrap("open " + path, LastWinError());
   if (!writeAll(h, content)) {
     Error e = Wrap("write " + path, LastWinError());
@@ -46,6 +50,14 @@ Status WritePrivateFile(const std::string& path, std::string_view content, bool 
     return e;
   }
   CloseHandle(h);
+  return OkStatus();
+}
+
+Status DurableRename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Wrap("rename " + from + " " + to, LastWinError());
+  }
   return OkStatus();
 }
 

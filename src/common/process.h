@@ -103,6 +103,11 @@ ProcessRunner& RealProcessRunner();
 // Convenience for RealProcessRunner().Run(spec).
 ProcessResult RunProcess(const ProcessSpec& spec);
 
+// Writing to a closed pipe (a child that stopped reading, a console or service log whose
+// reader went away) gives an error instead of ending the agent. Called first thing at start;
+// nothing to do on Windows. Children get the default behaviour back.
+void IgnoreBrokenPipeSignal();
+
 // Windows only: the job object every child joins before it runs (set once at start-up).
 void SetAgentJobHandle(void* job);
 

@@ -100,9 +100,8 @@ std::vector<std::string> MergedEnvironment(
 }
 
 void IgnoreSigpipeOnce() {
-  // Writing to a child that stopped reading must give EPIPE, not end the agent.
   static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] { IgnoreBrokenPipeSignal(); });
 }
 
 bool MakePipe(Fd& readEnd, Fd& writeEnd) {
@@ -387,5 +386,7 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 }  // namespace process_detail
 
 void SetAgentJobHandle(void* /*job*/) {}
+
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace cvagent

@@ -408,4 +408,6 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 
 void SetAgentJobHandle(void* job) { gAgentJob.store(static_cast<HANDLE>(job)); }
 
+void IgnoreBrokenPipeSignal() {}
+
 }  // namespace cvagent

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/gotext.h"
+#include "protocol/jsontext.h"
 
 namespace cvagent {
 namespace {
@@ -24,6 +25,16 @@ std::string jsonErrorText(const std::exception& e) {
 bool validHeaderValue(const std::string& v) {
   for (unsigned char c : v) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// A path is appended to the server URL as it is; anything that could end the URL's
+// authority part, or escape it, is refused so that a request can never reach another host.
+bool safeRequestPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '@' || c == '\\') return false;
   }
   return true;
 }
@@ -159,6 +170,17 @@ Status APIClient::post(const std::string& path, const std::optional<nlohmann::js
   return send(path, body, answer ? &answer : nullptr);
 }
 
+Status APIClient::postOrdered(const std::string& path, const nlohmann::ordered_json& body,
+                              const AnswerFn& answer) const {
+  std::string payload;
+  try {
+    payload = body.dump();
+  } catch (const std::exception& e) {
+    return Wrap("marshal request", Error(jsonErrorText(e)));
+  }
+  return send(path, std::optional<std::string>(std::move(payload)), answer ? &answer : nullptr);
+}
+
 Status APIClient::postRaw(const std::string& path, const std::string& jsonText,
                           nlohmann::json* answer) const {
   if (answer == nullptr) return send(path, std::optional<std::string>(jsonText), nullptr);
@@ -186,6 +208,9 @@ Status APIClient::send(const std::string& path, const std::optional<nlohmann::js
 
 Status APIClient::send(const std::string& path, const std::optional<std::string>& payload,
                        const AnswerFn* answer) const {
+  if (!safeRequestPath(path)) {
+    return Wrap("build request", Error(fmt::format("invalid request path {}", Quote(path))));
+  }
   const std::string url = serverURL_ + path;
   const std::string shown = RedactURL(url);
   auto parsed = ParseURL(url);
@@ -223,9 +248,10 @@ Status APIClient::send(const std::string& path, const std::optional<std::string>
     return Error(std::move(text), std::move(se));
   }
   if (answer == nullptr || resp.body.empty()) return OkStatus();
+  auto decoded = protocol::ParseJsonText(resp.body);
+  if (!decoded) return Wrap("parse response", decoded.error());
   try {
-    nlohmann::json decoded = nlohmann::json::parse(resp.body);
-    Status st = (*answer)(decoded);
+    Status st = (*answer)(*decoded);
     if (!st) return Wrap("parse response", st.error());
   } catch (const std::exception& e) {
     return Wrap("parse response", Error(jsonErrorText(e)));

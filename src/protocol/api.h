@@ -50,13 +50,32 @@ class HttpTransport {
                                     const std::optional<std::string>& body) = 0;
 };
 
+// One address of a looked-up host: the socket's family, type and protocol, and the raw
+// socket address bytes.
+struct ResolvedAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  std::string sockaddr;
+};
+
+// Looks up `host` for TCP to `port`; the error is the bare reason.
+using Resolver =
+    std::function<Result<std::vector<ResolvedAddress>>(const std::string& host, int port)>;
+
 struct TransportOptions {
   // Normalised SHA-256 fingerprint (64 lower-case hex digits expected); empty: the ordinary
   // chain and host-name verification.
   std::string fingerprint;
   // Overall limit per request: connect, handshake, send, and reading the whole answer.
   Duration timeout = std::chrono::seconds(30);
+  // Empty: the system's resolver. Either way the lookup runs on a worker thread, so the
+  // time limit covers it even when the name server never answers.
+  Resolver resolver;
 };
+
+// The system's resolver (getaddrinfo / GetAddrInfoW).
+Result<std::vector<ResolvedAddress>> SystemResolve(const std::string& host, int port);
 
 // The platform's HTTPS transport: our HTTP/1.1 over OpenSSL on Linux, over Schannel on Windows.
 std::shared_ptr<HttpTransport> NewHttpsTransport(const TransportOptions& options);
@@ -98,6 +117,11 @@ class APIClient {
               nlohmann::json* answer = nullptr) const;
   Status post(const std::string& path, const std::optional<nlohmann::json>& body,
               const AnswerFn& answer) const;
+
+  // A record built in wire order (protocol::ToJson): its keys go out in that order. The
+  // plain json type sorts keys, so records are never passed through it.
+  Status postOrdered(const std::string& path, const nlohmann::ordered_json& body,
+                     const AnswerFn& answer = nullptr) const;
 
   // The same with a body that is already JSON text, sent byte for byte (queued reports,
   // records whose key order matters).

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 
 #include "common/gotext.h"
 #include "common/lowercase.h"
@@ -164,6 +167,41 @@ Result<HttpResponse> ReadResponse(Connection& c, Deadline deadline, bool* reusab
 Error TimeoutError(Duration limit) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   return Error(fmt::format("Operation timed out after {} milliseconds", ms), TimeoutDetail{});
+}
+
+Result<std::vector<ResolvedAddress>> ResolveBefore(const Resolver& resolver,
+                                                   const std::string& host, int port,
+                                                   Deadline deadline, Duration limit) {
+  using Answer = Result<std::vector<ResolvedAddress>>;
+  // Shared with the worker, which may outlive this call.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+  };
+  auto shared = std::make_shared<Shared>();
+  Resolver lookup = resolver ? resolver : Resolver(SystemResolve);
+  auto work = [shared, lookup, host, port] {
+    Answer a = Error("lookup failed");
+    try {
+      a = lookup(host, port);
+    } catch (...) {
+      a = Error("lookup failed");
+    }
+    std::lock_guard<std::mutex> g(shared->mu);
+    shared->answer = std::move(a);
+    shared->cv.notify_all();
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::exception&) {
+    work();  // no thread to be had: look up here, as before
+  }
+  std::unique_lock<std::mutex> lock(shared->mu);
+  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->answer.has_value(); })) {
+    return TimeoutError(limit);
+  }
+  return std::move(*shared->answer);
 }
 
 Result<HttpResponse> Transport::Post(const std::string& url, const std::vector<HttpHeader>& headers,

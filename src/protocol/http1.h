@@ -57,6 +57,12 @@ class Transport : public HttpTransport {
 // The failure when a request's time limit passes.
 Error TimeoutError(Duration limit);
 
+// Runs the lookup on a worker thread and waits for it until `deadline`. A lookup that is
+// still running then is left to finish on its own; its answer is thrown away.
+Result<std::vector<ResolvedAddress>> ResolveBefore(const Resolver& resolver,
+                                                   const std::string& host, int port,
+                                                   Deadline deadline, Duration limit);
+
 // Reads one answer (interim 1xx answers skipped). `*reusable` tells whether the connection
 // may carry another request.
 Result<HttpResponse> ReadResponse(Connection& c, Deadline deadline, bool* reusable);

@@ -74,29 +74,28 @@ class Conn : public http1::Connection {
     if (fd_ >= 0) close(fd_);
   }
 
-  Status Dial(const ParsedURL& u, Deadline deadline) {
+  Status Dial(const ParsedURL& u, const Resolver& resolver, Deadline deadline) {
     const std::string hostPort =
         (u.ipv6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(u.host.c_str(), std::to_string(u.port).c_str(), &hints, &list);
-    if (rc != 0) {
-      return Error(fmt::format("dial tcp: lookup {}: {}", u.host,
-                               rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+    auto addrs = http1::ResolveBefore(resolver, u.host, u.port, deadline, limit_);
+    if (!addrs) {
+      if (addrs.error().As<TimeoutDetail>() != nullptr) return addrs.error();
+      return Error(fmt::format("dial tcp: lookup {}: {}", u.host, addrs.error().Message()));
     }
-    int lastErr = 0;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-      int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    int lastErr = ENOENT;
+    for (const ResolvedAddress& a : *addrs) {
+      sockaddr_storage addr{};
+      if (a.sockaddr.size() > sizeof addr) continue;
+      std::memcpy(&addr, a.sockaddr.data(), a.sockaddr.size());
+      const auto addrLen = static_cast<socklen_t>(a.sockaddr.size());
+      int s = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
       if (s < 0) {
         lastErr = errno;
         continue;
       }
       int one = 1;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      if (connect(s, reinterpret_cast<const sockaddr*>(&addr), addrLen) == 0) {
         fd_ = s;
         break;
       }
@@ -104,7 +103,6 @@ class Conn : public http1::Connection {
       if (lastErr == EINPROGRESS) {
         if (Status w = waitFd(s, POLLOUT, deadline, limit_); !w) {
           close(s);
-          freeaddrinfo(list);
           return w;
         }
         int soErr = 0;
@@ -118,7 +116,6 @@ class Conn : public http1::Connection {
       }
       close(s);
     }
-    freeaddrinfo(list);
     if (fd_ < 0) {
       return Error(fmt::format("dial tcp {}: connect: {}", hostPort, std::strerror(lastErr)));
     }
@@ -354,7 +351,7 @@ class PosixTransport : public http1::Transport {
  protected:
   Result<std::unique_ptr<http1::Connection>> Open(const ParsedURL& u, Deadline deadline) override {
     auto c = std::make_unique<Conn>(options_.timeout);
-    if (Status d = c->Dial(u, deadline); !d) return d.error();
+    if (Status d = c->Dial(u, options_.resolver, deadline); !d) return d.error();
     if (u.scheme == "https") {
       auto ctx = context();
       if (!ctx) return ctx.error();
@@ -394,6 +391,23 @@ class PosixTransport : public http1::Transport {
 };
 
 }  // namespace
+
+Result<std::vector<ResolvedAddress>> SystemResolve(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+  std::vector<ResolvedAddress> out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    out.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                   std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen)});
+  }
+  freeaddrinfo(list);
+  return out;
+}
 
 std::shared_ptr<HttpTransport> NewHttpsTransport(const TransportOptions& options) {
   return std::make_shared<PosixTransport>(options);

@@ -15,6 +15,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "common/crypto.h"
@@ -168,20 +169,22 @@ class Conn : public http1::Connection {
 
   bool HasBufferedInput() const override { return !enc.empty(); }
 
-  Result<SOCKET> Dial(const ParsedURL& u, Deadline deadline) const {
+  Result<SOCKET> Dial(const ParsedURL& u, const Resolver& resolver, Deadline deadline) const {
     const std::string hostPort =
         (u.ipv6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    ADDRINFOW* list = nullptr;
-    int rc = GetAddrInfoW(Widen(u.host).c_str(), std::to_wstring(u.port).c_str(), &hints, &list);
-    if (rc != 0) return Error(fmt::format("dial tcp: lookup {}: {}", u.host, WinErrorText(rc)));
-    int lastErr = 0;
+    auto addrs = http1::ResolveBefore(resolver, u.host, u.port, deadline, limit_);
+    if (!addrs) {
+      if (addrs.error().As<TimeoutDetail>() != nullptr) return addrs.error();
+      return Error(fmt::format("dial tcp: lookup {}: {}", u.host, addrs.error().Message()));
+    }
+    int lastErr = WSAHOST_NOT_FOUND;
     SOCKET result = INVALID_SOCKET;
-    for (ADDRINFOW* a = list; a != nullptr && result == INVALID_SOCKET; a = a->ai_next) {
-      SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    for (const ResolvedAddress& a : *addrs) {
+      if (result != INVALID_SOCKET) break;
+      sockaddr_storage addr{};
+      if (a.sockaddr.size() > sizeof addr) continue;
+      std::memcpy(&addr, a.sockaddr.data(), a.sockaddr.size());
+      SOCKET s = socket(a.family, a.socktype, a.protocol);
       if (s == INVALID_SOCKET) {
         lastErr = WSAGetLastError();
         continue;
@@ -191,7 +194,8 @@ class Conn : public http1::Connection {
       BOOL noDelay = TRUE;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                  sizeof noDelay);
-      if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+      if (connect(s, reinterpret_cast<const sockaddr*>(&addr), static_cast<int>(a.sockaddr.size())) ==
+          0) {
         result = s;
         break;
       }
@@ -200,7 +204,6 @@ class Conn : public http1::Connection {
         Status w = waitSocket(s, true, deadline, limit_);
         if (!w) {
           closesocket(s);
-          FreeAddrInfoW(list);
           return w.error();
         }
         int soErr = 0;
@@ -214,7 +217,6 @@ class Conn : public http1::Connection {
       }
       closesocket(s);
     }
-    FreeAddrInfoW(list);
     if (result == INVALID_SOCKET) {
       return Error(fmt::format("dial tcp {}: connectex: {}", hostPort, WinErrorText(lastErr)));
     }
@@ -393,7 +395,7 @@ class WinTransport : public http1::Transport {
  protected:
   Result<std::unique_ptr<http1::Connection>> Open(const ParsedURL& u, Deadline deadline) override {
     auto c = std::make_unique<Conn>(options_.timeout);
-    auto s = c->Dial(u, deadline);
+    auto s = c->Dial(u, options_.resolver, deadline);
     if (!s) return s.error();
     c->sock = *s;
     if (u.scheme == "https") {
@@ -406,6 +408,24 @@ class WinTransport : public http1::Transport {
 };
 
 }  // namespace
+
+Result<std::vector<ResolvedAddress>> SystemResolve(const std::string& host, int port) {
+  startWinsock();
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* list = nullptr;
+  int rc = GetAddrInfoW(Widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &list);
+  if (rc != 0) return Error(WinErrorText(rc));
+  std::vector<ResolvedAddress> out;
+  for (ADDRINFOW* a = list; a != nullptr; a = a->ai_next) {
+    out.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                   std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen)});
+  }
+  FreeAddrInfoW(list);
+  return out;
+}
 
 std::shared_ptr<HttpTransport> NewHttpsTransport(const TransportOptions& options) {
   return std::make_shared<WinTransport>(options);

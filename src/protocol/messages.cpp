@@ -6,7 +6,7 @@ namespace cvagent::protocol {
 
 Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& request) {
   std::optional<CheckinResponse> answer;
-  Status st = client.post(kCheckinPath, nlohmann::json(ToJson(request)),
+  Status st = client.postOrdered(kCheckinPath, ToJson(request),
                           [&](const nlohmann::json& j) -> Status {
                             auto parsed = ParseCheckinResponse(j);
                             if (!parsed) return parsed.error();
@@ -33,7 +33,7 @@ Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
 void PostHeartbeat(const APIClient* client, const std::string& activity) {
   if (client == nullptr) return;
   HeartbeatRequest hb{activity};
-  (void)client->post(kHeartbeatPath, nlohmann::json(ToJson(hb)));
+  (void)client->postOrdered(kHeartbeatPath, ToJson(hb));
 }
 
 }  // namespace cvagent::protocol

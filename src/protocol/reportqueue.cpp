@@ -10,7 +10,10 @@
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
+#include "common/privatedir.h"
 #include "common/settings.h"
+#include "protocol/jsontext.h"
+#include "protocol/types.h"
 
 namespace cvagent::protocol {
 
@@ -137,12 +140,9 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
 }
 
 Result<pendingReport> parsePendingReport(std::string_view text) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(text);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  auto parsed = ParseOrderedJsonText(text);
+  if (!parsed) return parsed.error();
+  const nlohmann::ordered_json& j = *parsed;
   if (!j.is_object()) return Error("not a JSON object");
   pendingReport r;
   if (auto it = j.find("path"); it != j.end() && !it->is_null()) {
@@ -157,6 +157,30 @@ Result<pendingReport> parsePendingReport(std::string_view text) {
   return r;
 }
 
+Result<checkedReport> checkPendingReport(std::string_view text) {
+  if (text.size() > kMaxQueueFileBytes) {
+    return Error(fmt::format("larger than {} bytes", kMaxQueueFileBytes));
+  }
+  auto report = parsePendingReport(text);
+  if (!report) return report.error();
+  // Only reports travel through the queue; any other path (or one naming another host) was
+  // not written by us.
+  if (report->Path != kReportPath && report->Path != kRestoreReportPath) {
+    return Error("not a report endpoint");
+  }
+  WallTime queuedAt{};  // no time at all counts as long ago
+  if (!report->QueuedAt.empty()) {
+    auto t = ParseRFC3339(report->QueuedAt);
+    if (!t) return t.error();
+    queuedAt = *t;
+  }
+  return checkedReport{std::move(*report), queuedAt};
+}
+
+Result<std::string> readQueueFile(const std::string& file) {
+  return ReadWholeFile(file, kMaxQueueFileBytes + 1);
+}
+
 Status queueReport(const std::string& path, const nlohmann::ordered_json& body, Clock& clock) {
   nlohmann::ordered_json record;
   record["path"] = path;
@@ -168,17 +192,24 @@ Status queueReport(const std::string& path, const nlohmann::ordered_json& body, 
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+  // The flush would drop it as damaged; better the caller hears of it now.
+  if (content.size() > kMaxQueueFileBytes) {
+    return Error(fmt::format("report of {} bytes is larger than the queue takes ({} bytes)",
+                             content.size(), kMaxQueueFileBytes));
+  }
   const std::string dir = pendingReportsDir();
   std::error_code ec;
   fs::create_directories(FsPath(dir), ec);
   if (ec) return Error(fmt::format("mkdir {}: {}", dir, ErrorCodeText(ec)));
+  // Best effort here; the flush restricts the folder again and says so when it cannot.
+  (void)ProtectPrivateDir(dir);
   const std::string final = paths::Join(dir, queueFileName(clock));
   const std::string tmp = final + ".tmp";
+  // Synced before the rename, and the rename synced too: a report that counts as handed
+  // over survives a power loss whole.
   if (auto st = WritePrivateFile(tmp, content); !st) return st;
   // Readers only take ".json" names, so they never see a half-written report.
-  fs::rename(FsPath(tmp), FsPath(final), ec);
-  if (ec) return Error(fmt::format("rename {} {}: {}", tmp, final, ErrorCodeText(ec)));
-  return OkStatus();
+  return DurableRename(tmp, final);
 }
 
 Status deliver(const APIClient& client, const std::string& path,
@@ -211,6 +242,11 @@ int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock) {
   std::error_code ec;
   fs::directory_iterator it(FsPath(dir), ec);
   if (ec) return 0;
+  // Files here decide what is posted with our key: only we may write them.
+  if (auto st = ProtectPrivateDir(dir); !st) {
+    logger.Printf("Cannot restrict access to the queued reports folder {}: {}", dir,
+                  st.error().Message());
+  }
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -226,23 +262,16 @@ int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock) {
   int delivered = 0;
   for (const std::string& name : names) {
     const std::string file = paths::Join(dir, name);
-    auto data = ReadWholeFile(file);
+    auto data = readQueueFile(file);
     if (!data) continue;
-    auto report = parsePendingReport(*data);
-    std::optional<WallTime> queuedAt;
-    if (report && !report->Path.empty()) {
-      if (auto t = ParseRFC3339(report->QueuedAt)) {
-        queuedAt = *t;
-      } else if (report->QueuedAt.empty()) {
-        queuedAt = WallTime{};  // no time at all counts as long ago
-      }
-    }
-    if (!report || report->Path.empty() || !queuedAt) {
+    auto checked = checkPendingReport(*data);
+    if (!checked) {
       logger.Printf("Queued report {} is damaged - dropped", name);
       fs::remove(FsPath(file), ec);
       continue;
     }
-    if (clock.WallNow() - *queuedAt > kMaxQueuedAge) {
+    const pendingReport* report = &checked->Report;
+    if (clock.WallNow() - checked->QueuedAt > kMaxQueuedAge) {
       logger.Printf("Queued report {} is older than {} - dropped", name,
                     FormatDuration(kMaxQueuedAge));
       fs::remove(FsPath(file), ec);

@@ -2,7 +2,9 @@
 // Delivery of task and restore reports: a few attempts, then a queue on disk that is sent
 // after the next successful check-in. Queued reports survive restarts.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,11 @@ Status queueReport(const std::string& path, const nlohmann::ordered_json& body,
 // Sends the queued reports oldest first; returns how many were delivered.
 int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock = SystemClock());
 
+// A queue file is read only up to this size: a report is a few KiB, and even one listing
+// thousands of databases stays far below it. Larger files count as damaged, and a report
+// whose record would be larger is not queued.
+inline constexpr size_t kMaxQueueFileBytes = 4u << 20;
+
 // The queue file's record.
 struct pendingReport {
   std::string Path;
@@ -43,6 +50,18 @@ struct pendingReport {
   std::string QueuedAt;
 };
 Result<pendingReport> parsePendingReport(std::string_view text);
+
+// A queued report that passes every check of the flush: at most kMaxQueueFileBytes, a JSON
+// object, `path` one of the two report endpoints, a readable `queued_at` (none at all counts
+// as long ago). Any failure means the file is damaged.
+struct checkedReport {
+  pendingReport Report;
+  WallTime QueuedAt;
+};
+Result<checkedReport> checkPendingReport(std::string_view text);
+
+// Reads a queue file, at most one byte past the cap (enough to see that it is too large).
+Result<std::string> readQueueFile(const std::string& file);
 
 // RFC 3339 with nanoseconds (trailing zeros dropped) and the local offset ("Z" for UTC).
 std::string FormatRFC3339Nano(WallTime t);

@@ -1,5 +1,7 @@
 #include "protocol/types.h"
 
+#include "protocol/jsontext.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -282,55 +284,6 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 // ---- Writing ----
 
-// Go writes text that is not UTF-8 with U+FFFD for each bad byte; the JSON writer would
-// throw instead, so texts are cleaned before they go in.
-std::string ValidUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool good = len != 0 && i + len <= n;
-    for (size_t k = 1; good && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) good = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (good) {
-      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-      if ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        good = false;
-      }
-    }
-    if (good) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 template <class T>
 ordered_json EncodeValue(const T& value);
 
@@ -369,8 +322,8 @@ ordered_json EncodeValue(const T& value) {
                        std::is_same_v<T, double>) {
     return value;
   } else if constexpr (std::is_same_v<T, RunIDMap>) {
-    // A mapping the sender does not have travels as null.
-    if (value.empty()) return nullptr;
+    // A mapping the sender does not have travels as null; a given {} stays {}.
+    if (value.IsNull()) return nullptr;
     ordered_json obj = ordered_json::object();
     for (const auto& [k, v] : value) obj[ValidUtf8(k)] = v;
     return obj;
@@ -493,6 +446,7 @@ void DecodeValue(const json& j, T& out, const std::string& path, std::optional<E
       return;
     }
     out.clear();
+    out.given = true;
     for (auto it = j.begin(); it != j.end() && !err; ++it) {
       int64_t v = 0;
       DecodeValue(it.value(), v, Join(path, it.key()), err);
@@ -526,16 +480,6 @@ Result<T> Decode(const json& j) {
   DecodeValue(j, out, std::string(), err);
   if (err) return *err;
   return out;
-}
-
-std::string ParseErrorText(const json::exception& e) {
-  // Drop the library's "[json.exception.parse_error.101] " tag.
-  std::string text = e.what();
-  if (!text.empty() && text[0] == '[') {
-    auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
 }
 
 }  // namespace
@@ -589,14 +533,6 @@ Result<CheckinResponse> ParseCheckinResponse(const json& j) { return Decode<Chec
 Result<AgentReport> ParseAgentReport(const json& j) { return Decode<AgentReport>(j); }
 Result<RestoreReport> ParseRestoreReport(const json& j) { return Decode<RestoreReport>(j); }
 Result<InProgressView> ParseInProgressView(const json& j) { return Decode<InProgressView>(j); }
-
-Result<json> ParseJsonText(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return Error(ParseErrorText(e));
-  }
-}
 
 Result<CheckinResponse> ParseCheckinResponseBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return CheckinResponse{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "protocol/jsontext.h"
 
 namespace cvagent::protocol {
 
@@ -34,8 +35,29 @@ inline constexpr const char* kRestoreTargetCheckReportPath =
 inline constexpr const char* kStatusSuccess = "success";
 inline constexpr const char* kStatusFailed = "failed";
 
-// The server's run ids, keyed by names the agent never interprets.
-using RunIDMap = std::map<std::string, int64_t>;
+// The server's run ids, keyed by names the agent never interprets. A mapping that was
+// given, even {}, is written back as an object; one that never was (absent or null on the
+// wire, or default-constructed here) is written as null.
+struct RunIDMap : std::map<std::string, int64_t> {
+  using std::map<std::string, int64_t>::map;
+  RunIDMap() = default;
+
+  // An empty mapping that is written as {} (reports about a task's former storages).
+  static RunIDMap Empty() {
+    RunIDMap m;
+    m.given = true;
+    return m;
+  }
+  bool IsNull() const { return !given && empty(); }
+
+  bool given = false;  // read from a JSON object, or made by Empty()
+
+  // A non-empty mapping is given whatever the flag says.
+  bool operator==(const RunIDMap& o) const {
+    return IsNull() == o.IsNull() && static_cast<const std::map<std::string, int64_t>&>(*this) ==
+                                         static_cast<const std::map<std::string, int64_t>&>(o);
+  }
+};
 
 // ---- Check-in ----
 
@@ -246,7 +268,7 @@ struct AgentReportItem {
 
 struct AgentReport {
   int64_t TaskID = 0;
-  RunIDMap RunIDs;                       // always written; null when empty
+  RunIDMap RunIDs;                       // always written; null when never given
   std::vector<AgentReportItem> Results;  // always written, [] when empty
   std::vector<int64_t> DeletedRunIDs;    // always written, [] when empty
   bool StackShifted = false;             // written only when true
@@ -374,8 +396,5 @@ Result<InProgressView> ParseInProgressView(const nlohmann::json& j);
 // A check-in answer as received: an empty (or blank) body means no work; text that is not
 // JSON fails with the parser's reason.
 Result<CheckinResponse> ParseCheckinResponseBody(std::string_view body);
-
-// Parses JSON text; the error names the position of the fault.
-Result<nlohmann::json> ParseJsonText(std::string_view text);
 
 }  // namespace cvagent::protocol

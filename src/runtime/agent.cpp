@@ -7,6 +7,7 @@
 #include "common/background.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "checkin/cycle.h"
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
@@ -32,7 +33,9 @@ void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, E
                   Clock& clock) {
   while (stop == nullptr || !stop->IsRaised()) {
     runCheckinCycleSafely(cycle, logger);
-    const Duration interval = std::chrono::seconds(intervalSec);
+    // Seconds as nanoseconds overflow past about 292 years; clamped, a huge setting means
+    // a very long pause instead of a flood of check-ins.
+    const Duration interval = WaitSeconds(intervalSec);
     if (stop != nullptr) {
       if (stop->WaitFor(clock, interval)) break;
     } else {
@@ -75,6 +78,8 @@ void InstallTaskQueue() {
 }
 
 int AgentMain(int argc, char** argv) {
+  // Before the first line is written: stdout may be a pipe nobody reads any more.
+  IgnoreBrokenPipeSignal();
   auto exe = selfExePath();
   if (!exe) {
     WriteStderr(exe.error().Message() + "\n");

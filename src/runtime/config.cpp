@@ -99,8 +99,11 @@ Result<Config> LoadConfig(const std::string& folder) {
   const std::string file = paths::Join(folder, kConfigFileName);
   auto data = ReadWholeFile(file);
   if (!data) return Wrap(fmt::format("cannot open {}", file), data.error());
+  return ParseConfigText(*data, folder);
+}
 
-  std::string_view text = *data;
+Result<Config> ParseConfigText(std::string_view text, const std::string& folder) {
+  const std::string file = paths::Join(folder, kConfigFileName);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
   std::map<std::string, std::string> values;

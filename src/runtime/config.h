@@ -15,6 +15,8 @@ inline constexpr const char* kConfigFileName = "cvagent.cfg";
 
 // Reads `folder`/cvagent.cfg. Also sets tempDirSetting and mssqlBackupDirSetting.
 Result<Config> LoadConfig(const std::string& folder);
+// The same from the file's text (`folder` names the file in messages and defaults).
+Result<Config> ParseConfigText(std::string_view text, const std::string& folder);
 
 // The decimal value of `text` (optional sign, digits, within 64 bits), else `def`.
 int64_t parseIntOrDefault(std::string_view text, int64_t def);

@@ -87,7 +87,7 @@ void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task
     if (deleted.empty()) continue;
     logger.Printf("Task {}: {} old copies deleted in former storage {}", task.TaskID,
                   deleted.size(), t.DestinationID);
-    if (auto st = protocol::Report(client, task.TaskID, protocol::RunIDMap{}, {}, deleted, false,
+    if (auto st = protocol::Report(client, task.TaskID, protocol::RunIDMap::Empty(), {}, deleted, false,
                                    clock);
         !st) {
       logger.Printf("Task {}: failed to report the deleted old copies: {}", task.TaskID,

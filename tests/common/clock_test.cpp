@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -166,6 +167,31 @@ TEST(RunBackgroundTest, PanicIsLoggedAndRecovered) {
   auto f = ran.get_future();
   ASSERT_TRUE(Ready(f));
   EXPECT_FALSE(log.Contains("quiet"));
+}
+
+}  // namespace
+}  // namespace cvagent
+
+namespace cvagent {
+namespace {
+
+TEST(ClampWaitTest, WaitsBeyondTheCountersRangeAreClamped) {
+  EXPECT_EQ(WaitSeconds(60), std::chrono::seconds(60));
+  EXPECT_EQ(WaitSeconds(0), Duration::zero());
+  EXPECT_EQ(WaitSeconds(-5), Duration::zero());
+  // 10^10 s is 10^19 ns: one past what the nanosecond count holds.
+  EXPECT_EQ(WaitSeconds(10000000000), kMaxWait);
+  EXPECT_EQ(WaitSeconds(std::numeric_limits<int64_t>::max()), kMaxWait);
+  EXPECT_EQ(ClampWait(Duration::max()), kMaxWait);
+  EXPECT_EQ(ClampWait(Duration::min()), Duration::zero());
+
+  // The real clock: an endless wait still waits, and ends when the event comes.
+  Event ev;
+  auto wait = std::async(std::launch::async, [&] { return ev.WaitFor(SystemClock(), Duration::max()); });
+  EXPECT_FALSE(Ready(wait, std::chrono::milliseconds(50)));
+  ev.Raise();
+  ASSERT_TRUE(Ready(wait));
+  EXPECT_TRUE(wait.get());
 }
 
 }  // namespace

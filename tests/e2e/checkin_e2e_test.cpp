@@ -50,6 +50,13 @@ TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
   EXPECT_EQ(first.Header("X-API-Key"), "e2e-secret-key");
   EXPECT_EQ(first.Header("Content-Type"), "application/json; charset=utf-8");
   auto body = nlohmann::json::parse(first.body);
+  // The keys arrive in the record's order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : nlohmann::ordered_json::parse(first.body).items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pg_dump_version", "os_version", "checkin_interval_sec",
+                                            "agent_version", "cpu_cores", "memory_total_mb",
+                                            "memory_available_mb", "features",
+                                            "in_progress_run_ids", "in_progress_restore_ids"}));
   EXPECT_EQ(body["agent_version"], "1.5.4");
   EXPECT_EQ(body["checkin_interval_sec"], 1);
   EXPECT_GE(body["cpu_cores"].get<int>(), 1);
@@ -183,6 +190,12 @@ TEST(CheckinE2E, RefusedAndUnreadableAnswersAreCycleErrors) {
   ASSERT_TRUE(server.Start());
   server.Enqueue("/api/agent/checkin", FakeAnswer(401, "bad key", "text/plain"));
   server.Enqueue("/api/agent/checkin", FakeAnswer(200, "<html>oops</html>", "text/html"));
+  // A broken quote next to a password: the parser's own message would quote it.
+  server.Enqueue("/api/agent/checkin",
+                 FakeAnswer(200, R"({"tasks":[{"encryption_password":"Secr3t-Pass, "x":1}]})"));
+  // Text in a legacy code page is read with U+FFFD and the check-in goes on.
+  server.Enqueue("/api/agent/checkin",
+                 FakeAnswer(200, "{\"note\":\"B\xfc" "cher\",\"max_concurrent_dumps\":2}"));
   AgentFolder agent;
   agent.WriteConfig(config(server));
   auto run = agent.Start();
@@ -190,7 +203,19 @@ TEST(CheckinE2E, RefusedAndUnreadableAnswersAreCycleErrors) {
   run->Stop();
   const std::string log = agent.LogText();
   EXPECT_NE(log.find("Cycle error: server returned 401: bad key\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Cycle error: parse response: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Cycle error: parse response: syntax error while parsing value - invalid "
+                     "literal at byte 1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Cycle error: parse response: syntax error while parsing object - invalid "
+                     "literal at byte 49\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Secr3t"), std::string::npos) << log;
+  EXPECT_NE(log.find("Checkin OK - tasks: 0, storage checks: 0, size checks: 0, source checks: 0, "
+                     "effective concurrency limit: 2\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(CheckinE2E, LocalLogSwitch) {

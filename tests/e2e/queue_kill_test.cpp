@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -23,9 +24,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(QueueKillE2E, NoReportLostOrTornUnderSIGKILL) {
+struct StressFigures {
+  int cycles = 0;
+  int killed = 0;
+  long acknowledged = 0;
+  size_t delivered = 0;
+  size_t stillQueued = 0;
+  long lost = 0;
+  int tornSeen = 0;
+  int leftoverTmp = 0;
+};
+
+// `cycles` runs of the queue program, each killed at a random moment while it queues and
+// flushes, then clean runs until the queue is empty.
+StressFigures runKillCycles(int kIterations) {
+  StressFigures f;
+  f.cycles = kIterations;
   cvagent::testing::FakeServer server;
-  ASSERT_TRUE(server.Start()) << server.Error();
+  EXPECT_TRUE(server.Start()) << server.Error();
   test::TempDir dir;
   const std::string ack = dir.Sub("acked.txt");
   const std::string data = dir.Sub("programdata");
@@ -34,8 +50,8 @@ TEST(QueueKillE2E, NoReportLostOrTornUnderSIGKILL) {
   std::uniform_int_distribution<int> killAfterMs(20, 500);
   std::uniform_int_distribution<int> failEvery(0, 3);
 
-  const int kIterations = 60;
-  int killed = 0, tornSeen = 0;
+  int& killed = f.killed;
+  int& tornSeen = f.tornSeen;
   long nextID = 1;
   for (int i = 0; i < kIterations; ++i) {
     // Now and then the server is away, so reports pile up in the queue.
@@ -58,8 +74,6 @@ TEST(QueueKillE2E, NoReportLostOrTornUnderSIGKILL) {
       if (!rec || rec->Path.empty()) ++tornSeen;
     }
   }
-  EXPECT_EQ(tornSeen, 0);
-  EXPECT_GE(killed, kIterations / 2);
 
   // Clean runs flush what is left; each one stops at the first injected failure still
   // pending, so run until the queue is empty.
@@ -69,14 +83,20 @@ TEST(QueueKillE2E, NoReportLostOrTornUnderSIGKILL) {
     last.args = {server.BaseURL(), server.Fingerprint(), ack, std::to_string(nextID), "0"};
     last.env = {{"ProgramData", data}};
     last.timeout = 60s;
-    ASSERT_TRUE(RunProcess(last).ok());
+    EXPECT_TRUE(RunProcess(last).ok());
+    // A ".tmp" left by a kill is never read; only ".json" files wait for delivery.
+    bool left = false;
     std::error_code ec;
-    if (fs::is_empty(FsPath(queue), ec)) break;
+    for (auto& e : fs::directory_iterator(FsPath(queue), ec)) {
+      const std::string name = PathText(e.path().filename());
+      left = left || (name.size() >= 5 && name.substr(name.size() - 5) == ".json");
+    }
+    if (!left) break;
   }
 
   std::set<long> delivered;
   for (const auto& req : server.Requests()) {
-    if (req.path != "/api/agent/report") continue;
+    if (req.path != "/api/agent/report" || req.status < 200 || req.status > 299) continue;
     auto body = nlohmann::json::parse(req.body);
     delivered.insert(body["run_ids"]["db"].get<long>());
   }
@@ -84,24 +104,45 @@ TEST(QueueKillE2E, NoReportLostOrTornUnderSIGKILL) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator(FsPath(queue), ec)) {
     const std::string name = PathText(e.path().filename());
+    if (name.size() >= 4 && name.substr(name.size() - 4) == ".tmp") ++f.leftoverTmp;
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
     auto rec = protocol::parsePendingReport(test::ReadFileText(PathText(e.path())));
-    ASSERT_TRUE(rec.ok());
+    if (!rec.ok()) {
+      ++tornSeen;
+      continue;
+    }
     stillQueued.insert(rec->Body["run_ids"]["db"].get<long>());
   }
   std::istringstream acked(test::ReadFileText(ack));
-  long acknowledged = 0, lost = 0;
   for (long id; acked >> id;) {
-    ++acknowledged;
-    if (!delivered.count(id) && !stillQueued.count(id)) ++lost;
+    ++f.acknowledged;
+    if (!delivered.count(id) && !stillQueued.count(id)) ++f.lost;
   }
-  EXPECT_GT(acknowledged, 100);
-  EXPECT_EQ(lost, 0);
-  EXPECT_TRUE(stillQueued.empty());
-  std::printf("kill test: %d iterations, %d killed mid-run, %ld reports acknowledged, %zu "
-              "delivered, %zu still queued, %ld lost, %d torn files seen\n",
-              kIterations, killed, acknowledged, delivered.size(), stillQueued.size(), lost,
-              tornSeen);
+  f.delivered = delivered.size();
+  f.stillQueued = stillQueued.size();
+  std::printf("kill test: %d cycles, %d killed mid-run, %ld reports acknowledged, %zu delivered, "
+              "%zu still queued, %ld lost, %d half-written files seen, %d leftover .tmp files\n",
+              f.cycles, f.killed, f.acknowledged, f.delivered, f.stillQueued, f.lost, f.tornSeen,
+              f.leftoverTmp);
+  return f;
+}
+
+TEST(QueueKillE2E, NoReportLostOrTornUnderSIGKILL) {
+  const StressFigures f = runKillCycles(60);
+  EXPECT_EQ(f.tornSeen, 0);
+  EXPECT_GE(f.killed, 30);
+  EXPECT_GT(f.acknowledged, 100);
+  EXPECT_EQ(f.lost, 0);
+  EXPECT_EQ(f.stillQueued, 0u);
+}
+
+// On demand (bench/queue_stress.sh): CV_QUEUE_STRESS_CYCLES cycles, 1000 by default.
+TEST(QueueKillE2E, DISABLED_StressManyCycles) {
+  const char* n = std::getenv("CV_QUEUE_STRESS_CYCLES");
+  const StressFigures f = runKillCycles(n != nullptr ? std::atoi(n) : 1000);
+  EXPECT_EQ(f.tornSeen, 0);
+  EXPECT_EQ(f.lost, 0);
+  EXPECT_EQ(f.stillQueued, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 
 #include "common/fs.h"
@@ -69,6 +74,48 @@ TEST(RuntimeE2E, StartsLogsAndKeepsGoing) {
   EXPECT_EQ(fs::status(FsPath(agent.dataDir() + "/CorvaneAgent/cvtemp")).permissions() &
                 fs::perms::all,
             fs::perms::owner_all);
+}
+
+TEST(RuntimeE2E, ClosedStdoutDoesNotEndTheAgent) {
+  AgentFolder agent;
+  agent.WriteConfig("SERVER_URL=https://127.0.0.1:1\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=1\n");
+  // Standard output is a pipe whose reader has gone: the first line written meets EPIPE.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const std::string exe = agent.exe();
+  std::string programData = "ProgramData=" + agent.dataDir();
+  std::vector<char*> env{programData.data()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ProgramData=", 12) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell or a service manager would start it
+    ::execle(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr), env.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  const bool kept = WaitUntil([&] {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;  // ended: stop waiting
+    const std::string log = agent.LogText();
+    size_t cycles = 0;
+    for (size_t p = 0; (p = log.find("Cycle error: ", p)) != std::string::npos; ++p) ++cycles;
+    return cycles >= 2;
+  });
+  const bool running = ::waitpid(pid, &status, WNOHANG) == 0;
+  if (running) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(kept && running) << "agent ended: "
+                               << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit")
+                               << "\n" << agent.LogText();
 }
 
 TEST(RuntimeE2E, LogFileInAMissingFolder) {

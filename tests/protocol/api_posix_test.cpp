@@ -13,6 +13,7 @@
 
 #include "protocol/api.h"
 #include "support/fake_server.h"
+#include "support/silent_resolver.h"
 #include "support/temp_dir.h"
 
 namespace cvagent {
@@ -264,6 +265,49 @@ TEST_F(ApiTest, HangingServerHitsTheTimeLimit) {
   EXPECT_NE(st.error().As<TimeoutDetail>(), nullptr);
   EXPECT_GE(took, std::chrono::milliseconds(600));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(ApiTest, NameLookupIsInsideTheTimeLimit) {
+  // A name server that never answers: the request still ends at its limit.
+  test::SilentResolver silent;
+  TransportOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  options.resolver = silent.Fn();
+  APIClient c("https://backup.example:8443", kKey, NewHttpsTransport(options));
+  Status st = c.post(kCheckin, std::nullopt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "request failed: Post \"https://backup.example:8443" +
+                                      std::string(kCheckin) +
+                                      "\": Operation timed out after 300 milliseconds");
+  EXPECT_NE(st.error().As<TimeoutDetail>(), nullptr);
+  EXPECT_EQ(silent.Asked(), std::vector<std::string>{"backup.example:8443"});
+
+  // The addresses the lookup gives are the ones dialled; its failure text is kept.
+  options.timeout = std::chrono::seconds(10);
+  options.fingerprint = server.Fingerprint();
+  const int port = server.Port();
+  options.resolver = [port](const std::string&, int) -> Result<std::vector<ResolvedAddress>> {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return std::vector<ResolvedAddress>{
+        {AF_INET, SOCK_STREAM, IPPROTO_TCP, std::string(reinterpret_cast<char*>(&a), sizeof a)}};
+  };
+  APIClient named("https://backup.example:1", kKey, NewHttpsTransport(options));
+  ASSERT_TRUE(named.post(kCheckin, std::nullopt).ok());
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Host"), "backup.example:1");
+
+  options.resolver = [](const std::string&, int) -> Result<std::vector<ResolvedAddress>> {
+    return Error("no such host");
+  };
+  APIClient missing("https://backup.example", kKey, NewHttpsTransport(options));
+  st = missing.post(kCheckin, std::nullopt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "request failed: Post \"https://backup.example" +
+                                      std::string(kCheckin) +
+                                      "\": dial tcp: lookup backup.example: no such host");
 }
 
 TEST_F(ApiTest, ReusesTheConnectionAndServesThreads) {

@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "protocol/api.h"
+#include "support/silent_resolver.h"
 
 namespace cvagent {
 namespace {
@@ -199,6 +200,21 @@ TEST_F(WinApiTest, HangingServerHitsTheTimeLimit) {
   EXPECT_NE(st.error().As<TimeoutDetail>(), nullptr);
   EXPECT_GE(took, std::chrono::milliseconds(1400));
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(WinApiTest, NameLookupIsInsideTheTimeLimit) {
+  test::SilentResolver silent;
+  TransportOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  options.resolver = silent.Fn();
+  APIClient c("https://backup.example:8443", kKey, NewHttpsTransport(options));
+  Status st = c.post("/api/agent/checkin", std::nullopt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "request failed: Post \"https://backup.example:8443/api/agent/checkin\": Operation "
+            "timed out after 300 milliseconds");
+  EXPECT_NE(st.error().As<TimeoutDetail>(), nullptr);
+  EXPECT_EQ(silent.Asked(), std::vector<std::string>{"backup.example:8443"});
 }
 
 TEST_F(WinApiTest, PlainHttpAndConnectionFailures) {

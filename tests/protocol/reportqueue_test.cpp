@@ -1,5 +1,6 @@
 #include "protocol/reportqueue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -184,6 +185,14 @@ TEST_F(ReportQueueTest, FlushDropsOldDamagedAndRefused) {
   write("00000000000000000005-000001.json",
         R"({"path":"/api/agent/restore_report","body":{"restore_id":5},"queued_at":")" +
             atAge(1h) + "\"}");
+  // Planted files: a path to another host or another endpoint, and one too large to read.
+  write("00000000000000000005-000002.json",
+        R"({"path":"@evil.example/x","body":{},"queued_at":")" + atAge(1h) + "\"}");
+  write("00000000000000000005-000003.json",
+        R"({"path":"/api/agent/checkin","body":{},"queued_at":")" + atAge(1h) + "\"}");
+  write("00000000000000000005-000004.json",
+        R"({"path":"/api/agent/report","body":{"pad":")" + std::string(kMaxQueueFileBytes, 'x') +
+            R"("},"queued_at":")" + atAge(1h) + "\"}");
   write("00000000000000000006-000001.json.tmp", "half");
   write("notes.txt", "x");
   fs::create_directories(FsPath(paths::Join(dir, "sub.json")));
@@ -197,12 +206,38 @@ TEST_F(ReportQueueTest, FlushDropsOldDamagedAndRefused) {
   EXPECT_TRUE(log_.Contains("Queued report 00000000000000000003-000001.json is damaged - dropped"));
   EXPECT_TRUE(log_.Contains("Queued report 00000000000000000005-000001.json refused by the server "
                             "(server returned 409: conflict) - dropped"));
+  for (const char* name : {"00000000000000000005-000002.json", "00000000000000000005-000003.json",
+                           "00000000000000000005-000004.json"}) {
+    EXPECT_TRUE(log_.Contains(fmt::format("Queued report {} is damaged - dropped", name)));
+  }
   auto sent = transport_->Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(*sent[0].body, R"({"task_id":4})");
   EXPECT_EQ(queued(),
             (std::vector<std::string>{"00000000000000000006-000001.json.tmp", "notes.txt",
                                       "sub.json"}));
+}
+
+TEST_F(ReportQueueTest, QueueFolderIsPrivateAndOversizedReportsAreNotQueued) {
+  ASSERT_TRUE(queueReport("/api/agent/report", report(1), clock_).ok());
+  const auto dir = FsPath(pendingReportsDir());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Opened up by someone else: the next flush closes it again before reading a file.
+  fs::permissions(dir, fs::perms::all);
+  transport_->Script("/api/agent/report", status(200));
+  EXPECT_EQ(FlushPendingReports(*client_, log_, clock_), 1);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A report the flush would drop as damaged is refused when queueing.
+  auto big = report(2);
+  big["pad"] = std::string(kMaxQueueFileBytes, 'x');
+  Status st = queueReport("/api/agent/report", big, clock_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(std::regex_match(
+      st.error().Message(),
+      std::regex("report of 419[0-9]{4} bytes is larger than the queue takes \\(4194304 bytes\\)")))
+      << st.error().Message();
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(ReportQueueTest, FlushWithoutQueueFolderIsSilent) {

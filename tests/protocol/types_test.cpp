@@ -355,13 +355,52 @@ TEST(WireRecordsTest, WrongTypeAnywhereFailsTheWholeAnswer) {
   }
 }
 
-TEST(WireRecordsTest, InvalidJsonFailsWithTheParserReason) {
-  for (const char* body : {"{", "not json", R"({"tasks":[})", "{} trailing"}) {
-    auto r = ParseCheckinResponseBody(body);
-    ASSERT_FALSE(r.ok()) << body;
-    EXPECT_THAT(r.error().Message(), HasSubstr("parse error")) << body;
-    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("[json.exception")));
+TEST(WireRecordsTest, InvalidJsonFailsWithReasonAndOffsetOnly) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{", "syntax error while parsing object key - unexpected end of input; expected string "
+            "literal at byte 2"},
+      {"not json", "syntax error while parsing value - invalid literal at byte 2"},
+      {R"({"tasks":[})",
+       "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at "
+       "byte 11"},
+      {"{} trailing", "syntax error while parsing value - invalid literal at byte 6"},
+      {R"({"max_concurrent_dumps":1e999})", "number out of range at byte 29"},
+      // The library would quote the token it was reading: here the password itself.
+      {R"({"tasks":[{"encryption_password":"Secr3t-Pass, "x":1}]})",
+       "syntax error while parsing object - invalid literal at byte 49"},
+      {R"({"tasks":[{"encryption_password":Secr3t-Pass}]})",
+       "syntax error while parsing value - invalid literal at byte 34"},
+      {"{\"tasks\":[{\"encryption_password\":\"Secr3t-Pass\u0001\"}]}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must "
+       "be escaped to \\u0001 at byte 46"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCheckinResponseBody(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().Message(), c.message) << c.body;
+    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("Secr3t")));
   }
+}
+
+TEST(WireRecordsTest, InvalidUtf8InAStringBecomesReplacementCharacters) {
+  // A path in a legacy code page (CP1252 "Bücher"), a truncated sequence, an overlong "/" and
+  // a lone surrogate: one U+FFFD per bad byte, and the rest of the answer still counts.
+  const std::string body = "{\"tasks\":[{\"task_id\":7,\"database_names\":[\"C:\\\\B\xfc"
+                           "cher\",\"a\xe2\x82\",\"\xc0\xaf\",\"\xed\xa0\x80\"]}],"
+                           "\"max_concurrent_dumps\":3}";
+  auto r = ParseCheckinResponseBody(body);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->Tasks.size(), 1u);
+  EXPECT_EQ(r->Tasks[0].TaskID, 7);
+  EXPECT_EQ(r->Tasks[0].DatabaseNames,
+            (std::vector<std::string>{"C:\\B\xef\xbf\xbd" "cher", "a\xef\xbf\xbd\xef\xbf\xbd",
+                                      "\xef\xbf\xbd\xef\xbf\xbd",
+                                      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}));
+  EXPECT_EQ(r->MaxConcurrentDumps, 3);
 }
 
 TEST(WireRecordsTest, NegativeAndExtremeIntegersSurvive) {

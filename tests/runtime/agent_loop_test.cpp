@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -49,6 +50,26 @@ TEST(AgentLoopTest, IntervalCountsFromTheCycleEndAndStopEndsThePause) {
   EXPECT_EQ(starts[0], 0s);
   EXPECT_EQ(starts[1], 65s);
   EXPECT_TRUE(log.Contains("Service stop signal received, shutting down"));
+}
+
+TEST(AgentLoopTest, HugeIntervalsPauseInsteadOfOverflowing) {
+  for (int64_t interval : {int64_t{10000000000}, std::numeric_limits<int64_t>::max()}) {
+    FakeClock clock;
+    Event stop;
+    test::RecordingLog log;
+    std::atomic<int> cycles{0};
+    CheckinCycle cycle = [&]() -> Status {
+      if (++cycles >= 3) stop.Raise();  // a flood ends the loop rather than the test run
+      return OkStatus();
+    };
+    std::thread loop([&] { runAgentLoop(interval, cycle, log, &stop, clock); });
+    EXPECT_TRUE(clock.AwaitWaiters(1)) << interval;
+    clock.Advance(24h * 365);
+    EXPECT_TRUE(clock.AwaitWaiters(1)) << interval;
+    EXPECT_EQ(cycles, 1) << interval;
+    stop.Raise();
+    loop.join();
+  }
 }
 
 TEST(AgentLoopTest, ErrorsAndFaultsAreLoggedAndTheLoopGoesOn) {

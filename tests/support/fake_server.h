@@ -39,6 +39,7 @@ struct RecordedRequest {
   std::string body;
   std::chrono::system_clock::time_point time;
   int remotePort = 0;
+  int status = 0;  // the status it was answered with (not yet sent while held)
 
   // Case-insensitive; empty when absent.
   std::string Header(const std::string& name) const;

@@ -184,6 +184,7 @@ struct FakeServer::Impl {
       } else {
         answer = fallback;
       }
+      requests.back().status = answer.status;
       hold = hang || answer.hang;
       releasesSeen = releases;
       obs = observer;

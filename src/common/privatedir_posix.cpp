@@ -5,16 +5,16 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
-#include "tasks/tempdir.h"
+#include "common/privatedir.h"
 
-namespace cvagent::tasks {
+namespace cvagent {
 
 // Owner-only: the agent runs as root or as its own service account.
-Status protectPrivateDir(const std::string& path) {
+Status ProtectPrivateDir(const std::string& path) {
   if (::chmod(path.c_str(), 0700) != 0) {
     return Error(fmt::format("chmod {}: {}", path, SystemErrorText(errno)));
   }
   return OkStatus();
 }
 
-}  // namespace cvagent::tasks
+}  // namespace cvagent

@@ -2,17 +2,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "common/privatedir.h"
 #include "common/wide.h"
-#include "tasks/tempdir.h"
 
-namespace cvagent::tasks {
+namespace cvagent {
 
 namespace {
 // Protected list: full access for Local System and Administrators, inherited below.
 constexpr wchar_t kPrivateDirSDDL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 }  // namespace
 
-Status protectPrivateDir(const std::string& path) {
+Status ProtectPrivateDir(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateDirSDDL, SDDL_REVISION_1,
                                                             &sd, nullptr)) {
@@ -33,4 +33,4 @@ Status protectPrivateDir(const std::string& path) {
   return OkStatus();
 }
 
-}  // namespace cvagent::tasks
+}  // namespace cvagent

@@ -1,0 +1,15 @@
+// Console output of a child: whatever the bytes, the text is valid UTF-8, and text that
+// already was UTF-8 stays as it was.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/cp866.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string text = cvagent::runtime::DecodeCP866(bytes);
+  if (!cvagent::runtime::isValidUTF8(text)) __builtin_trap();
+  if (cvagent::runtime::isValidUTF8(bytes) && text != bytes) __builtin_trap();
+  return 0;
+}
