@@ -137,7 +137,7 @@ void submitTasks(const Config& config, const protocol::APIClient& client, Log& l
     }
     return;
   }
-  std::thread([&config, &client, &logger, tasks, limit, runner] {
+  Status started = StartDetached([&config, &client, &logger, tasks, limit, runner] {
     try {
       std::vector<Task> batch = tasks;
       while (true) {
@@ -156,7 +156,20 @@ void submitTasks(const Config& config, const protocol::APIClient& client, Log& l
       queueRunnerActive = false;
       pendingTasks.clear();
     }
-  }).detach();
+  });
+  if (!started) {
+    // No runner exists after all: let the next check-in start one and hand the tasks out
+    // again instead of listing them as in progress forever.
+    std::vector<Task> stranded;
+    {
+      std::lock_guard<std::mutex> g(queueMu);
+      queueRunnerActive = false;
+      stranded.swap(pendingTasks);
+    }
+    markTasksInProgress(tasks, false);
+    markTasksInProgress(stranded, false);
+    logger.Printf("Task queue not started: {}", started.error().Message());
+  }
 }
 
 std::function<void()> acquireRestoreSlot(int limit) {
