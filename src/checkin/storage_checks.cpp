@@ -99,8 +99,8 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
       report.OK = false;
       report.Error = conn.error.value_or("");
     } else if (auto wrote = runBounded<bool>(clockOf(workers), kWriteTestLimit,
-                                              [fn = workers.testWritable, path = conn.path,
-                                               &logger] { return fn(path, logger); });
+                                             [fn = workers.testWritable, path = conn.path,
+                                              &logger] { return fn(path, logger); });
                !wrote) {
       report.OK = false;
       report.Error = kWriteTestTimeoutText;
@@ -142,9 +142,8 @@ void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
       return;
     }
     auto walked = runBounded<tasks::DirSizeResult>(
-        clockOf(workers), kSizeWalkLimit, [fn = workers.dirSize, path = d.UNCPath] {
-          return fn(path);
-        });
+        clockOf(workers), kSizeWalkLimit,
+        [fn = workers.dirSize, path = d.UNCPath] { return fn(path); });
     if (!walked) {
       logger.Printf("  failed to calculate size: {}", kSizeWalkTimeoutText);
       return;

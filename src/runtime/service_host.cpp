@@ -40,8 +40,8 @@ namespace {
 
 // Runs the start-up steps on their own thread and keeps reporting start pending until they
 // are done; runs them right here when no thread can be had.
-void runStartupSteps(const std::vector<StartupStep>& steps, ServiceStatusSink& sink,
-                     Clock& clock, Log& logger) {
+void runStartupSteps(const std::vector<StartupStep>& steps, ServiceStatusSink& sink, Clock& clock,
+                     Log& logger) {
   if (steps.empty()) return;
   struct Shared {
     std::mutex mu;
@@ -134,9 +134,10 @@ std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
   std::uint32_t code = 0;
   if (!stopRequested) code = *faulted ? kExitLoopFault : kExitLoopEnded;
   if (code != 0) {
-    logger.Printf("The agent loop ended without a stop request; the service stops with "
-                  "exit code {} so that Windows restarts it",
-                  code);
+    logger.Printf(
+        "The agent loop ended without a stop request; the service stops with "
+        "exit code {} so that Windows restarts it",
+        code);
     sink.Report({ServiceState::kStopped, false, kServiceSpecificError, code});
   } else {
     sink.Report({ServiceState::kStopped, false, 0, 0});

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "checkin/checks.h"
-
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 
@@ -207,8 +206,9 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   EXPECT_TRUE(checkRunning("sz:5"));
   clock.Advance(1s);
   ASSERT_TRUE(eventually([] { return !checkRunning("sz:5"); }));
-  EXPECT_TRUE(log_.Contains("  failed to calculate size: the size calculation did not finish "
-                            "within 15m0s"));
+  EXPECT_TRUE(
+      log_.Contains("  failed to calculate size: the size calculation did not finish "
+                    "within 15m0s"));
   EXPECT_TRUE(transport_->SentTo(kDestinationSizeReportPath).empty());
 
   share->Raise();  // the late answers are dropped

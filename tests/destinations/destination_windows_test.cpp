@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/gotext.h"
+#include "common/wide.h"
 #include "destinations/destination.h"
 #include "destinations/netuse.h"
 #include "destinations/shareprobe.h"
-#include "common/wide.h"
 #include "support/temp_dir.h"
 
 namespace cvagent::destinations {

@@ -103,8 +103,9 @@ TEST_F(ServiceHostTest, LoopEndingOnItsOwnStopsTheServiceAsFailed) {
   EXPECT_EQ(result_.get(), kExitLoopEnded);
   const ServiceStatus failed{ServiceState::kStopped, false, 1066, 2};
   EXPECT_THAT(sink_.Reports(), ::testing::ElementsAre(kStartPending, kRunning, failed));
-  EXPECT_TRUE(log_.Contains("The agent loop ended without a stop request; the service stops "
-                            "with exit code 2 so that Windows restarts it"));
+  EXPECT_TRUE(
+      log_.Contains("The agent loop ended without a stop request; the service stops "
+                    "with exit code 2 so that Windows restarts it"));
 }
 
 TEST_F(ServiceHostTest, InterrogateIsAnsweredTwice100msApartWithTheStatusItCameWith) {
@@ -210,8 +211,7 @@ TEST_F(ServiceHostTest, StartupStepsRunInOrderWhileStartPendingIsReported) {
          note("staging");
          release->Wait();
        },
-       [] { throw std::runtime_error("disk gone"); },
-       [note] { note("shadow copies"); }},
+       [] { throw std::runtime_error("disk gone"); }, [note] { note("shadow copies"); }},
       1);
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(4s);
