@@ -188,7 +188,7 @@ TEST(RunSpeedTestTest, LocalMeanOfPerAttemptSpeedsWithTheWrittenSize) {
   EXPECT_THAT(written, ElementsAre(104857600, 104857600, 104857600));
   for (const auto& p : targets) {
     EXPECT_THAT(paths::Base(p), MatchesRegex("_corvane_speed_test_[0-9a-f]{16}\\.tmp"));
-    EXPECT_EQ(paths::Dir(p), "/share");
+    EXPECT_EQ(paths::Dir(p), paths::Dir(paths::Join("/share", "x")));
   }
 }
 

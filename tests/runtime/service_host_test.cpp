@@ -213,6 +213,11 @@ TEST_F(ServiceHostTest, StartupStepsRunInOrderWhileStartPendingIsReported) {
        },
        [] { throw std::runtime_error("disk gone"); }, [note] { note("shadow copies"); }},
       1);
+  auto noted = [&] {
+    std::lock_guard<std::mutex> g(*orderMu);
+    return order->size();
+  };
+  for (int i = 0; i < 1000 && noted() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(4s);
   std::this_thread::sleep_for(20ms);
