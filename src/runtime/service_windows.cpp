@@ -132,7 +132,6 @@ struct ServiceContext {
   std::shared_ptr<ServiceRequestQueue> queue = std::make_shared<ServiceRequestQueue>();
   ScmStatusSink sink;
   std::optional<Error> mainError;
-  std::uint32_t exitCode = 0;
 };
 
 // The dispatcher's ServiceMain takes no context; one service per process.
@@ -168,8 +167,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   svc->sink.SetHandle(h);
-  svc->exitCode =
-      ExecuteService(svc->run, svc->startup, svc->queue, svc->sink, SystemClock(), *svc->logger);
+  ExecuteService(svc->run, svc->startup, svc->queue, svc->sink, SystemClock(), *svc->logger);
 }
 
 void reportEventLogError(const std::wstring& source, const std::string& text) {
@@ -445,7 +443,9 @@ std::uint32_t RunService(const std::string& name, const std::function<void(Event
     reportEventLogError(svc->name, fmt::format("Corvane Agent service failed: {}", err->Message()));
     return 1;
   }
-  return svc->exitCode;
+  // Read from the stopped status itself: the dispatcher may return as soon as it has been
+  // reported, before ExecuteService has returned on the service's own thread.
+  return svc->sink.Last().serviceExitCode;
 }
 
 int RunWindowsService(const std::function<void(Event& stop)>& run,
