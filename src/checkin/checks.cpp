@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "common/background.h"
 
@@ -18,7 +17,7 @@ void runInBackground(Log& logger, const std::string& key, std::function<void()> 
     std::lock_guard<std::mutex> g(keysMu);
     if (!runningKeys.insert(key).second) return;
   }
-  std::thread([&logger, key, check = std::move(check)] {
+  Status started = StartDetached([&logger, key, check = std::move(check)] {
     try {
       check();
     } catch (...) {
@@ -26,7 +25,15 @@ void runInBackground(Log& logger, const std::string& key, std::function<void()> 
     }
     std::lock_guard<std::mutex> g(keysMu);
     runningKeys.erase(key);
-  }).detach();
+  });
+  if (!started) {
+    // Free the key, or this check could never be ordered again until a restart.
+    {
+      std::lock_guard<std::mutex> g(keysMu);
+      runningKeys.erase(key);
+    }
+    logger.Printf("Background check {} not started: {}", key, started.error().Message());
+  }
 }
 
 bool checkRunning(const std::string& key) {

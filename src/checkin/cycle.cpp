@@ -1,7 +1,5 @@
 #include "checkin/cycle.h"
 
-#include <thread>
-
 #include "checkin/checks.h"
 #include "checkin/inprogress.h"
 #include "common/background.h"
@@ -37,7 +35,7 @@ void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
   }
   auto worker = ctx.workers.restore;
   Log& logger = ctx.logger;
-  std::thread([worker, job, limit, &logger] {
+  Status started = StartDetached([worker, job, limit, &logger] {
     try {
       auto release = acquireRestoreSlot(limit);
       try {
@@ -52,7 +50,11 @@ void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
                     DescribeCurrentException());
     }
     markRestoreInProgress(job.RestoreID, false);
-  }).detach();
+  });
+  if (!started) {
+    markRestoreInProgress(job.RestoreID, false);
+    logger.Printf("[restore #{}] not started: {}", job.RestoreID, started.error().Message());
+  }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ void submitTasks(const Config& config, const protocol::APIClient& client, Log& l
     }
     return;
   }
-  std::thread([&config, &client, &logger, tasks, limit, runner] {
+  Status started = StartDetached([&config, &client, &logger, tasks, limit, runner] {
     try {
       std::vector<Task> batch = tasks;
       while (true) {
@@ -162,7 +162,20 @@ void submitTasks(const Config& config, const protocol::APIClient& client, Log& l
       // Nobody will run the parked tasks: they must not stay listed as in progress.
       markTasksInProgress(dropped, false);
     }
-  }).detach();
+  });
+  if (!started) {
+    // No runner exists after all: let the next check-in start one and hand the tasks out
+    // again instead of listing them as in progress forever.
+    std::vector<Task> stranded;
+    {
+      std::lock_guard<std::mutex> g(queueMu);
+      queueRunnerActive = false;
+      stranded.swap(pendingTasks);
+    }
+    markTasksInProgress(tasks, false);
+    markTasksInProgress(stranded, false);
+    logger.Printf("Task queue not started: {}", started.error().Message());
+  }
 }
 
 std::function<void()> acquireRestoreSlot(int limit) {

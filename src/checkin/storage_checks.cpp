@@ -1,12 +1,48 @@
 #include "checkin/storage_checks.h"
 
+#include <exception>
+#include <optional>
+
 #include "common/gotext.h"
+#include "destinations/limited.h"
 #include "destinations/rclone_common.h"
 #include "destinations/speedtest.h"
 
 namespace cvagent::checkin {
 
 using namespace protocol;
+
+namespace {
+
+Clock& clockOf(const StorageWorkers& w) { return w.clock != nullptr ? *w.clock : SystemClock(); }
+
+// Runs a blocking step in the background for at most `limit`; none when the limit passed
+// (the step finishes on its own and its answer is dropped). A fault in the step is thrown
+// here, so the check's own panic handling still sees it.
+template <class T>
+std::optional<T> runBounded(Clock& clock, Duration limit, std::function<T()> step) {
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr fault;
+  };
+  auto answer = destinations::RunLimited<Outcome>(
+      clock, limit,
+      [step = std::move(step)] {
+        Outcome o;
+        try {
+          o.value.emplace(step());
+        } catch (...) {
+          o.fault = std::current_exception();
+        }
+        return o;
+      },
+      Outcome{});
+  if (!answer) return std::nullopt;
+  if (answer->fault) std::rethrow_exception(answer->fault);
+  return std::move(answer->value);
+}
+
+}  // namespace
 
 bool remoteDestinationKind(const std::string& kind) {
   return kind == "s3" || kind == "sftp" || kind == "ftp" || kind == "webdav";
@@ -62,7 +98,13 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
     if (!conn.ok) {
       report.OK = false;
       report.Error = conn.error.value_or("");
-    } else if (workers.testWritable(conn.path, logger)) {
+    } else if (auto wrote = runBounded<bool>(clockOf(workers), kWriteTestLimit,
+                                             [fn = workers.testWritable, path = conn.path,
+                                              &logger] { return fn(path, logger); });
+               !wrote) {
+      report.OK = false;
+      report.Error = kWriteTestTimeoutText;
+    } else if (*wrote) {
       report.OK = true;
     } else {
       report.OK = false;
@@ -95,7 +137,18 @@ void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
     size = *r;
   } else {
     // Measured with whatever access the agent already has; no connection is opened.
-    auto r = workers.dirSize(d.UNCPath);
+    if (destinations::IsBlank(d.UNCPath)) {
+      logger.Printf("  failed to calculate size: {}", destinations::kEmptyStoragePathText);
+      return;
+    }
+    auto walked = runBounded<tasks::DirSizeResult>(
+        clockOf(workers), kSizeWalkLimit,
+        [fn = workers.dirSize, path = d.UNCPath] { return fn(path); });
+    if (!walked) {
+      logger.Printf("  failed to calculate size: {}", kSizeWalkTimeoutText);
+      return;
+    }
+    const tasks::DirSizeResult& r = *walked;
     if (r.error) {
       logger.Printf("  failed to calculate size: {}", r.error->Message());
       return;

@@ -1,10 +1,12 @@
 #pragma once
 // The three storage checks the server orders: access test, size calculation, speed test.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "checkin/cycle.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "destinations/destination.h"
 #include "protocol/api.h"
@@ -12,6 +14,19 @@
 #include "tasks/utils.h"
 
 namespace cvagent::checkin {
+
+// Limits of the blocking file steps on local folders and SMB shares, so a share that stops
+// answering cannot hold a check (and its key) for ever: the write test gets as long as each
+// connection step, 30 s; the size walk as long as rclone's size of a remote, 15 minutes,
+// since walking a big share takes a while. The speed test bounds each of its writes itself.
+inline constexpr Duration kWriteTestLimit = std::chrono::seconds(30);
+inline constexpr Duration kSizeWalkLimit = std::chrono::minutes(15);
+
+inline constexpr const char* kWriteTestTimeoutText =
+    "Connected, but the write test did not finish within 30s (share server not answering)";
+inline constexpr const char* kSizeWalkTimeoutText =
+    "the size calculation did not finish within 15m0s (storage not answering, or too many "
+    "files to walk in that time)";
 
 // The workers behind the checks; tests replace them.
 struct StorageWorkers {
@@ -21,6 +36,8 @@ struct StorageWorkers {
   std::function<Result<int64_t>(const protocol::Destination&)> rcloneSize;
   std::function<tasks::DirSizeResult(const std::string&)> dirSize;
   std::function<Result<double>(int64_t, int64_t, const protocol::Destination&)> speedTest;
+  // What the limits of the file steps are measured on; SystemClock() when null.
+  Clock* clock = nullptr;
 };
 
 // The real workers; `client` carries the heartbeats of long rclone commands.

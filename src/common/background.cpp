@@ -1,5 +1,9 @@
 #include "common/background.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <system_error>
 #include <typeinfo>
 
 namespace cvagent {
@@ -14,14 +18,35 @@ std::string DescribeCurrentException() {
   }
 }
 
-void RunBackground(Log& log, std::string name, std::function<void()> fn) {
-  std::thread([&log, name = std::move(name), fn = std::move(fn)] {
+namespace {
+std::atomic<int> failThreadStarts{0};
+}  // namespace
+
+Status StartDetached(std::function<void()> fn) {
+  int left = failThreadStarts.load();
+  while (left > 0 && !failThreadStarts.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) return Error("the system could not start a new thread (simulated)");
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("the system could not start a new thread: {}", e.what()));
+  }
+  return OkStatus();
+}
+
+void FailNextThreadStartsForTest(int count) { failThreadStarts.store(count); }
+
+bool RunBackground(Log& log, std::string name, std::function<void()> fn) {
+  Status st = StartDetached([&log, name, fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
       log.Printf("{} panic (recovered): {}", name, DescribeCurrentException());
     }
-  }).detach();
+  });
+  if (!st) log.Printf("{} not started: {}", name, st.error().Message());
+  return st.ok();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/error.h"
 #include "common/log.h"
 
 namespace cvagent {
@@ -48,9 +49,19 @@ class OneSlot {
   std::optional<T> value_;
 };
 
+// Starts `fn` on a detached thread. When the system refuses a new thread (std::thread
+// throws std::system_error) `fn` is not run and the reason is returned, so the caller can
+// undo what it set up for the task.
+Status StartDetached(std::function<void()> fn);
+
+// Tests: the next `count` calls of StartDetached fail as if the system had no thread to
+// give.
+void FailNextThreadStartsForTest(int count);
+
 // Starts `fn` as a detached background task. An exception escaping it is caught and
-// logged as "<name> panic (recovered): <what>" so the agent goes on.
-void RunBackground(Log& log, std::string name, std::function<void()> fn);
+// logged as "<name> panic (recovered): <what>" so the agent goes on. False (and a log line)
+// when no thread could be started.
+bool RunBackground(Log& log, std::string name, std::function<void()> fn);
 
 // Describes a caught exception for log lines.
 std::string DescribeCurrentException();

@@ -96,8 +96,14 @@ ConnectResult ConnectDestination(const Destination& destination) {
   return ConnectDestination(destination, SystemNetworkApi(), SystemClock());
 }
 
+bool IsBlank(const std::string& path) { return TrimSpace(path).empty(); }
+
 ConnectResult ConnectDestination(const Destination& destination, NetworkApi& net,
                                  Clock& clock) {
+  if ((destination.Kind == "local" || destination.Kind == "smb") &&
+      IsBlank(destination.UNCPath)) {
+    return Fail(kEmptyStoragePathText);
+  }
   if (destination.Kind == "local") {
     return ConnectResult{destination.UNCPath, true, std::nullopt};
   }
@@ -110,9 +116,14 @@ ConnectResult ConnectDestination(const Destination& destination, NetworkApi& net
 
 bool TestDestinationWritable(const std::string& path, Log& logger) {
   std::string file = paths::Join(path, "_corvane_write_test_" + randomHex(16) + ".tmp");
-  Status st = path.find('\0') != std::string::npos
-                  ? Status(Error("the path contains a NUL character"))
-                  : WriteFileTruncate(file, "test");
+  Status st = OkStatus();
+  if (IsBlank(path)) {
+    st = Error("the path is empty");  // would write into the working folder
+  } else if (path.find('\0') != std::string::npos) {
+    st = Error("the path contains a NUL character");
+  } else {
+    st = WriteFileTruncate(file, "test");
+  }
   if (!st.ok()) {
     logger.Printf("Destination not writable: {} ({})", path, st.error().Message());
     return false;

@@ -28,6 +28,15 @@ inline constexpr const char* kConnectTimeoutText =
     "Connection attempt timed out after 30s (network unresponsive or share server not "
     "answering).";
 
+// A local or SMB storage without a folder: every file step would land in the agent's
+// working folder (System32 for the service) and seem to succeed.
+inline constexpr const char* kEmptyStoragePathText =
+    "The storage has no folder path (unc_path is empty) - set the storage's path on the "
+    "management server.";
+
+// True when `path` is empty or only blanks.
+bool IsBlank(const std::string& path);
+
 struct ConnectResult {
   std::string path;  // unc_path unchanged on success, empty on failure
   bool ok = false;

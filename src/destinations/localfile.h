@@ -2,6 +2,8 @@
 // Platform file operations behind the rclone remotes and the local copies: exclusive
 // owner-only files, streamed copies, whole-buffer writes.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,12 @@ Status copyFileStreaming(const std::string& source, const std::string& target);
 // Writes `data` to `path`, created or truncated with permission 0644. With `flush` the data
 // has reached the storage itself (not just the system's write cache) when this returns.
 Status writeWholeFile(const std::string& path, std::string_view data, bool flush = false);
+
+// Writes `total` bytes to `path` (created or truncated, permission 0644) without holding
+// them in memory: `next(offset)` returns the piece that starts at `offset` (never empty;
+// only as much of it as is still missing is written). `flush` as for writeWholeFile.
+Status writeGeneratedFile(const std::string& path, int64_t total,
+                          const std::function<std::string_view(int64_t offset)>& next,
+                          bool flush = false);
 
 }  // namespace cvagent::destinations::detail

@@ -158,4 +158,23 @@ Status writeWholeFile(const std::string& path, std::string_view data, bool flush
   return OkStatus();
 }
 
+Status writeGeneratedFile(const std::string& path, int64_t total,
+                          const std::function<std::string_view(int64_t offset)>& next,
+                          bool flush) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return opError("open", path, errno);
+  for (int64_t done = 0; done < total;) {
+    std::string_view piece = next(done);
+    if (piece.empty()) return Error(fmt::format("write {}: no data to write", path));
+    if (static_cast<int64_t>(piece.size()) > total - done) {
+      piece = piece.substr(0, static_cast<std::size_t>(total - done));
+    }
+    int err = 0;
+    if (!writeAll(fd.get(), piece.data(), piece.size(), err)) return opError("write", path, err);
+    done += static_cast<int64_t>(piece.size());
+  }
+  if (flush && ::fdatasync(fd.get()) != 0) return opError("flush", path, errno);
+  return OkStatus();
+}
+
 }  // namespace cvagent::destinations::detail

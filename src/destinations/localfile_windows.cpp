@@ -175,4 +175,25 @@ Status writeWholeFile(const std::string& path, std::string_view data, bool flush
   return OkStatus();
 }
 
+Status writeGeneratedFile(const std::string& path, int64_t total,
+                          const std::function<std::string_view(int64_t offset)>& next,
+                          bool flush) {
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return opError("open", path, GetLastError());
+  for (int64_t done = 0; done < total;) {
+    std::string_view piece = next(done);
+    if (piece.empty()) return Error(fmt::format("write {}: no data to write", path));
+    if (static_cast<int64_t>(piece.size()) > total - done) {
+      piece = piece.substr(0, static_cast<std::size_t>(total - done));
+    }
+    if (!writeAll(h.get(), piece.data(), piece.size())) {
+      return opError("write", path, GetLastError());
+    }
+    done += static_cast<int64_t>(piece.size());
+  }
+  if (flush && !FlushFileBuffers(h.get())) return opError("flush", path, GetLastError());
+  return OkStatus();
+}
+
 }  // namespace cvagent::destinations::detail

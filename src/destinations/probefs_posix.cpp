@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,16 @@ Error OpenError(const std::string& op, const std::string& path, int err) {
 }
 
 }  // namespace
+
+bool IsExistingFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status DeleteFileAt(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return OpenError("remove", path, errno);
+  return OkStatus();
+}
 
 Status CreateNewFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -19,6 +19,16 @@ HANDLE OpenForWrite(const std::string& path, DWORD disposition) {
 
 }  // namespace
 
+bool IsExistingFolder(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Status DeleteFileAt(const std::string& path) {
+  if (!DeleteFileW(Widen(path).c_str())) return OpenError("remove", path, GetLastError());
+  return OkStatus();
+}
+
 Status CreateNewFile(const std::string& path) {
   HANDLE h = OpenForWrite(path, CREATE_NEW);
   if (h == INVALID_HANDLE_VALUE) return OpenError("open", path, GetLastError());

@@ -3,11 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
 
 #include "common/crypto.h"
-#include "common/fs.h"
 #include "common/paths.h"
 #include "destinations/limited.h"
 #include "destinations/probefs.h"
@@ -30,11 +27,10 @@ uint64_t RandomNumber() {
 bool ProbeFolderWritable(const std::string& path) {
   // The system calls stop at a NUL, so such a path would probe a different folder.
   if (path.empty() || path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(FsPath(path), ec) || ec) return false;
+  if (!IsExistingFolder(path)) return false;
   std::string file = paths::Join(path, kProbePrefix + std::to_string(RandomNumber()));
   if (!CreateNewFile(file).ok()) return false;
-  return std::filesystem::remove(FsPath(file), ec) && !ec;
+  return DeleteFileAt(file).ok();
 }
 
 bool shareAlreadyUsable(NetworkApi& net, Clock& clock, const std::string& path,

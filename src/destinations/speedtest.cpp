@@ -1,15 +1,19 @@
 #include "destinations/speedtest.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
-#include <limits>
-#include <new>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/gotext.h"
 #include "common/paths.h"
+#include "destinations/destination.h"
+#include "destinations/limited.h"
 #include "destinations/localfile.h"
 #include "destinations/rclone_common.h"
 
@@ -39,20 +43,47 @@ struct RemoveOnExit {
   ~RemoveOnExit() { detail::removeFile(path); }
 };
 
-Result<std::string> randomTestData(int64_t sizeMB) {
-  if (sizeMB > std::numeric_limits<int64_t>::max() / kMB) {
-    return Error(fmt::format("generate random test data: {} MB is too large", sizeMB));
-  }
-  std::string data;
-  try {
-    data.resize(static_cast<std::size_t>(sizeMB * kMB));
-  } catch (const std::exception&) {
-    return Error(fmt::format("generate random test data: cannot allocate {} MB", sizeMB));
-  }
-  if (!RandomBytes(data.data(), data.size())) {
+// Test data comes from one random chunk. Each 4 KiB block is stamped with its offset and a
+// per-file number, so no two blocks are alike and a deduplicating or compressing storage
+// still has to store every byte.
+constexpr std::size_t kChunkBytes = 4 * 1048576;
+constexpr std::size_t kStampBlock = 4096;
+
+Result<std::shared_ptr<const std::string>> randomChunk(int64_t sizeMB) {
+  std::string chunk(static_cast<std::size_t>(std::min<int64_t>(sizeMB * kMB, kChunkBytes)), '\0');
+  if (!RandomBytes(chunk.data(), chunk.size())) {
     return Error("generate random test data: the system's random source failed");
   }
-  return data;
+  return std::make_shared<const std::string>(std::move(chunk));
+}
+
+Status writeTestData(const std::string& path, const std::string& chunk, int64_t bytes,
+                     bool flush) {
+  uint64_t fileMark = 0;
+  (void)RandomBytes(&fileMark, sizeof fileMark);  // a repeated mark only weakens the guard
+  std::string piece;
+  return detail::writeGeneratedFile(
+      path, bytes,
+      [&](int64_t offset) {
+        piece = chunk;
+        for (std::size_t b = 0; b + sizeof(uint64_t) <= piece.size(); b += kStampBlock) {
+          const uint64_t stamp = (static_cast<uint64_t>(offset) + b) ^ fileMark;
+          std::memcpy(piece.data() + b, &stamp, sizeof stamp);
+        }
+        return std::string_view(piece);
+      },
+      flush);
+}
+
+// Defaults and the cap, shared by both kinds of speed test.
+Result<int64_t> speedTestSize(int64_t sizeMB) {
+  if (sizeMB < 1) return kDefaultSizeMB;
+  if (sizeMB > kMaxSpeedTestSizeMB) {
+    return Error(fmt::format(
+        "speed test file size {} MB is too large - at most {} MB ({} GB) is supported", sizeMB,
+        kMaxSpeedTestSizeMB, kMaxSpeedTestSizeMB / 1024));
+  }
+  return sizeMB;
 }
 
 Clock& speedClock() {
@@ -65,10 +96,9 @@ std::string speedTestTargetName() {
 }
 
 // Runs the attempts; `upload` writes one target and `discard` removes it again.
-Result<double> measure(int64_t sizeMB, int64_t repeats,
+Result<double> measure(Clock& clock, int64_t sizeMB, int64_t repeats,
                        const std::function<Status(const std::string&)>& upload,
                        const std::function<void(const std::string&)>& discard) {
-  Clock& clock = speedClock();
   std::vector<double> speeds;
   for (int64_t i = 1; i <= repeats; ++i) {
     std::string name = speedTestTargetName();
@@ -125,38 +155,76 @@ Status RcloneTestWritable(const Destination& d) {
   return OkStatus();
 }
 
+Duration SpeedTestWriteLimit(int64_t sizeMB) {
+  return kSpeedWriteBaseLimit + kSpeedWritePerMBLimit * std::max<int64_t>(sizeMB, 0);
+}
+
 Result<double> runSpeedTestViaRclone(int64_t sizeMB, int64_t repeats, const Destination& d) {
   const std::string localPath =
       tempFilePath(fmt::format("corvane_speed_test_{}.tmp", randomHex(16)));
-  if (sizeMB < 1) sizeMB = kDefaultSizeMB;
-  auto data = randomTestData(sizeMB);
-  if (!data.ok()) return data.error();
+  auto size = speedTestSize(sizeMB);
+  if (!size.ok()) return size.error();
+  auto chunk = randomChunk(*size);
+  if (!chunk.ok()) return chunk.error();
   if (repeats < 1) repeats = kDefaultRepeats;
   RemoveOnExit local{localPath};
-  Status wrote = detail::writeWholeFile(localPath, *data);
+  Status wrote = writeTestData(localPath, **chunk, *size * kMB, false);
   if (!wrote.ok()) return Wrap("create local test file", wrote.error());
-  // The upload reads the local file; the buffer is not needed any more.
-  std::string().swap(*data);
   return measure(
-      sizeMB, repeats,
+      speedClock(), *size, repeats,
       [&](const std::string& name) { return RcloneCopyTo(localPath, name, nullptr, d); },
       [&](const std::string& name) { (void)RcloneDeleteFile(name, d); });
 }
 
+Result<double> runLocalSpeedTest(int64_t sizeMB, int64_t repeats, const std::string& folder,
+                                 Clock& clock, SpeedTestWriter write) {
+  // Without a folder the files would land in the working folder (System32 for the
+  // service) and the test would measure the system disk.
+  if (IsBlank(folder)) return Error(kEmptyStoragePathText);
+  auto size = speedTestSize(sizeMB);
+  if (!size.ok()) return size.error();
+  if (repeats < 1) repeats = kDefaultRepeats;
+  const int64_t bytes = *size * kMB;
+  const Duration limit = SpeedTestWriteLimit(*size);
+  // A share that stops answering must not hold the check (and its key) for ever: each
+  // step runs in the background and is given up after its limit; a late answer is dropped.
+  return measure(
+      clock, *size, repeats,
+      [&](const std::string& name) -> Status {
+        const std::string path = paths::Join(folder, name);
+        auto answer = RunLimited<Status>(
+            clock, limit, [write, path, bytes] { return write(path, bytes); },
+            Status(Error(fmt::format("write {} failed unexpectedly", path))));
+        if (!answer) {
+          return Error(fmt::format("writing {} did not finish within {} (storage not answering)",
+                                   path, FormatDuration(limit)));
+        }
+        return std::move(*answer);
+      },
+      [&](const std::string& name) {
+        const std::string path = paths::Join(folder, name);
+        (void)RunLimited<bool>(
+            clock, kSpeedDeleteLimit,
+            [path] {
+              detail::removeFile(path);
+              return true;
+            },
+            false);
+      });
+}
+
 Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const Destination& d) {
   if (isRemoteKind(d.Kind)) return runSpeedTestViaRclone(sizeMB, repeats, d);
-  if (sizeMB < 1) sizeMB = kDefaultSizeMB;
-  auto data = randomTestData(sizeMB);
-  if (!data.ok()) return data.error();
-  if (repeats < 1) repeats = kDefaultRepeats;
-  return measure(
-      sizeMB, repeats,
-      // Timed up to the moment the data is on the storage: the system's write cache would
-      // otherwise make any disk look as fast as memory.
-      [&](const std::string& name) {
-        return detail::writeWholeFile(paths::Join(d.UNCPath, name), *data, true);
-      },
-      [&](const std::string& name) { detail::removeFile(paths::Join(d.UNCPath, name)); });
+  auto size = speedTestSize(sizeMB);
+  if (!size.ok()) return size.error();
+  auto chunk = randomChunk(*size);
+  if (!chunk.ok()) return chunk.error();
+  // Timed up to the moment the data is on the storage: the system's write cache would
+  // otherwise make any disk look as fast as memory.
+  SpeedTestWriter write = [chunk = *chunk](const std::string& path, int64_t bytes) {
+    return writeTestData(path, *chunk, bytes, true);
+  };
+  return runLocalSpeedTest(*size, repeats, d.UNCPath, speedClock(), std::move(write));
 }
 
 }  // namespace cvagent::destinations

@@ -1,8 +1,11 @@
 #include "runtime/agent.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/background.h"
 #include "common/fs.h"
@@ -108,21 +111,36 @@ int AgentMain(int argc, char** argv) {
                  agentVersion, config.CheckinIntervalSec, config.MaxConcurrentDumps);
   attachChildProcessesToAgent(*logger);
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
-  tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24));
 
   InstallTaskQueue();
 
-  checkin::CycleContext ctx{config, *client, *logger, GatherHostFacts, {}, CountCPUCores()};
-  checkin::InstallStorageChecks(ctx.workers, *client, *logger,
+  // Clean-up of what an earlier run left behind, before the first cycle. A service runs
+  // these while it tells the service manager that its start is in progress, so a long
+  // clean-up does not run into the manager's start limit.
+  const std::vector<StartupStep> startup = {
+      [logger] { tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24)); },
+  };
+
+  // Like the three objects above, what the loop uses lives until the process ends.
+  auto* ctx = new checkin::CycleContext{config, *client, *logger, GatherHostFacts, {},
+                                        CountCPUCores()};
+  checkin::InstallStorageChecks(ctx->workers, *client, *logger,
                                 checkin::RealStorageWorkers(*client));
-  CheckinCycle cycle = [&ctx] { return checkin::runCheckinCycle(ctx); };
+  const CheckinCycle* cycle = new CheckinCycle([ctx] { return checkin::runCheckinCycle(*ctx); });
   if (IsWindowsService()) {
-    RunWindowsService(
-        [&](Event& stop) { runAgentLoop(config.CheckinIntervalSec, cycle, *logger, &stop); },
-        *logger);
-  } else {
-    runAgentLoop(config.CheckinIntervalSec, cycle, *logger, nullptr);
+    const int code = RunWindowsService(
+        [&config, cycle, logger](Event& stop) {
+          runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, &stop);
+        },
+        startup, *logger);
+    // The service has reported itself stopped, but a loop that ignored the stop and
+    // background work may still run: end the process here rather than return through
+    // main, whose static destructors would tear down what those threads still use.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
+  for (const StartupStep& step : startup) step();
+  runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, nullptr);
   // Background work and its children end with the process.
   return 0;
 }

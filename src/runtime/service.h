@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "runtime/service_host.h"
 
 namespace cvagent::runtime {
 
@@ -25,8 +27,13 @@ Result<std::string> selfExePath();
 // Whether the service manager started this process. False when it cannot be told.
 bool IsWindowsService();
 
-// Runs the service until it stops. `run` receives the stop signal.
-void RunWindowsService(const std::function<void(Event& stop)>& run, Log& logger);
+// Runs the service until it stops: the start-up steps while the service manager is told
+// that the start is in progress, then the loop; `run` receives the stop signal. Returns
+// the exit status for the process, non-zero when the loop ended without being asked to.
+// The loop may still be running on return: end the process without returning through
+// main.
+int RunWindowsService(const std::function<void(Event& stop)>& run,
+                      const std::vector<StartupStep>& startup, Log& logger);
 
 // Puts the agent into a job object so its child processes die with it.
 void attachChildProcessesToAgent(Log& logger);

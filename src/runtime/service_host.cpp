@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -35,26 +36,77 @@ bool ServiceRequestQueue::WaitDone(Clock& clock, Duration d) {
   return clock.WaitFor(lock, cv_, d, [&] { return done_; });
 }
 
+namespace {
+
+// Runs the start-up steps on their own thread and keeps reporting start pending until they
+// are done; runs them right here when no thread can be had.
+void runStartupSteps(const std::vector<StartupStep>& steps, ServiceStatusSink& sink, Clock& clock,
+                     Log& logger) {
+  if (steps.empty()) return;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto runAll = [steps, &logger] {
+    for (const StartupStep& step : steps) {
+      try {
+        step();
+      } catch (...) {
+        logger.Printf("Start-up clean-up panic (recovered): {}", DescribeCurrentException());
+      }
+    }
+  };
+  Status started = StartDetached([shared, runAll] {
+    runAll();
+    std::lock_guard<std::mutex> g(shared->mu);
+    shared->done = true;
+    shared->cv.notify_all();
+  });
+  if (!started) {
+    runAll();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(shared->mu);
+  while (!clock.WaitFor(lock, shared->cv, kStartPendingTick, [&] { return shared->done; })) {
+    lock.unlock();
+    sink.Report({ServiceState::kStartPending, false, 0, 0});
+    lock.lock();
+  }
+}
+
+}  // namespace
+
 std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
+                             const std::vector<StartupStep>& startup,
                              const std::shared_ptr<ServiceRequestQueue>& requests,
                              ServiceStatusSink& sink, Clock& clock, Log& logger) {
-  sink.Report({ServiceState::kStartPending, false, 0});
+  sink.Report({ServiceState::kStartPending, false, 0, 0});
+  runStartupSteps(startup, sink, clock, logger);
 
   // The loop may ignore the stop signal past our grace period, so it owns what it uses.
   auto stop = std::make_shared<Event>();
-  std::thread([run, stop, requests, &logger] {
+  auto faulted = std::make_shared<std::atomic<bool>>(false);
+  Status started = StartDetached([run, stop, faulted, requests, &logger] {
     try {
       run(*stop);
     } catch (...) {
+      *faulted = true;
       logger.Printf("Service loop panic (recovered): {}", DescribeCurrentException());
     }
     requests->MarkDone();
-  }).detach();
+  });
+  if (!started) {
+    *faulted = true;
+    logger.Printf("Service loop not started: {}", started.error().Message());
+    requests->MarkDone();
+  }
 
-  sink.Report({ServiceState::kRunning, true, 0});
+  sink.Report({ServiceState::kRunning, true, 0, 0});
 
+  bool stopRequested = false;
   while (auto request = requests->Next()) {
-    bool leave = false;
     switch (request->control) {
       case ServiceControl::kInterrogate:
         sink.Report(request->current);
@@ -63,21 +115,34 @@ std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
         break;
       case ServiceControl::kStop:
       case ServiceControl::kShutdown:
-        sink.Report({ServiceState::kStopPending, false, 0});
+        sink.Report({ServiceState::kStopPending, false, 0, 0});
         stop->Raise();
-        leave = true;
+        stopRequested = true;
         break;
       case ServiceControl::kOther:
         break;
     }
-    if (leave) break;
+    if (stopRequested) break;
   }
 
   if (!requests->WaitDone(clock, kServiceStopGrace)) {
     logger.Line("The service did not stop gracefully within 15 seconds, stopping it forcibly");
   }
-  sink.Report({ServiceState::kStopped, false, 0});
-  return 0;
+
+  // Nobody asked the loop to end: report a failure, so that the service manager's
+  // restart-on-failure actions bring the agent back.
+  std::uint32_t code = 0;
+  if (!stopRequested) code = *faulted ? kExitLoopFault : kExitLoopEnded;
+  if (code != 0) {
+    logger.Printf(
+        "The agent loop ended without a stop request; the service stops with "
+        "exit code {} so that Windows restarts it",
+        code);
+    sink.Report({ServiceState::kStopped, false, kServiceSpecificError, code});
+  } else {
+    sink.Report({ServiceState::kStopped, false, 0, 0});
+  }
+  return code;
 }
 
 Status WaitForServiceState(std::uint32_t current, std::uint32_t wanted,

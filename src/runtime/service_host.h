@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -26,11 +27,20 @@ enum class ServiceState : std::uint32_t {
   kRunning = 4,
 };
 
+// ERROR_SERVICE_SPECIFIC_ERROR: the service's own exit code is the one that counts.
+inline constexpr std::uint32_t kServiceSpecificError = 1066;
+
+// Service-specific exit codes of a service that stopped without being asked to. Any of them
+// makes the service manager apply the restart-on-failure actions set up by install.
+inline constexpr std::uint32_t kExitLoopFault = 1;  // the agent loop failed unexpectedly
+inline constexpr std::uint32_t kExitLoopEnded = 2;  // the agent loop returned on its own
+
 struct ServiceStatus {
   ServiceState state = ServiceState::kStopped;
   // Accepts the stop and shutdown requests (and nothing else).
   bool acceptsStop = false;
-  std::uint32_t exitCode = 0;
+  std::uint32_t exitCode = 0;         // the Win32 exit code
+  std::uint32_t serviceExitCode = 0;  // read when exitCode is kServiceSpecificError
 
   bool operator==(const ServiceStatus&) const = default;
 };
@@ -70,11 +80,23 @@ class ServiceRequestQueue {
 
 inline constexpr Duration kServiceStopGrace = std::chrono::seconds(15);
 inline constexpr Duration kInterrogatePause = std::chrono::milliseconds(100);
+// While the start-up steps run, start pending is reported again this often, each time with
+// a new checkpoint, so the service manager sees progress and does not give up on the start.
+inline constexpr Duration kStartPendingTick = std::chrono::seconds(5);
 
-// Runs `run` (given the stop signal) as a background task and follows the service
-// manager's requests until it stops; reports every state to `sink`. Returns the exit
-// code (0). `run` may outlive this call when it ignores the stop signal.
+// Work of the start-up that must end before the loop's first cycle (clean-up of what an
+// earlier run left behind). Its own failures are its own to log.
+using StartupStep = std::function<void()>;
+
+// Runs the start-up steps in order while reporting start pending, then `run` (given the
+// stop signal) as a background task, and follows the service manager's requests until it
+// stops; reports every state to `sink`. Returns the service-specific exit code: 0 after a
+// stop or shutdown request, kExitLoopFault or kExitLoopEnded when the loop ended without
+// one (the stopped status then carries it). `run` may outlive this call when it ignores
+// the stop signal; the caller must then end the process without tearing down what `run`
+// uses.
 std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
+                             const std::vector<StartupStep>& startup,
                              const std::shared_ptr<ServiceRequestQueue>& requests,
                              ServiceStatusSink& sink, Clock& clock, Log& logger);
 

@@ -42,9 +42,12 @@ Result<std::string> selfExePath() {
 
 bool IsWindowsService() { return false; }
 
-void RunWindowsService(const std::function<void(Event& stop)>& run, Log&) {
+int RunWindowsService(const std::function<void(Event& stop)>& run,
+                      const std::vector<StartupStep>& startup, Log&) {
+  for (const StartupStep& step : startup) step();
   Event stop;  // nobody raises it: a console run ends when the process is ended
   run(stop);
+  return 0;
 }
 
 // Children already die with the agent through PR_SET_PDEATHSIG.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/gotext.h"
 #include "common/wide.h"
@@ -101,9 +102,11 @@ class ScmStatusSink : public ServiceStatusSink {
     st.dwCurrentState = static_cast<DWORD>(s.state);
     st.dwControlsAccepted = s.acceptsStop ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
     st.dwWin32ExitCode = s.exitCode;
+    st.dwServiceSpecificExitCode = s.serviceExitCode;
     if (s.state == ServiceState::kStartPending || s.state == ServiceState::kStopPending) {
       st.dwCheckPoint = ++checkpoint_;
-      // The stop may take our whole 15-second grace period.
+      // The stop may take our whole 15-second grace period; start-up steps report again
+      // every kStartPendingTick.
       st.dwWaitHint = 20000;
     }
     SetServiceStatus(handle_, &st);
@@ -124,6 +127,7 @@ class ScmStatusSink : public ServiceStatusSink {
 struct ServiceContext {
   std::wstring name;
   std::function<void(Event&)> run;
+  std::vector<StartupStep> startup;
   Log* logger = nullptr;
   std::shared_ptr<ServiceRequestQueue> queue = std::make_shared<ServiceRequestQueue>();
   ScmStatusSink sink;
@@ -163,7 +167,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   svc->sink.SetHandle(h);
-  ExecuteService(svc->run, svc->queue, svc->sink, SystemClock(), *svc->logger);
+  ExecuteService(svc->run, svc->startup, svc->queue, svc->sink, SystemClock(), *svc->logger);
 }
 
 void reportEventLogError(const std::wstring& source, const std::string& text) {
@@ -417,11 +421,13 @@ bool HandleServiceCLI(const std::string& argument, Log& logger) {
   return true;
 }
 
-void RunService(const std::string& name, const std::function<void(Event& stop)>& run, Log& logger) {
+std::uint32_t RunService(const std::string& name, const std::function<void(Event& stop)>& run,
+                         const std::vector<StartupStep>& startup, Log& logger) {
   // Lives until the process ends: a loop that ignored the stop may still be running.
   auto* svc = new ServiceContext;
   svc->name = Widen(name);
   svc->run = run;
+  svc->startup = startup;
   svc->logger = &logger;
   g_service = svc;
 
@@ -435,11 +441,16 @@ void RunService(const std::string& name, const std::function<void(Event& stop)>&
   if (err) {
     logger.Printf("The Windows service exited with an error: {}", err->Message());
     reportEventLogError(svc->name, fmt::format("Corvane Agent service failed: {}", err->Message()));
+    return 1;
   }
+  // Read from the stopped status itself: the dispatcher may return as soon as it has been
+  // reported, before ExecuteService has returned on the service's own thread.
+  return svc->sink.Last().serviceExitCode;
 }
 
-void RunWindowsService(const std::function<void(Event& stop)>& run, Log& logger) {
-  RunService(kServiceName, run, logger);
+int RunWindowsService(const std::function<void(Event& stop)>& run,
+                      const std::vector<StartupStep>& startup, Log& logger) {
+  return static_cast<int>(RunService(kServiceName, run, startup, logger));
 }
 
 }  // namespace cvagent::runtime

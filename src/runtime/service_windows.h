@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "runtime/service_host.h"
 
 namespace cvagent::runtime {
 
@@ -38,8 +40,11 @@ Status startService(const std::string& name);
 Status controlService(const std::string& name, std::uint32_t request, std::uint32_t wanted,
                       Clock& clock);
 
-// Runs the service `name` under the dispatcher until it stops.
-void RunService(const std::string& name, const std::function<void(Event& stop)>& run, Log& logger);
+// Runs the service `name` under the dispatcher until it stops: the start-up steps while
+// start pending is reported, then the loop. Returns the service-specific exit code it
+// stopped with (ExecuteService), or 1 when the dispatcher could not run it.
+std::uint32_t RunService(const std::string& name, const std::function<void(Event& stop)>& run,
+                         const std::vector<StartupStep>& startup, Log& logger);
 
 // Event-log source registration (the Application log, messages from EventCreate.exe).
 Status installEventSource(const std::string& name);

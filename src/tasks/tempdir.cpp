@@ -22,11 +22,21 @@ std::string tempBase() {
   return paths::Join(parent, "cvtemp");
 }
 
+Status createFreshDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(FsPath(paths::Dir(dir)), ec);
+  if (ec) return Error(fmt::format("mkdir {}: {}", paths::Dir(dir), ErrorCodeText(ec)));
+  // create_directory reports an existing folder as "not created" rather than as an error.
+  const bool created = fs::create_directory(FsPath(dir), ec);
+  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ErrorCodeText(ec)));
+  if (!created) return Error(fmt::format("mkdir {}: the folder already exists", dir));
+  return OkStatus();
+}
+
 Result<std::string> StagingRoot() {
   const std::string dir = paths::Join(tempBase(), randomHex(16));
+  if (Status st = createFreshDir(dir); !st) return st.error();
   std::error_code ec;
-  fs::create_directories(FsPath(dir), ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ErrorCodeText(ec)));
   fs::permissions(FsPath(dir), fs::perms::owner_all, fs::perm_options::replace, ec);
   return dir;
 }

@@ -16,6 +16,9 @@ std::string defaultTempParent();
 std::string tempBase();
 // A new private folder below the temp base, named by 32 random hexadecimal digits.
 Result<std::string> StagingRoot();
+// Creates the missing parents of `dir`, then `dir` itself, which must not exist yet: two
+// staging folders must never share a name (say, when the random source failed).
+Status createFreshDir(const std::string& dir);
 void CleanupOrphanedStaging(Log& logger, Duration maxAge);
 int cleanupOrphansIn(const std::string& folder, Duration maxAge);
 // Closes `path` to everybody but the system and administrators (owner-only on Linux).

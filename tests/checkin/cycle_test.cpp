@@ -8,6 +8,7 @@
 
 #include "checkin/checks.h"
 #include "checkin/inprogress.h"
+#include "common/background.h"
 #include "common/fs.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
@@ -198,6 +199,43 @@ TEST_F(CycleTest, PanicInACheckIsLoggedAndFreesItsKey) {
   std::atomic<bool> ran{false};
   runInBackground(log, "dt:9", [&] { ran = true; });
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+// When the system refuses a thread, nothing that was set up for it may stay behind: not
+// the check's key, not the runner flag, not the run or restore ids.
+TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
+  test::RecordingLog log;
+  FailNextThreadStartsForTest(1);
+  runInBackground(log, "sz:3", [] { ADD_FAILURE() << "must not run"; });
+  EXPECT_FALSE(checkRunning("sz:3"));
+  EXPECT_TRUE(log.Contains("Background check sz:3 not started: the system could not start"));
+  std::atomic<bool> ran{false};
+  runInBackground(log, "sz:3", [&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+
+  std::atomic<int> runs{0};
+  SetTaskQueueRunner([&](const Config&, const APIClient&, Log&, std::vector<Task> tasks, int) {
+    ++runs;
+    markTasksInProgress(tasks, false);
+  });
+  auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
+  FailNextThreadStartsForTest(1);
+  submitTasks(config_, *client_, log_, tasks->Tasks, 2);
+  EXPECT_FALSE(queueRunnerActiveForTest());
+  EXPECT_TRUE(inProgressIDs().RunIDs.empty());
+  EXPECT_TRUE(log_.Contains("Task queue not started: the system could not start"));
+  submitTasks(config_, *client_, log_, tasks->Tasks, 2);  // the next check-in's copy runs
+  EXPECT_TRUE(eventually([&] { return runs == 1 && !queueRunnerActiveForTest(); }));
+  EXPECT_FALSE(log_.Contains("added to the running queue"));
+
+  CheckWorkers w;
+  w.restore = [](const RestoreJob&) { ADD_FAILURE() << "must not run"; };
+  answer({{"restore_jobs", {{{"restore_id", 6}}}}});
+  auto ctx = context(w);
+  FailNextThreadStartsForTest(1);
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  EXPECT_TRUE(inProgressIDs().RestoreIDs.empty());
+  EXPECT_TRUE(log_.Contains("[restore #6] not started: the system could not start"));
 }
 
 TEST_F(CycleTest, InProgressIDsFromSetsAndQueue) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "checkin/checks.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 
@@ -9,7 +12,17 @@ namespace cvagent::checkin {
 namespace {
 
 using namespace protocol;
+using namespace std::chrono_literals;
 using test::FakeTransport;
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
 
 class StorageChecksTest : public ::testing::Test {
  protected:
@@ -146,6 +159,97 @@ TEST_F(StorageChecksTest, SpeedTestLogOrder) {
   auto failed = nlohmann::json::parse(*t2->Sent()[0].body);
   EXPECT_TRUE(failed["avg_mbps"].is_null());
   EXPECT_EQ(failed["error"], "disk full");
+}
+
+// A share that stops answering during a file step: the check gives up at the step's limit,
+// says so, and frees its key so that the next order for the storage runs again.
+TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
+  FakeClock clock;
+  workers_.clock = &clock;
+  auto share = std::make_shared<Event>();  // raised when the share answers again
+  workers_.testWritable = [share](const std::string&, Log&) {
+    share->Wait();
+    return true;
+  };
+  workers_.dirSize = [share](const std::string&) {
+    share->Wait();
+    return tasks::DirSizeResult{5, std::nullopt};
+  };
+
+  DestinationTest dt;
+  dt.DestinationID = 5;
+  dt.Kind = "smb";
+  dt.UNCPath = R"(\\nas\b)";
+  runInBackground(log_, "dt:5", [&] { runDestinationTest(dt, *client_, log_, workers_); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(checkRunning("dt:5"));
+  EXPECT_TRUE(transport_->Sent().empty());
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([] { return !checkRunning("dt:5"); }));
+  EXPECT_EQ(sent(kDestinationTestReportPath),
+            nlohmann::json({{"destination_id", 5},
+                            {"ok", false},
+                            {"error",
+                             "Connected, but the write test did not finish within 30s (share "
+                             "server not answering)"}}));
+
+  SizeCheck sz;
+  sz.DestinationID = 5;
+  sz.Kind = "smb";
+  sz.UNCPath = dt.UNCPath;
+  runInBackground(log_, "sz:5", [&] { runSizeCheck(sz, *client_, log_, workers_); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(14min + 59s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(checkRunning("sz:5"));
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([] { return !checkRunning("sz:5"); }));
+  EXPECT_TRUE(
+      log_.Contains("  failed to calculate size: the size calculation did not finish "
+                    "within 15m0s"));
+  EXPECT_TRUE(transport_->SentTo(kDestinationSizeReportPath).empty());
+
+  share->Raise();  // the late answers are dropped
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(transport_->Sent().size(), 1u);
+  EXPECT_FALSE(log_.Contains("-> 5 B"));
+}
+
+TEST_F(StorageChecksTest, EmptyFolderPathIsRefusedNotWrittenToTheWorkingFolder) {
+  const std::string text =
+      "The storage has no folder path (unc_path is empty) - set the storage's path on the "
+      "management server.";
+  workers_.connect = [](const Destination& d) { return destinations::ConnectDestination(d); };
+  workers_.testWritable = [](const std::string&, Log&) {
+    ADD_FAILURE() << "write test on an empty path";
+    return true;
+  };
+  workers_.dirSize = [](const std::string&) {
+    ADD_FAILURE() << "size walk of an empty path";
+    return tasks::DirSizeResult{};
+  };
+  for (const char* kind : {"local", "smb"}) {
+    SCOPED_TRACE(kind);
+    auto t = std::make_shared<FakeTransport>();
+    APIClient c("https://srv", "key", t);
+    DestinationTest dt;
+    dt.DestinationID = 3;
+    dt.Kind = kind;
+    dt.UNCPath = "";
+    runDestinationTest(dt, c, log_, workers_);
+    ASSERT_EQ(t->Sent().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(*t->Sent()[0].body)["error"], text);
+
+    SizeCheck sz;
+    sz.Kind = kind;
+    sz.UNCPath = " ";
+    runSizeCheck(sz, c, log_, workers_);
+    EXPECT_EQ(t->Sent().size(), 1u);
+  }
+  EXPECT_TRUE(log_.Contains("  -> FAILED: " + text));
+  EXPECT_TRUE(log_.Contains("  failed to calculate size: " + text));
 }
 
 }  // namespace

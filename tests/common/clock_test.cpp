@@ -169,6 +169,19 @@ TEST(RunBackgroundTest, PanicIsLoggedAndRecovered) {
   EXPECT_FALSE(log.Contains("quiet"));
 }
 
+TEST(RunBackgroundTest, RefusedThreadIsToldToTheCaller) {
+  test::RecordingLog log;
+  FailNextThreadStartsForTest(1);
+  EXPECT_FALSE(RunBackground(log, "runner", [] { ADD_FAILURE() << "must not run"; }));
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"runner not started: the system could not start a new thread "
+                                     "(simulated)"});
+  std::promise<void> ran;
+  EXPECT_TRUE(RunBackground(log, "runner", [&] { ran.set_value(); }));
+  auto f = ran.get_future();
+  EXPECT_TRUE(Ready(f));
+}
+
 }  // namespace
 }  // namespace cvagent
 

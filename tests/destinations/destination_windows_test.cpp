@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "common/gotext.h"
+#include "common/wide.h"
 #include "destinations/destination.h"
 #include "destinations/netuse.h"
+#include "destinations/shareprobe.h"
 #include "support/temp_dir.h"
 
 namespace cvagent::destinations {
@@ -45,6 +49,49 @@ TEST(ConnectDestinationWindowsTest, PathWithNulIsRefused) {
   ConnectResult r = ConnectDestination(d);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.value_or(""), wnetErrorText(87));
+}
+
+// Wine serves \\host\share from <prefix>/dosdevices/unc/host/share; a folder made there
+// stands in for a share. Empty when not under Wine.
+std::string wineShareFolder(const std::string& host, const std::string& share) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return "";
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr || *prefix != '/') return "";
+  std::string dir = std::string("Z:") + prefix + "/dosdevices/unc";
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  for (const std::string& part : {std::string(), "\\" + host, "\\" + host + "\\" + share}) {
+    CreateDirectoryW(Widen(dir + part).c_str(), nullptr);
+  }
+  dir += "\\" + host + "\\" + share;
+  return GetFileAttributesW(Widen(dir).c_str()) != INVALID_FILE_ATTRIBUTES ? dir : "";
+}
+
+// The C runtime's stat refuses a share root without its trailing backslash; the probe must
+// accept the root in both forms, or every connect to a share root would end in a forced
+// disconnect.
+TEST(ShareProbeWindowsTest, ShareRootIsUsableWithAndWithoutTrailingBackslash) {
+  const std::string folder = wineShareFolder("cvprobehost", "backups");
+  if (folder.empty()) GTEST_SKIP() << "needs Wine's stand-in for a share";
+  for (const char* root : {"\\\\cvprobehost\\backups", "\\\\cvprobehost\\backups\\"}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(ProbeFolderWritable(root));
+  }
+  EXPECT_FALSE(ProbeFolderWritable("\\\\cvprobehost\\missing"));
+  EXPECT_TRUE(TestDestinationWritable("\\\\cvprobehost\\backups", NullLog()));
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(Widen(folder + "\\*").c_str(), &found);
+  int entries = 0;
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") ++entries;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+  }
+  EXPECT_EQ(entries, 0) << "probe and test files are removed";
 }
 
 }  // namespace

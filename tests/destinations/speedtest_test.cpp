@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "common/fs.h"
 #include "common/paths.h"
+#include "destinations/destination.h"
 #include "destinations/rclone_fakes.h"
 #include "support/temp_dir.h"
 
@@ -168,6 +170,84 @@ TEST(RunSpeedTestTest, LocalFolder) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "all 3 attempt(s) completed too fast to measure reliably - try a larger file size");
+}
+
+TEST(RunSpeedTestTest, LocalMeanOfPerAttemptSpeedsWithTheWrittenSize) {
+  FakeClock clock;
+  std::vector<int64_t> written;
+  std::vector<std::string> targets;
+  const std::vector<Duration> took = {2s, 4s, 4s};
+  auto r = runLocalSpeedTest(0, 0, "/share", clock, [&](const std::string& p, int64_t bytes) {
+    clock.Advance(took[written.size()]);
+    written.push_back(bytes);
+    targets.push_back(p);
+    return OkStatus();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NEAR(*r, (50.0 + 25.0 + 25.0) / 3, 1e-9);
+  EXPECT_THAT(written, ElementsAre(104857600, 104857600, 104857600));
+  for (const auto& p : targets) {
+    EXPECT_THAT(paths::Base(p), MatchesRegex("_corvane_speed_test_[0-9a-f]{16}\\.tmp"));
+    EXPECT_EQ(paths::Dir(p), paths::Dir(paths::Join("/share", "x")));
+  }
+}
+
+TEST(RunSpeedTestTest, SizeIsCappedAndAnEmptyFolderRefused) {
+  FakeClock clock;
+  int64_t written = 0;
+  auto r = runLocalSpeedTest(kMaxSpeedTestSizeMB, 1, "/share", clock,
+                             [&](const std::string&, int64_t bytes) {
+                               clock.Advance(1s);
+                               written = bytes;
+                               return OkStatus();
+                             });
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(written, int64_t{10240} * 1048576);
+
+  const std::string tooLarge =
+      "speed test file size 10241 MB is too large - at most 10240 MB (10 GB) is supported";
+  Destination local;
+  local.Kind = "local";
+  local.UNCPath = "/share";
+  for (const Destination& d : {local, ftpDest()}) {
+    r = RunSpeedTest(10241, 1, d);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), tooLarge);
+  }
+  r = RunSpeedTest(int64_t{1} << 62, 1, local);  // no overflow on the way
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), StartsWith("speed test file size 4611686018427387904 MB"));
+
+  local.UNCPath = "";
+  r = RunSpeedTest(1, 1, local);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), kEmptyStoragePathText);
+}
+
+// A share that stops answering during a write: the attempt fails at the write's limit
+// instead of holding the check for ever.
+TEST(RunSpeedTestTest, HungWriteEndsAtItsLimit) {
+  EXPECT_EQ(SpeedTestWriteLimit(100), Duration(7min + 40s));
+  EXPECT_EQ(SpeedTestWriteLimit(1), Duration(64s));
+  FakeClock clock;
+  auto share = std::make_shared<Event>();
+  auto result = std::async(std::launch::async, [&] {
+    return runLocalSpeedTest(100, 3, "/share", clock, [share](const std::string&, int64_t) {
+      share->Wait();
+      return OkStatus();
+    });
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(7min + 39s);
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(),
+              MatchesRegex("upload attempt 1/3 failed: writing .*_corvane_speed_test_[0-9a-f]{16}"
+                           "\\.tmp did not finish within 7m40s \\(storage not answering\\)"));
+  share->Raise();
 }
 
 TEST(RunSpeedTestTest, TempFilePath) {

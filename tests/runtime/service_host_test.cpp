@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,10 +52,12 @@ constexpr ServiceStatus kStopped{ServiceState::kStopped, false, 0};
 class ServiceHostTest : public ::testing::Test {
  protected:
   // Starts ExecuteService on its own thread, as the dispatcher would.
-  void Start(std::function<void(Event&)> run) {
-    result_ = std::async(std::launch::async,
-                         [this, run] { return ExecuteService(run, queue_, sink_, clock_, log_); });
-    ASSERT_TRUE(sink_.AwaitCount(2));
+  void Start(std::function<void(Event&)> run, std::vector<StartupStep> startup = {},
+             size_t reports = 2) {
+    result_ = std::async(std::launch::async, [this, run, startup] {
+      return ExecuteService(run, startup, queue_, sink_, clock_, log_);
+    });
+    ASSERT_TRUE(sink_.AwaitCount(reports));
   }
   void Post(ServiceControl c, ServiceStatus current = kRunning) { queue_->Post({c, current}); }
   bool Finished(std::chrono::milliseconds wait = 0ms) {
@@ -92,11 +95,17 @@ TEST_P(StopLikeRequest, StopPendingThenStoppedOnceTheLoopSeesTheSignal) {
 INSTANTIATE_TEST_SUITE_P(StopAndShutdown, StopLikeRequest,
                          ::testing::Values(ServiceControl::kStop, ServiceControl::kShutdown));
 
-TEST_F(ServiceHostTest, LoopEndingOnItsOwnGoesStraightToStopped) {
+// Without a stop request the loop never ends by itself; if it does, the service stops as
+// failed, so that the restart-on-failure actions bring the agent back.
+TEST_F(ServiceHostTest, LoopEndingOnItsOwnStopsTheServiceAsFailed) {
   Start([](Event&) {});
   ASSERT_TRUE(Finished(10s));
-  EXPECT_EQ(result_.get(), 0u);
-  EXPECT_THAT(sink_.Reports(), ::testing::ElementsAre(kStartPending, kRunning, kStopped));
+  EXPECT_EQ(result_.get(), kExitLoopEnded);
+  const ServiceStatus failed{ServiceState::kStopped, false, 1066, 2};
+  EXPECT_THAT(sink_.Reports(), ::testing::ElementsAre(kStartPending, kRunning, failed));
+  EXPECT_TRUE(
+      log_.Contains("The agent loop ended without a stop request; the service stops "
+                    "with exit code 2 so that Windows restarts it"));
 }
 
 TEST_F(ServiceHostTest, InterrogateIsAnsweredTwice100msApartWithTheStatusItCameWith) {
@@ -161,11 +170,78 @@ TEST_F(ServiceHostTest, SlowButTimelyStopIsNotForced) {
   EXPECT_EQ(sink_.Reports().back(), kStopped);
 }
 
-TEST_F(ServiceHostTest, PanickingLoopIsLoggedAndTheServiceStops) {
+TEST_F(ServiceHostTest, PanickingLoopIsLoggedAndTheServiceStopsAsFailed) {
   Start([](Event&) { throw std::runtime_error("boom"); });
   ASSERT_TRUE(Finished(10s));
-  EXPECT_TRUE(log_.Contains("boom"));
+  EXPECT_EQ(result_.get(), kExitLoopFault);
+  EXPECT_TRUE(log_.Contains("Service loop panic (recovered): boom"));
+  const ServiceStatus failed{ServiceState::kStopped, false, 1066, 1};
+  EXPECT_EQ(sink_.Reports().back(), failed);
+}
+
+// A loop that fails while it winds down after a stop request was still asked to stop: no
+// restart.
+TEST_F(ServiceHostTest, FaultAfterAStopRequestIsAnOrdinaryStop) {
+  Start([](Event& stop) {
+    stop.Wait();
+    throw std::runtime_error("late");
+  });
+  Post(ServiceControl::kStop);
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_EQ(result_.get(), 0u);
   EXPECT_EQ(sink_.Reports().back(), kStopped);
+}
+
+// The start-up clean-up runs while start pending is reported again every 5 s with a new
+// checkpoint; the loop starts, and running is reported, only once it is done.
+TEST_F(ServiceHostTest, StartupStepsRunInOrderWhileStartPendingIsReported) {
+  auto release = std::make_shared<Event>();
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto orderMu = std::make_shared<std::mutex>();
+  auto note = [order, orderMu](const std::string& what) {
+    std::lock_guard<std::mutex> g(*orderMu);
+    order->push_back(what);
+  };
+  Start(
+      [note](Event& stop) {
+        note("loop");
+        stop.Wait();
+      },
+      {[note, release] {
+         note("staging");
+         release->Wait();
+       },
+       [] { throw std::runtime_error("disk gone"); }, [note] { note("shadow copies"); }},
+      1);
+  auto noted = [&] {
+    std::lock_guard<std::mutex> g(*orderMu);
+    return order->size();
+  };
+  for (int i = 0; i < 1000 && noted() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(4s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sink_.Reports().size(), 1u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(sink_.AwaitCount(2));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(5s);
+  ASSERT_TRUE(sink_.AwaitCount(3));
+  EXPECT_THAT(sink_.Reports(), ::testing::ElementsAre(kStartPending, kStartPending, kStartPending));
+  {
+    std::lock_guard<std::mutex> g(*orderMu);
+    EXPECT_THAT(*order, ::testing::ElementsAre("staging"));
+  }
+
+  release->Raise();
+  ASSERT_TRUE(sink_.AwaitCount(4));
+  EXPECT_EQ(sink_.Reports()[3], kRunning);
+  Post(ServiceControl::kStop);
+  ASSERT_TRUE(Finished(10s));
+  EXPECT_EQ(result_.get(), 0u);
+  std::lock_guard<std::mutex> g(*orderMu);
+  EXPECT_THAT(*order, ::testing::ElementsAre("staging", "shadow copies", "loop"));
+  EXPECT_TRUE(log_.Contains("Start-up clean-up panic (recovered): disk gone"));
 }
 
 // A clock for synchronous polling: every wait moves time straight to its deadline.

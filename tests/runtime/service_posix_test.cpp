@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "runtime/service.h"
 #include "support/recording_log.h"
@@ -49,14 +51,15 @@ TEST(ServicePosix, SelfExePathIsThisTestBinary) {
 TEST(ServicePosix, RunsInTheConsoleWithAStopNobodyRaises) {
   EXPECT_FALSE(IsWindowsService());
   test::RecordingLog log;
-  bool ran = false;
-  RunWindowsService(
-      [&](Event& stop) {
-        ran = true;
-        EXPECT_FALSE(stop.IsRaised());
-      },
-      log);
-  EXPECT_TRUE(ran);
+  std::vector<std::string> order;
+  EXPECT_EQ(RunWindowsService(
+                [&](Event& stop) {
+                  order.push_back("loop");
+                  EXPECT_FALSE(stop.IsRaised());
+                },
+                {[&] { order.push_back("clean-up"); }}, log),
+            0);
+  EXPECT_EQ(order, (std::vector<std::string>{"clean-up", "loop"}));
   attachChildProcessesToAgent(log);
   EXPECT_TRUE(log.Lines().empty());
 }

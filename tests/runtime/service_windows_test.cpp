@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTestService = "CvAgentTestService";
+constexpr const char* kFailService = "CvAgentTestServiceFail";
 
 std::string exePath() {
   Result<std::string> p = selfExePath();
@@ -133,6 +134,18 @@ bool serviceExists(const std::string& name) {
   return s != nullptr;
 }
 
+SERVICE_STATUS queryStatus(const std::string& name) {
+  SERVICE_STATUS ss{};
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = OpenServiceW(m, Widen(name).c_str(), SERVICE_QUERY_STATUS);
+  if (s == nullptr || !QueryServiceStatus(s, &ss)) {
+    ADD_FAILURE() << "QueryServiceStatus: " << LastWinError().Message();
+  }
+  if (s) CloseServiceHandle(s);
+  CloseServiceHandle(m);
+  return ss;
+}
+
 const std::wstring kEventKeyPrefix =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
@@ -183,9 +196,12 @@ TEST(ServiceWindows, NotAServiceWhenStartedFromAConsole) { EXPECT_FALSE(IsWindow
 TEST(ServiceWindows, DispatcherFailureOutsideTheServiceManagerIsLogged) {
   test::RecordingLog log;
   bool ran = false;
-  RunService(
-      kTestService, [&](Event&) { ran = true; }, log);
+  bool cleaned = false;
+  EXPECT_EQ(RunService(
+                kTestService, [&](Event&) { ran = true; }, {[&] { cleaned = true; }}, log),
+            1u);
   EXPECT_FALSE(ran);
+  EXPECT_FALSE(cleaned);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("The Windows service exited with an error: "));
   EXPECT_GT(log.Lines()[0].size(),
@@ -310,7 +326,7 @@ TEST(ServiceWindows, InstallStartInterrogateStopRemoveARealService) {
   st = startService(kTestService);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(waitForText(marker, "running")) << readFile(marker);
-  EXPECT_THAT(readFile(marker), ::testing::HasSubstr("is_service=1"));
+  EXPECT_THAT(readFile(marker), ::testing::HasSubstr("is_service=1\nclean-up\nrunning\n"));
 
   {
     SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -327,7 +343,11 @@ TEST(ServiceWindows, InstallStartInterrogateStopRemoveARealService) {
   st = controlService(kTestService, SERVICE_CONTROL_STOP, SERVICE_STOPPED, SystemClock());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(waitForText(marker, "stop seen", 5s)) << readFile(marker);
-  EXPECT_TRUE(waitForText(marker, "dispatcher returned", 10s)) << readFile(marker);
+  EXPECT_TRUE(waitForText(marker, "dispatcher returned, code 0", 10s)) << readFile(marker);
+  {
+    SERVICE_STATUS ss = queryStatus(kTestService);
+    EXPECT_EQ(ss.dwWin32ExitCode, 0u);
+  }
 
   Status stopAgain =
       controlService(kTestService, SERVICE_CONTROL_STOP, SERVICE_STOPPED, SystemClock());
@@ -345,21 +365,67 @@ TEST(ServiceWindows, InstallStartInterrogateStopRemoveARealService) {
   DeleteFileW(Widen(marker).c_str());
 }
 
+// A loop that ends without being asked to stops the service with a service-specific exit
+// code, which is what makes Windows apply the restart-on-failure actions.
+TEST(ServiceWindows, LoopEndingOnItsOwnStopsTheServiceWithAServiceSpecificError) {
+  const std::string marker = besideExe("cv_service_fail.txt");
+  (void)removeService(kFailService);
+  (void)removeEventSource(kFailService);
+  DeleteFileW(Widen(marker).c_str());
+  ServiceDefinition def{kFailService, "Cv Agent Failing Test Service", "A test service.",
+                        QuoteExecutablePath(exePath()) +
+                            " --gtest_also_run_disabled_tests"
+                            " --gtest_filter=ServiceChild.DISABLED_LoopEndsOnItsOwn"};
+  ::testing::internal::CaptureStdout();
+  Status st = installService(def);
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().Message();
+  if (hiddenFromCreatorUnderWine(kFailService)) {
+    (void)removeService(kFailService);
+    GTEST_SKIP() << "Wine hides the new service from this process";
+  }
+  st = startService(kFailService);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(waitForText(marker, "dispatcher returned, code 2")) << readFile(marker);
+  SERVICE_STATUS ss{};
+  for (int i = 0; i < 100; ++i) {
+    ss = queryStatus(kFailService);
+    if (ss.dwCurrentState == SERVICE_STOPPED) break;
+    Sleep(100);
+  }
+  EXPECT_EQ(ss.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(ss.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(ss.dwServiceSpecificExitCode, 2u);
+  EXPECT_THAT(readFile(marker), ::testing::HasSubstr("log: The agent loop ended without a stop "
+                                                     "request; the service stops with exit code "
+                                                     "2 so that Windows restarts it"));
+  (void)removeService(kFailService);
+  DeleteFileW(Widen(marker).c_str());
+}
+
 // Runs only when the service manager starts this binary as the test service.
 TEST(ServiceChild, DISABLED_RunsUnderTheServiceManager) {
   const std::string marker = besideExe("cv_service_child.txt");
   appendLine(marker, std::string("is_service=") + (IsWindowsService() ? "1" : "0"));
   test::RecordingLog log;
-  RunService(
+  const std::uint32_t code = RunService(
       kTestService,
       [&](Event& stop) {
         appendLine(marker, "running");
         stop.Wait();
         appendLine(marker, "stop seen");
       },
-      log);
+      {[&] { appendLine(marker, "clean-up"); }}, log);
   for (const std::string& l : log.Lines()) appendLine(marker, "log: " + l);
-  appendLine(marker, "dispatcher returned");
+  appendLine(marker, "dispatcher returned, code " + std::to_string(code));
+}
+
+TEST(ServiceChild, DISABLED_LoopEndsOnItsOwn) {
+  const std::string marker = besideExe("cv_service_fail.txt");
+  test::RecordingLog log;
+  const std::uint32_t code = RunService(kFailService, [](Event&) {}, {}, log);
+  for (const std::string& l : log.Lines()) appendLine(marker, "log: " + l);
+  appendLine(marker, "dispatcher returned, code " + std::to_string(code));
 }
 
 // Job object: a child of this binary joins the job, starts a grandchild and is then killed;

@@ -82,6 +82,19 @@ TEST(WorkAreaTest, StagingRootIsFreshAndPrivate) {
   }
 }
 
+// With a failing random source every staging name is the same; the second folder must
+// fail instead of sharing the first one's files.
+TEST(WorkAreaTest, StagingLeafIsCreatedExclusively) {
+  test::TempDir dir;
+  const std::string leaf = paths::Join(paths::Join(dir.path(), "a"), "fallback");
+  Status first = createFreshDir(leaf);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(fs::is_directory(FsPath(leaf)));
+  Status second = createFreshDir(leaf);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "mkdir " + leaf + ": the folder already exists");
+}
+
 TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   test::TempDir dir;
   test::ScopedEnv pd("ProgramData", dir.path());
