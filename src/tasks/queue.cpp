@@ -11,6 +11,7 @@
 #include "common/gotext.h"
 #include "common/lowercase.h"
 #include "common/paths.h"
+#include "destinations/limited.h"
 #include "destinations/speedtest.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
@@ -29,8 +30,18 @@ using protocol::Task;
 StorageOps RealStorageOps() {
   StorageOps ops;
   ops.connect = [](const Destination& d) { return destinations::ConnectDestination(d); };
+  // A share that stops answering must not hold the whole queue: the write test gets the
+  // connect steps' 30 seconds.
   ops.testWritable = [](const std::string& path, Log& logger) {
-    return destinations::TestDestinationWritable(path, logger);
+    auto wrote = destinations::RunLimited<bool>(
+        SystemClock(), destinations::kConnectLimit,
+        [path, &logger] { return destinations::TestDestinationWritable(path, logger); }, false);
+    if (!wrote) {
+      logger.Printf("  write test of {} did not finish within 30s (share server not answering)",
+                    path);
+      return false;
+    }
+    return *wrote;
   };
   ops.rcloneTestWritable = [](const Destination& d) { return destinations::RcloneTestWritable(d); };
   ops.stagingRoot = [] { return StagingRoot(); };
