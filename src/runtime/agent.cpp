@@ -8,9 +8,11 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "checkin/cycle.h"
+#include "checkin/db_checks.h"
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
 #include "protocol/api.h"
+#include "restore/restore.h"
 #include "runtime/hostfacts.h"
 #include "runtime/logger.h"
 #include "runtime/pgdumpversion.h"
@@ -110,6 +112,9 @@ int AgentMain(int argc, char** argv) {
   checkin::CycleContext ctx{config, *client, *logger, GatherHostFacts, {}, CountCPUCores()};
   checkin::InstallStorageChecks(ctx.workers, *client, *logger,
                                 checkin::RealStorageWorkers(*client));
+  checkin::InstallDatabaseChecks(
+      ctx.workers, *client, *logger,
+      checkin::RealDatabaseWorkers(config, *client, *logger, restore::DefaultRestoreDeps()));
   CheckinCycle cycle = [&ctx] { return checkin::runCheckinCycle(ctx); };
   if (IsWindowsService()) {
     RunWindowsService(
