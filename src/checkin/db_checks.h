@@ -26,18 +26,18 @@ struct DatabaseWorkers {
 };
 
 // The PostgreSQL checks with psql, and restores with `restoreDeps`.
-DatabaseWorkers RealDatabaseWorkers(const Config& config, const protocol::APIClient& client,
+DatabaseWorkers RealDatabaseWorkers(const Config& config, const APIClient& client,
                                     Log& logger, restore::RestoreDeps restoreDeps);
 
 std::string mssqlCheckUnavailableText();
 
-void runServerCheck(const protocol::ServerCheck& order, const protocol::APIClient& client,
+void runServerCheck(const protocol::ServerCheck& order, const APIClient& client,
                     Log& logger, const DatabaseWorkers& workers);
-void runTargetCheck(const protocol::RestoreTargetCheck& order, const protocol::APIClient& client,
+void runTargetCheck(const protocol::RestoreTargetCheck& order, const APIClient& client,
                     Log& logger, const DatabaseWorkers& workers);
 
 // Fills the server-check, target-check and restore entries of `workers`.
-void InstallDatabaseChecks(CheckWorkers& workers, const protocol::APIClient& client, Log& logger,
+void InstallDatabaseChecks(CheckWorkers& workers, const APIClient& client, Log& logger,
                            DatabaseWorkers db);
 
 }  // namespace cvagent::checkin

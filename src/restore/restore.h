@@ -31,15 +31,15 @@ struct PasswordPart {
 // A restore of one kind: staging folder, configuration, logger, client, order. It sends
 // its own report.
 using RestoreKindFn = std::function<void(const std::string&, const Config&, Log&,
-                                         const protocol::APIClient&, const protocol::RestoreJob&)>;
+                                         const APIClient&, const protocol::RestoreJob&)>;
 
 // What restores run through; tests replace parts of it.
 struct RestoreDeps {
   std::function<Status(const std::string& subPath, const std::string& localFile,
-                       const protocol::APIClient*, const protocol::Destination&)>
+                       const APIClient*, const protocol::Destination&)>
       copyFrom;
   std::function<Status(const std::string& subPath, const std::string& localFolder,
-                       const protocol::APIClient*, const protocol::Destination&)>
+                       const APIClient*, const protocol::Destination&)>
       copyDirContentsFrom;
   std::function<Result<std::string>()> stagingRoot;
   std::function<PasswordPart(const std::string& sevenZipPath, const std::string& password)>
@@ -57,21 +57,21 @@ RestoreDeps DefaultRestoreDeps();
 // The text a SQL Server restore order gets from a build that cannot run it yet.
 std::string mssqlRestoreUnavailableText();
 
-void ExecuteRestore(const Config& config, Log& logger, const protocol::APIClient& client,
+void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
                     const protocol::RestoreJob& job, const RestoreDeps& deps);
 
 void executeFilesRestore(const std::string& staging, const Config& config, Log& logger,
-                         const protocol::APIClient& client, const protocol::RestoreJob& job,
+                         const APIClient& client, const protocol::RestoreJob& job,
                          const RestoreDeps& deps);
 void executePostgresRestore(const std::string& staging, const Config& config, Log& logger,
-                            const protocol::APIClient& client, const protocol::RestoreJob& job,
+                            const APIClient& client, const protocol::RestoreJob& job,
                             const RestoreDeps& deps);
 
 // Logs "[restore #N] FAILED: message" and delivers the failed report (retried or queued).
-void reportRestoreFailure(const protocol::APIClient& client, Log& logger, int64_t restoreID,
+void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreID,
                           const std::string& message, Clock& clock = SystemClock());
 // Logs "[restore #N] completed successfully" and delivers the success report.
-void reportRestoreSuccess(const protocol::APIClient& client, Log& logger, int64_t restoreID,
+void reportRestoreSuccess(const APIClient& client, Log& logger, int64_t restoreID,
                           Clock& clock = SystemClock());
 
 // "db@host:port" for a PostgreSQL order, else the target path, else "unknown target".

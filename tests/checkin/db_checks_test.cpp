@@ -1,5 +1,8 @@
 #include "checkin/db_checks.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "checkin/checks.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/gotext.h"
 #include "postgres/pg_test_server.h"
 #include "postgres/sourcecheck.h"
 #include "support/fake_transport.h"
