@@ -119,13 +119,13 @@ TEST(SevenZipSelfTest, VerdictFollowsWhatTheToolAccepts) {
        fixedVerdict(true, SevenZipReadForm::kBareP)},
       {"like 7-Zip 26: reading with bare -p fails",
        "-pCorvane-Wrong-Pass => exit 2\n"
-       "t -y -p / => err \"Wrong password?\" exit 2\n"
+       "BAREP => err \"Wrong password?\" exit 2\n"
        "* => exit 0\n",
        fixedVerdict(true, SevenZipReadForm::kNoP)},
       {"ignores standard input",
        "-pCorvane-Wrong-Pass => exit 2\n"
        "-p -mhe=on => err \"cannot read password\" exit 2\n"
-       "t -y -p / => exit 2\n"
+       "BAREP => exit 2\n"
        "-pCorvane-Check-7zip => exit 0\n"
        "* => exit 2\n",
        fixedVerdict(false, SevenZipReadForm::kArgument)},
@@ -140,11 +140,11 @@ TEST(SevenZipSelfTest, VerdictFollowsWhatTheToolAccepts) {
   for (const ScriptCase& c : cases) {
     TempDir tools;
     TempDir temp;
-    // Paths in the script must not match a rule by accident.
+    // BAREP stands for a test with a bare -p followed by the archive path.
     std::string script = c.script;
     size_t at;
-    while ((at = script.find("t -y -p /")) != std::string::npos) {
-      script.replace(at, 9, "t -y -p " + temp.path().substr(0, 1));
+    while ((at = script.find("BAREP")) != std::string::npos) {
+      script.replace(at, 5, "t -y -p " + temp.path().substr(0, 1));
     }
     std::string tool = test::MakeFakeTool(tools.path(), "fake7z", script);
     EXPECT_EQ(runSevenZipStdinSelfTest(tool, RealProcessRunner(), temp.path()), c.want) << c.name;
