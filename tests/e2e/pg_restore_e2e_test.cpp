@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/gotext.h"
 #include "postgres/pg_test_server.h"
 #include "support/agent_folder.h"
 #include "support/fake_server.h"
@@ -35,15 +36,15 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   test::TempDir storage;
   ProcessSpec dump;
   dump.program = PgTestServer::PgDump();
-  dump.args = {"-h", "127.0.0.1", "-p", std::to_string(pg->port), "-U", "postgres", "-Fc", "-f",
+  dump.args = {"-h", "127.0.0.1", "-p", std::to_string(pg->port), "-U", pg->Super().login, "-Fc", "-f",
                storage.Sub("shop.backup"), "shop"};
-  dump.env = {{"PGPASSWORD", PgTestServer::kSuperPassword}};
+  dump.env = {{"PGPASSWORD", pg->SuperPassword()}};
   ASSERT_TRUE(RunProcess(dump).ok());
 
   const nlohmann::json server = {{"host", "127.0.0.1"},
                                  {"port", pg->port},
-                                 {"login", PgTestServer::kRole},
-                                 {"password", PgTestServer::kRolePassword},
+                                 {"login", pg->Role().login},
+                                 {"password", pg->RolePassword()},
                                  {"db_type", "postgres"}};
   nlohmann::json check = server;
   check["server_id"] = 1;
@@ -99,7 +100,7 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   EXPECT_EQ(restores[4], nlohmann::json({{"restore_id", 4}, {"status", "success"}}));
   std::string rows;
   EXPECT_EQ(pg->Sql("SELECT count(*) FROM t", "shop_copy", &rows), "");
-  EXPECT_EQ(rows, "40\n");
+  EXPECT_EQ(TrimSpace(rows), "40");
   EXPECT_FALSE(pg->DatabaseExists("verify_3f9a"));
 
   const std::string log = agent.LogText();
@@ -108,11 +109,11 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   EXPECT_NE(log.find("[restore #4] auto-verify cleanup: dropping test database \"verify_3f9a\""),
             std::string::npos);
   for (const std::string& where : {log, out.out, out.err}) {
-    EXPECT_EQ(where.find(PgTestServer::kRolePassword), std::string::npos);
+    EXPECT_EQ(where.find(pg->RolePassword()), std::string::npos);
   }
   for (const auto& r : fake.Requests()) {
     if (r.path == "/api/agent/checkin") continue;
-    EXPECT_EQ(r.body.find(PgTestServer::kRolePassword), std::string::npos) << r.path;
+    EXPECT_EQ(r.body.find(pg->RolePassword()), std::string::npos) << r.path;
   }
 }
 

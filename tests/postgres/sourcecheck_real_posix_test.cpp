@@ -39,11 +39,7 @@ class PgServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = PgTestServer::Start(&skip_, &error_).release();
-    if (server_ == nullptr) return;
-    for (const char* name : {"a,b", "it's", R"(back\slash)", R"(say "hi")"}) {
-      std::string e = server_->Sql("CREATE DATABASE " + pgIdentifier(name));
-      if (!e.empty()) error_ = e;
-    }
+    // The cluster holds databases named a,b, it's, back\slash and say "hi".
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -67,9 +67,9 @@ class RestoreTest : public ::testing::Test {
                       "INSERT INTO t SELECT g, 'row ' || g FROM generate_series(1, 250) g",
                       "src"));
     const std::vector<std::pair<std::string, std::string>> pw = {
-        {"PGPASSWORD", PgTestServer::kSuperPassword}};
+        {"PGPASSWORD", server_->SuperPassword()}};
     const std::vector<std::string> conn = {"-h", "127.0.0.1", "-p", std::to_string(server_->port),
-                                           "-U", "postgres"};
+                                           "-U", server_->Super().login};
     auto dump = [&](std::vector<std::string> extra) {
       std::vector<std::string> args = conn;
       args.insert(args.end(), extra.begin(), extra.end());
@@ -124,7 +124,7 @@ class RestoreTest : public ::testing::Test {
     for (const auto& s : stagings_) EXPECT_FALSE(fs::exists(s)) << "staging left: " << s;
     // Secrets never reach the log or a report.
     for (const std::string& secret :
-         {std::string(PgTestServer::kSuperPassword), std::string(PgTestServer::kRolePassword),
+         {server_->SuperPassword(), server_->RolePassword(),
           kArchivePassword}) {
       for (const auto& l : log_.Lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
       for (const auto& r : transport_->Sent()) {
@@ -150,8 +150,8 @@ class RestoreTest : public ::testing::Test {
     RestoreTargetSource src;
     src.Host = "127.0.0.1";
     src.Port = server_->port;
-    src.Login = PgTestServer::kRole;
-    src.Password = PgTestServer::kRolePassword;
+    src.Login = server_->Role().login;
+    src.Password = server_->RolePassword();
     job.TargetSource = src;
     return job;
   }
