@@ -146,11 +146,24 @@ TEST_F(PgServerTest, NamesCannotInjectSqlInEitherStringMode) {
     server_->Sql("SHOW standard_conforming_strings", "postgres", &mode);
     ASSERT_EQ(TrimSpace(mode), on ? "on" : "off");
 
+    std::string tables;
+    if (!on) {
+      // The plain literal with only quotes doubled runs the injected statement in this mode,
+      // so the check below can tell.
+      std::string plain = "'";
+      for (char c : evil) plain += c == '\'' ? std::string("''") : std::string(1, c);
+      plain += "'";
+      (void)runPsqlQuery(PgTestServer::Psql(), server_->Super(),
+                         "SELECT 1 FROM pg_database WHERE datname = " + plain, "x", nullptr);
+      server_->Sql("SELECT count(*) FROM pg_class WHERE relname = 'injected'", "postgres",
+                   &tables);
+      ASSERT_EQ(TrimSpace(tables), "1");
+      ASSERT_EQ(server_->Sql("DROP TABLE injected"), "");
+    }
     PsqlResult r = runPsqlQuery(PgTestServer::Psql(), server_->Super(), pgDatabaseExistsSQL(evil),
                                 "x", nullptr);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(TrimSpace(r.out), "");
-    std::string tables;
     server_->Sql("SELECT count(*) FROM pg_class WHERE relname = 'injected'", "postgres", &tables);
     EXPECT_EQ(TrimSpace(tables), "0") << "injected SQL ran with standard_conforming_strings="
                                       << on;
