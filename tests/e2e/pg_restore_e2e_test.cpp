@@ -83,6 +83,8 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
       },
       std::chrono::seconds(60)))
       << agent.LogText();
+  // The verification database is dropped after its report has gone out.
+  EXPECT_TRUE(WaitUntil([&] { return !pg->DatabaseExists("verify_3f9a"); }));
   ProcessResult out = run->Stop();
 
   nlohmann::json src = bodiesTo(fake, "/api/agent/source_server_report")[0];
@@ -101,7 +103,6 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   std::string rows;
   EXPECT_EQ(pg->Sql("SELECT count(*) FROM t", "shop_copy", &rows), "");
   EXPECT_EQ(TrimSpace(rows), "40");
-  EXPECT_FALSE(pg->DatabaseExists("verify_3f9a"));
 
   const std::string log = agent.LogText();
   EXPECT_NE(log.find("[target check #2] target database \"shop\" exists: true"), std::string::npos)
