@@ -11,6 +11,7 @@
 #include "checkin/db_checks.h"
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
+#include "postgres/pgdump.h"
 #include "protocol/api.h"
 #include "restore/restore.h"
 #include "runtime/hostfacts.h"
@@ -62,7 +63,11 @@ int64_t CountCPUCores() {
   return n == 0 ? 1 : static_cast<int64_t>(n);
 }
 
-tasks::Engines BackupEngines() { return tasks::Engines{}; }
+tasks::Engines BackupEngines() {
+  tasks::Engines engines;
+  engines.postgres = postgres::PgDumpEngine();
+  return engines;
+}
 
 void InstallTaskQueue() {
   tasks::QueueDeps deps;
