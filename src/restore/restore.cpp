@@ -10,6 +10,7 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
+#include "postgres/pgdump.h"
 #include "postgres/sourcecheck.h"
 #include "protocol/reportqueue.h"
 #include "tasks/extcmd.h"
@@ -47,13 +48,6 @@ ToolRun runTool(const RestoreDeps& deps, const std::string& program,
 
 bool saysWrongPassword(const std::string& output) {
   return LowerText(output).find("wrong password") != std::string::npos;
-}
-
-// A name psql, pg_dump or pg_restore would read as a connection string.
-bool readAsConnectionString(const std::string& name) {
-  const std::string n = LowerText(TrimSpace(name));
-  return n.empty() || n.find('=') != std::string::npos || n.rfind("postgres://", 0) == 0 ||
-         n.rfind("postgresql://", 0) == 0;
 }
 
 std::string failureText(const Error& e) { return e.Message(); }
@@ -206,7 +200,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
     return;
   }
   const std::string& db = *job.TargetDatabaseName;
-  if (readAsConnectionString(db)) {
+  if (postgres::unsafeDatabaseName(db)) {
     fail(fmt::format("refusing target database name {}: it would be read as a connection string",
                      Quote(db)));
     return;
