@@ -12,9 +12,12 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "checkin/cycle.h"
+#include "checkin/db_checks.h"
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
+#include "postgres/pgdump.h"
 #include "protocol/api.h"
+#include "restore/restore.h"
 #include "runtime/hostfacts.h"
 #include "runtime/logger.h"
 #include "runtime/pgdumpversion.h"
@@ -66,7 +69,11 @@ int64_t CountCPUCores() {
   return n == 0 ? 1 : static_cast<int64_t>(n);
 }
 
-tasks::Engines BackupEngines() { return tasks::Engines{}; }
+tasks::Engines BackupEngines() {
+  tasks::Engines engines;
+  engines.postgres = postgres::PgDumpEngine();
+  return engines;
+}
 
 void InstallTaskQueue() {
   tasks::QueueDeps deps;
@@ -126,6 +133,9 @@ int AgentMain(int argc, char** argv) {
                                         CountCPUCores()};
   checkin::InstallStorageChecks(ctx->workers, *client, *logger,
                                 checkin::RealStorageWorkers(*client));
+  checkin::InstallDatabaseChecks(
+      ctx->workers, *client, *logger,
+      checkin::RealDatabaseWorkers(config, *client, *logger, restore::DefaultRestoreDeps()));
   const CheckinCycle* cycle = new CheckinCycle([ctx] { return checkin::runCheckinCycle(*ctx); });
   if (IsWindowsService()) {
     const int code = RunWindowsService(

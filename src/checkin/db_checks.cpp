@@ -1,0 +1,88 @@
+#include "checkin/db_checks.h"
+
+#include <memory>
+
+#include "postgres/sourcecheck.h"
+
+namespace cvagent::checkin {
+
+using namespace protocol;
+
+std::string mssqlCheckUnavailableText() {
+  return "this agent build cannot check SQL Server yet; update the agent to a version that "
+         "supports SQL Server";
+}
+
+DatabaseWorkers RealDatabaseWorkers(const Config& config, const APIClient& client, Log& logger,
+                                    restore::RestoreDeps restoreDeps) {
+  DatabaseWorkers w;
+  w.pgServerCheck = [&config, &client, &logger](const ServerCheck& o) {
+    return postgres::InvokeSourceServerCheck(config.PsqlPath, &client, logger, o.ServerID, o);
+  };
+  w.pgTargetCheck = [&config, &client, &logger](const RestoreTargetCheck& o) {
+    postgres::InvokeRestoreTargetCheck(config.PsqlPath, client, logger, o.CheckID, o,
+                                       o.TargetDatabaseName);
+  };
+  w.restore = [&config, &client, &logger, deps = std::move(restoreDeps)](const RestoreJob& job) {
+    restore::ExecuteRestore(config, logger, client, job, deps);
+  };
+  return w;
+}
+
+void runServerCheck(const ServerCheck& order, const APIClient& client, Log& logger,
+                    const DatabaseWorkers& workers) {
+  logger.Printf("Checking source server: {}:{}", order.Host, order.Port);
+  SourceServerReport report;
+  if (order.DBType == "mssql") {
+    if (workers.mssqlServerCheck) {
+      report = workers.mssqlServerCheck(order);
+    } else {
+      report.ServerID = order.ServerID;
+      report.OK = false;
+      report.Error = mssqlCheckUnavailableText();
+    }
+  } else {
+    report = workers.pgServerCheck(order);
+  }
+  if (Status st = client.postRaw(kSourceServerReportPath, ToJson(report).dump()); !st) {
+    logger.Printf("  failed to send source server report: {}", st.error().Message());
+  }
+  if (report.OK) {
+    logger.Printf("  -> OK, {} database(s)", report.Databases.size());
+  } else {
+    logger.Printf("  -> FAILED: {}", report.Error.value_or(""));
+  }
+}
+
+void runTargetCheck(const RestoreTargetCheck& order, const APIClient& client, Log& logger,
+                    const DatabaseWorkers& workers) {
+  if (order.DBType != "mssql") {
+    workers.pgTargetCheck(order);
+    return;
+  }
+  if (workers.mssqlTargetCheck) {
+    workers.mssqlTargetCheck(order);
+    return;
+  }
+  const std::string text = mssqlCheckUnavailableText();
+  logger.Printf("[target check #{}] FAILED: {}", order.CheckID, text);
+  RestoreTargetCheckReport report;
+  report.CheckID = order.CheckID;
+  report.OK = false;
+  report.Error = text;
+  (void)client.postRaw(kRestoreTargetCheckReportPath, ToJson(report).dump());
+}
+
+void InstallDatabaseChecks(CheckWorkers& workers, const APIClient& client, Log& logger,
+                           DatabaseWorkers db) {
+  auto shared = std::make_shared<DatabaseWorkers>(std::move(db));
+  workers.serverCheck = [&client, &logger, shared](const ServerCheck& o) {
+    runServerCheck(o, client, logger, *shared);
+  };
+  workers.targetCheck = [&client, &logger, shared](const RestoreTargetCheck& o) {
+    runTargetCheck(o, client, logger, *shared);
+  };
+  workers.restore = shared->restore;
+}
+
+}  // namespace cvagent::checkin

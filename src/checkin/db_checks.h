@@ -1,0 +1,43 @@
+#pragma once
+// The database checks the server orders (source server, restore target) and the restore
+// orders, wired to their workers by database type.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "checkin/cycle.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+#include "restore/restore.h"
+
+namespace cvagent::checkin {
+
+// The workers behind the checks; tests replace them. An empty SQL Server worker means this
+// build cannot check SQL Server yet: the order is answered with a plain text saying so.
+struct DatabaseWorkers {
+  std::function<protocol::SourceServerReport(const protocol::ServerCheck&)> pgServerCheck;
+  std::function<protocol::SourceServerReport(const protocol::ServerCheck&)> mssqlServerCheck;
+  std::function<void(const protocol::RestoreTargetCheck&)> pgTargetCheck;
+  std::function<void(const protocol::RestoreTargetCheck&)> mssqlTargetCheck;
+  std::function<void(const protocol::RestoreJob&)> restore;
+};
+
+// The PostgreSQL checks with psql, and restores with `restoreDeps`.
+DatabaseWorkers RealDatabaseWorkers(const Config& config, const APIClient& client,
+                                    Log& logger, restore::RestoreDeps restoreDeps);
+
+std::string mssqlCheckUnavailableText();
+
+void runServerCheck(const protocol::ServerCheck& order, const APIClient& client,
+                    Log& logger, const DatabaseWorkers& workers);
+void runTargetCheck(const protocol::RestoreTargetCheck& order, const APIClient& client,
+                    Log& logger, const DatabaseWorkers& workers);
+
+// Fills the server-check, target-check and restore entries of `workers`.
+void InstallDatabaseChecks(CheckWorkers& workers, const APIClient& client, Log& logger,
+                           DatabaseWorkers db);
+
+}  // namespace cvagent::checkin

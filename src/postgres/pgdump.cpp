@@ -1,0 +1,453 @@
+#include "postgres/pgdump.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/cp866.h"
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/paths.h"
+#include "postgres/errorlog.h"
+#include "tasks/utils.h"
+
+namespace cvagent::postgres {
+
+namespace fs = std::filesystem;
+
+struct PgDumpState {
+  std::string databaseName;
+  std::string pgDumpPath;
+  std::string writeRoot;
+  std::string subPath;
+  std::string outputPath;
+  std::string remoteSubPath;
+  std::string errLogPath;
+  bool needsPush = false;
+  bool isCustomFormat = false;
+  bool isRetry = false;
+  protocol::Task task;
+  std::string activityText;
+  std::unique_ptr<tasks::CompletionSignal> done;
+  tasks::OutputClaims::Claim claim;
+
+  std::mutex mu;
+  ProcessResult result;
+};
+
+namespace {
+
+constexpr const char* kTransientConflict = "could not open relation with OID";
+
+std::string lowerTrim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  std::string out(s.substr(b, s.find_last_not_of(ws) - b + 1));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Searches a possibly large file in pieces.
+bool fileContains(const std::string& path, const std::string& needle) {
+  std::ifstream in(FsPath(path), std::ios::binary);
+  if (!in) return false;
+  std::string carry;
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    carry.append(buf.data(), static_cast<size_t>(n));
+    if (carry.find(needle) != std::string::npos) return true;
+    if (carry.size() > needle.size()) carry.erase(0, carry.size() - needle.size());
+  }
+  return false;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(FsPath(path), ec);
+}
+
+std::string stamp(Clock& clock) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.WallNow());
+  std::tm tm = LocalTime(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+protocol::AgentReportItem failedItem(const std::string& db, std::optional<std::string> message,
+                                     int64_t exitCode) {
+  protocol::AgentReportItem item;
+  item.DatabaseName = db;
+  item.Status = "failed";
+  item.ErrorMessage = std::move(message);
+  item.ExitCode = exitCode;
+  return item;
+}
+
+// The single retry after a transient conflict. It waits out the pause and starts pg_dump
+// on its own thread, so the queue keeps starting units and posting heartbeats meanwhile.
+class PgDumpRetryJob : public tasks::Job {
+ public:
+  struct Shared {
+    explicit Shared(std::shared_ptr<tasks::Wakeup> wake) : done(std::move(wake)) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+    bool settled = false;
+    std::unique_ptr<PgDumpJob> inner;
+    std::optional<Error> startError;
+    tasks::CompletionSignal done;
+  };
+
+  PgDumpRetryJob(const PgDumpState& first, int64_t firstExitCode, tasks::EngineContext& ctx,
+                 const PgDumpOptions& options)
+      : shared_(std::make_shared<Shared>(ctx.wake)),
+        activity_(first.activityText),
+        databaseName_(first.databaseName),
+        firstExitCode_(firstExitCode) {
+    auto s = shared_;
+    const Config* config = &ctx.config;
+    const APIClient* client = ctx.client;
+    Log* logger = &ctx.logger;
+    Clock* clock = &ctx.clock;
+    ProcessRunner* runner = &ctx.runner;
+    auto wake = ctx.wake;
+    std::thread([s, config, client, logger, clock, runner, wake, options,
+                 db = first.databaseName, pgDump = first.pgDumpPath, root = first.writeRoot,
+                 sub = first.subPath, push = first.needsPush, task = first.task] {
+      {
+        std::unique_lock<std::mutex> lock(s->mu);
+        clock->WaitFor(lock, s->cv, options.retryPause, [&] { return s->cancelled; });
+        if (s->cancelled) {
+          s->settled = true;
+          return;
+        }
+      }
+      tasks::EngineContext c{*config, client, *logger, *clock, *runner, wake};
+      auto started = StartPgDump(db, pgDump, root, sub, push, task, true, c, options,
+                                 [s] { s->done.Fire(); });
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (started) {
+        s->inner = std::move(started.value());
+      } else {
+        s->startError = started.error();
+      }
+      s->settled = true;
+      s->cv.notify_all();
+      if (!started) s->done.Fire();
+    }).detach();
+  }
+
+  ~PgDumpRetryJob() override {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->cancelled = true;
+    shared_->cv.notify_all();
+  }
+
+  std::string ActivityText() const override { return activity_; }
+  tasks::CompletionSignal& Done() override { return shared_->done; }
+
+  tasks::JobOutcome Complete(tasks::EngineContext& ctx) override {
+    shared_->done.Wait();
+    {
+      std::unique_lock<std::mutex> lock(shared_->mu);
+      shared_->cv.wait(lock, [&] { return shared_->settled; });
+    }
+    if (shared_->startError) {
+      return failedItem(databaseName_,
+                        "First attempt failed due to a transient source-side conflict; retry "
+                        "also failed to start: " +
+                            shared_->startError->Message(),
+                        firstExitCode_);
+    }
+    tasks::JobOutcome out = CompletePgDump(*shared_->inner, ctx);
+    auto* item = std::get_if<protocol::AgentReportItem>(&out);
+    if (item == nullptr) return out;  // a retry is never retried; kept for safety
+    if (item->Status == "success") {
+      std::string note =
+          "First attempt failed due to a transient conflict on the source (concurrent object "
+          "change - see PostgreSQL 18.2 release notes); retry succeeded.";
+      if (item->WarningSummary) note += " " + *item->WarningSummary;
+      item->WarningSummary = note;
+    } else {
+      item->ErrorMessage =
+          "First attempt failed due to a transient source-side conflict; retry also failed: " +
+          item->ErrorMessage.value_or("");
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::string activity_;
+  std::string databaseName_;
+  int64_t firstExitCode_;
+};
+
+}  // namespace
+
+bool unsafeDatabaseName(std::string_view name) {
+  std::string n = lowerTrim(name);
+  return n.empty() || n.find('=') != std::string::npos || n.rfind("postgres://", 0) == 0 ||
+         n.rfind("postgresql://", 0) == 0;
+}
+
+Status checkDatabaseFolderName(std::string_view name) {
+  auto refuse = [&] {
+    return Error(fmt::format("refusing database name {}: it cannot be used as a folder name",
+                             Quote(name)));
+  };
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return refuse();
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+    return refuse();
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view elem = name.substr(start, end - start);
+    // Windows drops trailing dots and blanks, so ".. " opens the parent folder as well.
+    if (elem.find('.') != std::string_view::npos &&
+        elem.find_first_not_of(". ") == std::string_view::npos) {
+      return refuse();
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+PgDumpJob::PgDumpJob(std::shared_ptr<PgDumpState> state, PgDumpOptions options)
+    : state_(std::move(state)), options_(std::move(options)) {}
+PgDumpJob::~PgDumpJob() = default;
+std::string PgDumpJob::ActivityText() const { return state_->activityText; }
+tasks::CompletionSignal& PgDumpJob::Done() { return *state_->done; }
+tasks::JobOutcome PgDumpJob::Complete(tasks::EngineContext& ctx) { return CompletePgDump(*this, ctx); }
+const std::string& PgDumpJob::DatabaseName() const { return state_->databaseName; }
+const std::string& PgDumpJob::OutputPath() const { return state_->outputPath; }
+const std::string& PgDumpJob::RemoteSubPath() const { return state_->remoteSubPath; }
+const std::string& PgDumpJob::ErrLogPath() const { return state_->errLogPath; }
+bool PgDumpJob::IsCustomFormat() const { return state_->isCustomFormat; }
+bool PgDumpJob::IsRetry() const { return state_->isRetry; }
+
+Result<std::unique_ptr<PgDumpJob>> StartPgDump(const std::string& databaseName,
+                                               const std::string& pgDumpPath,
+                                               const std::string& writeRoot,
+                                               const std::string& subPath, bool needsPush,
+                                               const protocol::Task& task, bool isRetry,
+                                               tasks::EngineContext& ctx,
+                                               const PgDumpOptions& options,
+                                               std::function<void()> extraOnEnd) {
+  if (!task.Source) return Error("task has no source connection info");
+  if (unsafeDatabaseName(databaseName)) {
+    return Error(fmt::format(
+        "refusing database name {}: it would be read by pg_dump as a connection string",
+        Quote(databaseName)));
+  }
+  // The name becomes a folder or file name below the storage.
+  if (Status st = checkDatabaseFolderName(databaseName); !st) return st.error();
+
+  auto state = std::make_shared<PgDumpState>();
+  state->databaseName = databaseName;
+  state->pgDumpPath = pgDumpPath;
+  state->writeRoot = writeRoot;
+  state->subPath = subPath;
+  state->needsPush = needsPush;
+  state->isRetry = isRetry;
+  state->task = task;
+  state->activityText = "Dumping " + databaseName;
+
+  const std::string target = paths::Join(writeRoot, subPath);
+  state->isCustomFormat = task.DumpFormat && *task.DumpFormat == "custom";
+  const bool stack = task.StorageLayout == "stack";
+  std::string name = stack ? databaseName : stamp(ctx.clock);
+  std::vector<std::string> formatArgs;
+  if (state->isCustomFormat) {
+    name += ".backup";
+    formatArgs = {"-Fc"};
+  } else {
+    int64_t jobs = task.ParallelJobs && *task.ParallelJobs >= 1 ? *task.ParallelJobs
+                                                                 : kDefaultParallelJobs;
+    formatArgs = {"-Fd", "-j", std::to_string(jobs)};
+  }
+  state->outputPath = paths::Join(target, name);
+  if (!tasks::pathInsideRoot(writeRoot, target) ||
+      !tasks::pathInsideRoot(target, state->outputPath)) {
+    return Error(fmt::format("refusing database name {}: its output {} would lie outside {}",
+                             Quote(databaseName), state->outputPath, writeRoot));
+  }
+  state->remoteSubPath = paths::Join(subPath, name);
+  std::replace(state->remoteSubPath.begin(), state->remoteSubPath.end(), '\\', '/');
+
+  auto claim = tasks::outputClaims().Take(state->outputPath);
+  if (!claim) return claim.error();
+  state->claim = std::move(claim.value());
+
+  std::error_code ec;
+  fs::create_directories(FsPath(target), ec);
+  if (ec) {
+    return Wrap(fmt::format("create target dir {}", target), Error(ErrorCodeText(ec)));
+  }
+
+  state->errLogPath = paths::Join(PathText(fs::temp_directory_path(ec)),
+                                  "corvane_err_" + randomHex(16) + ".log");
+  {
+    std::ofstream log(FsPath(state->errLogPath), std::ios::binary | std::ios::trunc);
+    if (!log) {
+      return Wrap("create local error log", Error(SystemErrorText(errno)));
+    }
+  }
+
+  const protocol::Source& src = *task.Source;
+  ProcessSpec spec;
+  spec.program = pgDumpPath;
+  spec.args = {"-h", src.Host, "-p", std::to_string(src.Port), "-U", src.Login, "-d",
+               databaseName};
+  spec.args.insert(spec.args.end(), formatArgs.begin(), formatArgs.end());
+  spec.args.insert(spec.args.end(), {"--create", "-f", state->outputPath});
+  // The password travels only in the child's environment, never on its command line.
+  spec.env = {{"PGPASSWORD", src.Password}};
+  spec.output = OutputMode::kFile;
+  spec.outputFile = state->errLogPath;
+  spec.timeout = options.dumpLimit;
+
+  state->done = std::make_unique<tasks::CompletionSignal>(ctx.wake);
+  auto started = ctx.runner.Start(
+      spec, [state, extra = std::move(extraOnEnd)](const ProcessResult& r) {
+        {
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->result = r;
+        }
+        state->done->Fire();
+        if (extra) extra();
+      });
+  if (!started) {
+    removeFile(state->errLogPath);
+    return Wrap("start pg_dump", started.error());
+  }
+  return std::make_unique<PgDumpJob>(state, options);
+}
+
+tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
+  PgDumpState& s = job.State();
+  const PgDumpOptions& options = job.Options();
+  s.done->Wait();
+  ProcessResult result;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    result = s.result;
+  }
+  const int64_t exitCode = result.exitCode;
+  ctx.logger.Printf("  [{}] pg_dump process exited, code: {}", s.databaseName, exitCode);
+  // The output path is free again once this job has settled.
+  struct Release {
+    PgDumpState& s;
+    ~Release() { s.claim = tasks::OutputClaims::Claim(); }
+  } release{s};
+
+  if (result.timedOut) {
+    (void)RemoveTree(s.outputPath);
+    removeFile(s.errLogPath);
+    return failedItem(s.databaseName,
+                      fmt::format("pg_dump was forcibly terminated after running for {} without "
+                                  "finishing - likely stuck/hung on the source server, not a "
+                                  "normal error",
+                                  FormatDuration(options.dumpLimit)),
+                      exitCode);
+  }
+
+  if (exitCode != 0) {
+    if (!s.isRetry && fileContains(s.errLogPath, kTransientConflict)) {
+      ctx.logger.Printf(
+          "  [{}] transient source-side conflict (concurrent object change on the source) - "
+          "retrying once in 5s",
+          s.databaseName);
+      (void)RemoveTree(s.outputPath);
+      removeFile(s.errLogPath);
+      s.claim = tasks::OutputClaims::Claim();
+      return std::unique_ptr<tasks::Job>(
+          std::make_unique<PgDumpRetryJob>(s, exitCode, ctx, options));
+    }
+    const std::string fullLog = s.outputPath + ".err.log";
+    tasks::copyFile(s.errLogPath, fullLog);
+    auto summary = GetCleanErrorSummary(s.errLogPath, fullLog);
+    removeFile(s.errLogPath);
+    (void)RemoveTree(s.outputPath);
+    return failedItem(s.databaseName, summary ? *summary : std::nullopt, exitCode);
+  }
+
+  int64_t size = 0;
+  if (s.isCustomFormat) {
+    std::error_code ec;
+    auto n = fs::file_size(FsPath(s.outputPath), ec);
+    size = ec ? 0 : static_cast<int64_t>(n);
+  } else {
+    size = tasks::dirSize(s.outputPath);
+  }
+  auto warnings = GetWarningSummary(s.errLogPath);
+  std::optional<std::string> warningSummary = warnings ? *warnings : std::nullopt;
+  removeFile(s.errLogPath);
+
+  ctx.logger.Printf("  [{}] verifying archive integrity (pg_restore --list)...", s.databaseName);
+  ProcessSpec verify;
+  verify.program = ctx.config.PgRestorePath;
+  verify.args = {"--list", s.outputPath};
+  verify.output = OutputMode::kCombined;
+  verify.timeout = options.verifyLimit;
+  ProcessResult checked = ctx.runner.Run(verify);
+  if (!checked.ok()) {
+    (void)RemoveTree(s.outputPath);
+    return failedItem(s.databaseName,
+                      fmt::format("Dump succeeded, but integrity check failed (archive may be "
+                                  "corrupted): {} ({})",
+                                  trimSpace(DecodeCP866(checked.out)),
+                                  checked.error ? checked.error->Message() : "unknown failure"),
+                      0);
+  }
+
+  PublishDumpArgs pub;
+  pub.databaseName = s.databaseName;
+  pub.localPath = s.outputPath;
+  pub.remoteSubPath = s.remoteSubPath;
+  pub.isFile = s.isCustomFormat;
+  pub.needsPush = s.needsPush;
+  pub.size = size;
+  pub.task = s.task;
+  pub.warningSummary = warningSummary;
+  pub.exitCode = 0;
+  pub.sevenZipPath = ctx.config.SevenZipPath;
+  pub.compressionSwitch = "-mx0";
+  PublishOptions po = options.publish;
+  if (po.clock == nullptr) po.clock = &ctx.clock;
+  if (po.runner == nullptr) po.runner = &ctx.runner;
+  return publishDump(pub, ctx.client, ctx.logger, po);
+}
+
+tasks::StartFn PgDumpEngine(PgDumpOptions options) {
+  return [options](const tasks::taskQueueItem& item, const std::string& subPath,
+                   tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
+    auto job = StartPgDump(item.databaseName, ctx.config.PgDumpPath, item.writeRoot, subPath,
+                           item.needsPush, item.task, false, ctx, options);
+    if (!job) return job.error();
+    return std::unique_ptr<tasks::Job>(std::move(job.value()));
+  };
+}
+
+}  // namespace cvagent::postgres

@@ -1,0 +1,81 @@
+#pragma once
+// The PostgreSQL dump job: pg_dump of one database into the storage or staging folder,
+// judged when it ends, verified with pg_restore --list, retried once after a transient
+// conflict on the source, then published.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/process.h"
+#include "postgres/publish.h"
+#include "tasks/engine.h"
+#include "tasks/storage.h"
+
+namespace cvagent::postgres {
+
+inline constexpr Duration kPgDumpLimit = std::chrono::hours(48);
+inline constexpr Duration kPgVerifyLimit = std::chrono::minutes(15);
+inline constexpr Duration kPgRetryPause = std::chrono::seconds(5);
+inline constexpr int64_t kDefaultParallelJobs = 2;
+
+// Seams for tests; the agent uses the defaults.
+struct PgDumpOptions {
+  Duration dumpLimit = kPgDumpLimit;
+  Duration verifyLimit = kPgVerifyLimit;
+  Duration retryPause = kPgRetryPause;
+  PublishOptions publish;
+};
+
+// True for a name that pg_dump, pg_restore or psql would read as a connection string.
+bool unsafeDatabaseName(std::string_view name);
+
+// Refuses a database name that cannot serve as a folder name below a storage: elements
+// made of dots only ("." and ".." among them), absolute names and drive-letter names.
+Status checkDatabaseFolderName(std::string_view name);
+
+struct PgDumpState;
+
+// One running pg_dump.
+class PgDumpJob : public tasks::Job {
+ public:
+  explicit PgDumpJob(std::shared_ptr<PgDumpState> state, PgDumpOptions options);
+  ~PgDumpJob() override;
+  std::string ActivityText() const override;
+  tasks::CompletionSignal& Done() override;
+  tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
+
+  const std::string& DatabaseName() const;
+  const std::string& OutputPath() const;
+  const std::string& RemoteSubPath() const;
+  const std::string& ErrLogPath() const;
+  bool IsCustomFormat() const;
+  bool IsRetry() const;
+  const PgDumpOptions& Options() const { return options_; }
+  PgDumpState& State() { return *state_; }
+
+ private:
+  std::shared_ptr<PgDumpState> state_;
+  PgDumpOptions options_;
+};
+
+// Starts pg_dump for one database and returns at once. `extraOnEnd`, when set, runs after
+// the job's own completion signal fired.
+Result<std::unique_ptr<PgDumpJob>> StartPgDump(const std::string& databaseName,
+                                               const std::string& pgDumpPath,
+                                               const std::string& writeRoot,
+                                               const std::string& subPath, bool needsPush,
+                                               const protocol::Task& task, bool isRetry,
+                                               tasks::EngineContext& ctx,
+                                               const PgDumpOptions& options = {},
+                                               std::function<void()> extraOnEnd = {});
+
+// Judges the ended job. A first attempt that met a transient conflict gives a follow-up
+// job (the retry, started after the pause on its own thread) instead of a result.
+tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx);
+
+// The engine the runtime puts into Engines.postgres.
+tasks::StartFn PgDumpEngine(PgDumpOptions options = {});
+
+}  // namespace cvagent::postgres

@@ -1,0 +1,124 @@
+#include "postgres/publish.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/cp866.h"
+#include "common/fs.h"
+#include "destinations/rclone_common.h"
+#include "tasks/extcmd.h"
+#include "tasks/multidest.h"
+
+namespace cvagent::postgres {
+
+namespace {
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+protocol::AgentReportItem failed(const PublishDumpArgs& a, std::string message) {
+  protocol::AgentReportItem item;
+  item.DatabaseName = a.databaseName;
+  item.Status = "failed";
+  item.ErrorMessage = std::move(message);
+  item.ExitCode = a.exitCode;
+  return item;
+}
+
+}  // namespace
+
+protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClient* client,
+                                      Log& logger, const PublishOptions& options) {
+  Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+  std::string localPath = args.localPath;
+  std::string remoteSubPath = args.remoteSubPath;
+  bool isFile = args.isFile;
+  int64_t size = args.size;
+  const protocol::Task& task = args.task;
+
+  if (task.EncryptionEnabled && task.EncryptionPassword && !task.EncryptionPassword->empty()) {
+    logger.Printf("  [{}] encrypting dump before publishing...", args.databaseName);
+    const std::string archive = localPath + ".7z";
+    archives::SevenZipPassword pw =
+        options.stdinTest
+            ? archives::sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
+                                            archives::SevenZipOp::kCreate, options.stdinTest)
+            : archives::sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
+                                            archives::SevenZipOp::kCreate);
+    std::vector<std::string> cmd = {"a", "-t7z", args.compressionSwitch, "-y"};
+    cmd.insert(cmd.end(), pw.args.begin(), pw.args.end());
+    cmd.insert(cmd.end(), {"-mhe=on", archive, localPath});
+    tasks::ExtCmdOptions ext;
+    ext.limit = options.encryptLimit;
+    ext.clock = &clock;
+    ext.runner = options.runner;
+    tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
+        args.sevenZipPath, cmd, pw.input, client, "encrypting " + args.databaseName, ext);
+    // Nothing unencrypted stays behind once encryption was asked for.
+    (void)RemoveTree(localPath);
+    if (r.error) {
+      (void)RemoveTree(archive);
+      return failed(args, fmt::format("Dump succeeded, but encryption failed: {} ({})",
+                                      trimSpace(DecodeCP866(r.output)), r.error->Message()));
+    }
+    remoteSubPath += ".7z";
+    std::error_code ec;
+    auto archiveSize = std::filesystem::file_size(FsPath(archive), ec);
+    if (!ec) size = static_cast<int64_t>(archiveSize);
+    localPath = archive;
+    isFile = true;
+  }
+
+  protocol::AgentReportItem item;
+  item.DatabaseName = args.databaseName;
+  item.ExitCode = args.exitCode;
+  item.WarningSummary = args.warningSummary;
+
+  if (task.IsMulti()) {
+    item.TargetResults = tasks::PublishToTargets(localPath, remoteSubPath, isFile, client, logger,
+                                                 args.databaseName, task, clock);
+    (void)RemoveTree(localPath);
+    for (const auto& t : item.TargetResults) {
+      if (t.Status == "success") {
+        item.FilePath = t.FilePath;
+        break;
+      }
+    }
+    if (item.FilePath) {
+      item.Status = "success";
+      item.FileSizeBytes = size;
+    } else {
+      item.Status = "failed";
+      item.FilePath.reset();
+      item.ErrorMessage = "Dump succeeded locally, but publishing to every storage failed";
+    }
+    return item;
+  }
+
+  std::string filePath = localPath;
+  if (args.needsPush) {
+    logger.Printf("  [{}] publishing to destination via rclone...", args.databaseName);
+    Status st = isFile ? destinations::RcloneCopyTo(localPath, remoteSubPath, client,
+                                                    task.Destination)
+                       : destinations::RcloneCopyDirContents(localPath, remoteSubPath, client,
+                                                             task.Destination);
+    (void)RemoveTree(localPath);
+    if (!st) {
+      return failed(args, "Dump succeeded locally, but publishing to destination failed: " +
+                              st.error().Message());
+    }
+    logger.Printf("  [{}] published successfully", args.databaseName);
+    filePath = remoteSubPath;
+  }
+  item.Status = "success";
+  item.FilePath = filePath;
+  item.FileSizeBytes = size;
+  return item;
+}
+
+}  // namespace cvagent::postgres

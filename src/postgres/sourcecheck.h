@@ -1,0 +1,82 @@
+#pragma once
+// The agent talks to PostgreSQL servers only through psql: one SQL text against the
+// maintenance database "postgres", with heartbeats while it waits. The source-server check
+// and the restore-target check are built on it, and so are the restore's own queries.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+
+namespace cvagent::postgres {
+
+inline constexpr Duration kPsqlQueryLimit = std::chrono::minutes(10);
+
+// What psql runs through. The agent uses the defaults; tests swap the runner and the clock
+// and may shorten the limit.
+struct PsqlRuntime {
+  ProcessRunner* runner = nullptr;        // RealProcessRunner() when null
+  Clock* clock = nullptr;                 // SystemClock() when null
+  std::optional<Duration> limitOverride;  // tests only
+};
+PsqlRuntime CurrentPsqlRuntime();
+// Returns the runtime that was in force before.
+PsqlRuntime SetPsqlRuntime(const PsqlRuntime& runtime);
+
+// Host, port, login and password of a server psql connects to.
+struct PgServer {
+  std::string host;
+  int64_t port = 0;
+  std::string login;
+  std::string password;
+};
+
+struct PsqlResult {
+  // 0 only when psql itself ended with exit status 0; -1 when it did not start, timed out,
+  // or ended without an exit status (killed or lost).
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+
+  bool ok() const { return exitCode == 0; }
+};
+
+// Runs `sql` with psql at `psqlPath`. The password travels only in PGPASSWORD. A heartbeat
+// with `activity` goes to `client` (when given) every 20 s of waiting.
+PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server,
+                        const std::string& sql, const std::string& activity,
+                        const APIClient* client);
+
+// A string literal that reads the same whatever standard_conforming_strings says:
+// E'...' with backslashes and single quotes doubled.
+std::string pgStringLiteral(std::string_view text);
+// A quoted identifier: "..." with double quotes doubled.
+std::string pgIdentifier(std::string_view name);
+
+// The SQL that tells whether database `name` exists (a row when it does).
+std::string pgDatabaseExistsSQL(std::string_view name);
+
+PgServer pgServerOf(const protocol::Source& source);
+
+// Reachable with this login? Which version, which databases and how large? The report is
+// returned, not sent.
+protocol::SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath,
+                                                     const APIClient* client, Log& logger,
+                                                     int64_t serverID,
+                                                     const protocol::Source& source);
+
+// Reachable? Does the planned target database exist? Sends its own report.
+void InvokeRestoreTargetCheck(const std::string& psqlPath, const APIClient& client,
+                              Log& logger, int64_t checkID, const protocol::Source& source,
+                              const std::optional<std::string>& targetDatabaseName);
+
+// Reads psql's "name,size" lines; lines that do not fit are skipped.
+std::vector<protocol::SourceServerDatabaseInfo> parseDatabaseLines(const std::string& output);
+
+}  // namespace cvagent::postgres

@@ -1,0 +1,324 @@
+#include "restore/restore.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "archives/sevenzip_password.h"
+#include "common/cp866.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/lowercase.h"
+#include "common/paths.h"
+#include "destinations/rclone_common.h"
+#include "postgres/pgdump.h"
+#include "postgres/sourcecheck.h"
+#include "protocol/reportqueue.h"
+#include "tasks/extcmd.h"
+#include "tasks/tempdir.h"
+
+namespace cvagent::restore {
+
+using namespace protocol;
+namespace fs = std::filesystem;
+
+namespace {
+
+Clock& clockOf(const RestoreDeps& deps) {
+  return deps.clock != nullptr ? *deps.clock : SystemClock();
+}
+
+struct ToolRun {
+  std::string output;  // decoded, trimmed
+  std::optional<Error> error;
+};
+
+// Runs a tool to its end without heartbeats, both output streams together.
+ToolRun runTool(const RestoreDeps& deps, const std::string& program,
+                const std::vector<std::string>& args, const std::optional<std::string>& input,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+  tasks::ExtCmdOptions opts;
+  opts.limit = deps.toolLimit.value_or(kRestoreToolLimit);
+  opts.env = std::move(env);
+  opts.runner = deps.runner;
+  opts.clock = deps.clock;
+  tasks::ExtCmdResult r =
+      tasks::runExternalCommandWithHeartbeatInput(program, args, input, nullptr, "", opts);
+  return ToolRun{TrimSpace(DecodeCP866(r.output)), r.error};
+}
+
+bool saysWrongPassword(const std::string& output) {
+  return LowerText(output).find("wrong password") != std::string::npos;
+}
+
+std::string failureText(const Error& e) { return e.Message(); }
+
+}  // namespace
+
+RestoreDeps DefaultRestoreDeps() {
+  RestoreDeps d;
+  d.copyFrom = [](const std::string& sub, const std::string& local, const APIClient* c,
+                  const Destination& dest) {
+    return destinations::RcloneCopyFrom(sub, local, c, dest);
+  };
+  d.copyDirContentsFrom = [](const std::string& sub, const std::string& local,
+                             const APIClient* c, const Destination& dest) {
+    return destinations::RcloneCopyDirContentsFrom(sub, local, c, dest);
+  };
+  d.stagingRoot = [] { return tasks::StagingRoot(); };
+  d.passwordArg = [](const std::string& sevenZip, const std::string& password) {
+    archives::SevenZipPassword p =
+        archives::sevenZipPasswordArg(sevenZip, password, archives::SevenZipOp::kRead);
+    return PasswordPart{std::move(p.args), std::move(p.input)};
+  };
+  return d;
+}
+
+std::string mssqlRestoreUnavailableText() {
+  return "this agent build cannot restore SQL Server databases yet; update the agent to a "
+         "version that supports SQL Server restores";
+}
+
+void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreID,
+                          const std::string& message, Clock& clock) {
+  logger.Printf("[restore #{}] FAILED: {}", restoreID, message);
+  RestoreReport r;
+  r.RestoreID = restoreID;
+  r.Status = kStatusFailed;
+  r.ErrorMessage = message;
+  (void)deliver(client, kRestoreReportPath, ToJson(r), clock);
+}
+
+void reportRestoreSuccess(const APIClient& client, Log& logger, int64_t restoreID,
+                          Clock& clock) {
+  logger.Printf("[restore #{}] completed successfully", restoreID);
+  RestoreReport r;
+  r.RestoreID = restoreID;
+  r.Status = kStatusSuccess;
+  (void)deliver(client, kRestoreReportPath, ToJson(r), clock);
+}
+
+std::string restoreTargetDescription(const RestoreJob& job) {
+  if (job.TaskType == "postgres" && job.TargetDatabaseName && job.TargetSource) {
+    return fmt::format("{}@{}:{}", *job.TargetDatabaseName, job.TargetSource->Host,
+                       job.TargetSource->Port);
+  }
+  if (job.TargetPath) return *job.TargetPath;
+  return "unknown target";
+}
+
+void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
+                    const RestoreJob& job, const RestoreDeps& deps) {
+  logger.Printf("[restore #{}] starting: {} -> {}", job.RestoreID, job.SourceFilePath,
+                restoreTargetDescription(job));
+  auto staging = deps.stagingRoot();
+  if (!staging) {
+    reportRestoreFailure(client, logger, job.RestoreID,
+                         fmt::format("failed to create staging directory: {}",
+                                     failureText(staging.error())),
+                         clockOf(deps));
+    return;
+  }
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { (void)RemoveTree(path); }
+  } cleanup{*staging};
+
+  if (job.TaskType == "files") {
+    executeFilesRestore(*staging, config, logger, client, job, deps);
+  } else if (job.TaskType == "mssql") {
+    if (deps.mssql) {
+      deps.mssql(*staging, config, logger, client, job);
+    } else {
+      reportRestoreFailure(client, logger, job.RestoreID, mssqlRestoreUnavailableText(),
+                           clockOf(deps));
+    }
+  } else {
+    executePostgresRestore(*staging, config, logger, client, job, deps);
+  }
+}
+
+void executeFilesRestore(const std::string& staging, const Config& config, Log& logger,
+                         const APIClient& client, const RestoreJob& job,
+                         const RestoreDeps& deps) {
+  const int64_t id = job.RestoreID;
+  Clock& clock = clockOf(deps);
+  auto fail = [&](const std::string& message) {
+    reportRestoreFailure(client, logger, id, message, clock);
+  };
+  if (!job.TargetPath || job.TargetPath->empty()) {
+    fail("no target path specified for files restore");
+    return;
+  }
+  const std::string& target = *job.TargetPath;
+
+  logger.Printf("[restore #{}] downloading from destination...", id);
+  const std::string archive = paths::Join(staging, kDownloadedArchiveName);
+  if (Status st = deps.copyFrom(job.SourceFilePath, archive, &client, job.Destination); !st) {
+    fail(fmt::format("failed to download from destination: {}", failureText(st.error())));
+    return;
+  }
+
+  std::error_code ec;
+  fs::create_directories(FsPath(target), ec);
+  if (ec) {
+    fail(fmt::format("failed to create target path: {}", ErrorCodeText(ec)));
+    return;
+  }
+
+  std::vector<std::string> args = {"x", "-y", "-o" + target, archive};
+  std::optional<std::string> input;
+  if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
+    PasswordPart p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    input = std::move(p.input);
+  }
+  logger.Printf("[restore #{}] extracting to {}...", id, target);
+  ToolRun r = runTool(deps, config.SevenZipPath, args, input);
+  if (r.error) {
+    std::string text = r.output;
+    if (job.DecryptionPassword && saysWrongPassword(text)) text = "wrong decryption password";
+    fail(fmt::format("extraction failed: {} ({})", text, failureText(*r.error)));
+    return;
+  }
+  reportRestoreSuccess(client, logger, id, clock);
+}
+
+void executePostgresRestore(const std::string& staging, const Config& config, Log& logger,
+                            const APIClient& client, const RestoreJob& job,
+                            const RestoreDeps& deps) {
+  const int64_t id = job.RestoreID;
+  Clock& clock = clockOf(deps);
+  auto fail = [&](const std::string& message) {
+    reportRestoreFailure(client, logger, id, message, clock);
+  };
+  if (!job.TargetSource) {
+    fail("no target server specified for postgres restore");
+    return;
+  }
+  if (!job.TargetDatabaseName || job.TargetDatabaseName->empty()) {
+    fail("no target database name specified");
+    return;
+  }
+  const std::string& db = *job.TargetDatabaseName;
+  if (postgres::unsafeDatabaseName(db)) {
+    fail(fmt::format("refusing target database name {}: it would be read as a connection string",
+                     Quote(db)));
+    return;
+  }
+  const RestoreTargetSource& src = *job.TargetSource;
+  const postgres::PgServer server = postgres::pgServerOf(src);
+
+  logger.Printf("[restore #{}] downloading from destination...", id);
+  std::string restorePath = paths::Join(staging, "downloaded");
+  Status got = job.SourceIsDirectory
+                   ? deps.copyDirContentsFrom(job.SourceFilePath, restorePath, &client,
+                                              job.Destination)
+                   : deps.copyFrom(job.SourceFilePath, restorePath, &client, job.Destination);
+  if (!got) {
+    fail(fmt::format("failed to download from destination: {}", failureText(got.error())));
+    return;
+  }
+
+  if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
+    const std::string extracted = paths::Join(staging, "extracted");
+    std::error_code ec;
+    fs::create_directory(FsPath(extracted), ec);
+    if (!ec) {
+      fs::permissions(FsPath(extracted), fs::perms(0755), fs::perm_options::replace, ec);
+    }
+    if (ec) {
+      fail(fmt::format("failed to create extraction directory: {}", ErrorCodeText(ec)));
+      return;
+    }
+    PasswordPart p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    std::vector<std::string> args = {"x"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    args.push_back("-y");
+    args.push_back("-o" + extracted);
+    args.push_back(restorePath);
+    logger.Printf("[restore #{}] decrypting dump...", id);
+    ToolRun r = runTool(deps, config.SevenZipPath, args, p.input);
+    if (r.error) {
+      const std::string text = saysWrongPassword(r.output) ? "wrong decryption password" : r.output;
+      fail(fmt::format("decryption failed: {} ({})", text, failureText(*r.error)));
+      return;
+    }
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(FsPath(extracted), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      names.push_back(PathText(it->path().filename()));
+    }
+    if (ec || names.empty()) {
+      fail("decrypted archive is empty or unreadable");
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    restorePath = paths::Join(extracted, names.front());
+  }
+
+  postgres::PsqlResult exists = postgres::runPsqlQuery(
+      config.PsqlPath, server, postgres::pgDatabaseExistsSQL(db), "Checking target database",
+      &client);
+  if (!exists.ok()) {
+    fail(fmt::format("failed to check target database: {}", TrimSpace(exists.err)));
+    return;
+  }
+  bool created = false;
+  if (!TrimSpace(exists.out).empty()) {
+    if (job.IsAutoVerify) {
+      fail(fmt::format("auto-verify target database {} already exists - refusing to touch it, "
+                       "this should never happen with a randomly generated name",
+                       Quote(db)));
+      return;
+    }
+    logger.Printf("[restore #{}] target database {} already exists, restoring into it (--clean "
+                  "--if-exists will drop existing objects first)",
+                  id, Quote(db));
+  } else {
+    logger.Printf("[restore #{}] target database {} does not exist yet, creating...", id,
+                  Quote(db));
+    postgres::PsqlResult create = postgres::runPsqlQuery(
+        config.PsqlPath, server, "CREATE DATABASE " + postgres::pgIdentifier(db),
+        "Creating target database", &client);
+    if (!create.ok()) {
+      fail(fmt::format("failed to create target database: {}", TrimSpace(create.err)));
+      return;
+    }
+    created = true;
+  }
+
+  // Only a database this restore created for a verification is dropped again, whatever
+  // pg_restore did.
+  struct DropAfterVerify {
+    bool due;
+    std::function<void()> drop;
+    ~DropAfterVerify() {
+      if (due) drop();
+    }
+  } dropGuard{created && job.IsAutoVerify, [&] {
+                logger.Printf("[restore #{}] auto-verify cleanup: dropping test database {}...",
+                              id, Quote(db));
+                postgres::PsqlResult dropped = postgres::runPsqlQuery(
+                    config.PsqlPath, server, "DROP DATABASE IF EXISTS " + postgres::pgIdentifier(db),
+                    "Dropping test database after verification", &client);
+                if (!dropped.ok()) {
+                  logger.Printf("[restore #{}] WARNING: failed to drop test database {} after "
+                                "verification: {}",
+                                id, Quote(db), TrimSpace(dropped.err));
+                }
+              }};
+
+  logger.Printf("[restore #{}] running pg_restore into {}@{}:{}...", id, db, src.Host, src.Port);
+  std::vector<std::string> args = {"-h", src.Host,  "-p",          std::to_string(src.Port),
+                                   "-U", src.Login, "-d",          db,
+                                   "--no-owner", "--clean", "--if-exists", restorePath};
+  ToolRun r = runTool(deps, config.PgRestorePath, args, std::nullopt,
+                      {{"PGPASSWORD", src.Password}});
+  if (r.error) {
+    fail(fmt::format("pg_restore failed: {} ({})", r.output, failureText(*r.error)));
+    return;
+  }
+  reportRestoreSuccess(client, logger, id, clock);
+}
+
+}  // namespace cvagent::restore

@@ -1,0 +1,80 @@
+#pragma once
+// Restore orders from the server: each gets a private staging folder, is handed to the
+// restore of its kind (file archive, PostgreSQL dump, SQL Server copy) and ends with exactly
+// one RestoreReport.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/config.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+
+namespace cvagent::restore {
+
+inline constexpr Duration kRestoreToolLimit = std::chrono::hours(48);
+inline constexpr const char* kDownloadedArchiveName = "downloaded.archive";
+
+// The password part of one 7-Zip read: `args` (none or one) go where the password switch
+// belongs; `input`, when set, is 7-Zip's standard input.
+struct PasswordPart {
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+};
+
+// A restore of one kind: staging folder, configuration, logger, client, order. It sends
+// its own report.
+using RestoreKindFn = std::function<void(const std::string&, const Config&, Log&,
+                                         const APIClient&, const protocol::RestoreJob&)>;
+
+// What restores run through; tests replace parts of it.
+struct RestoreDeps {
+  std::function<Status(const std::string& subPath, const std::string& localFile,
+                       const APIClient*, const protocol::Destination&)>
+      copyFrom;
+  std::function<Status(const std::string& subPath, const std::string& localFolder,
+                       const APIClient*, const protocol::Destination&)>
+      copyDirContentsFrom;
+  std::function<Result<std::string>()> stagingRoot;
+  std::function<PasswordPart(const std::string& sevenZipPath, const std::string& password)>
+      passwordArg;
+  // SQL Server copies; empty until this build can restore them.
+  RestoreKindFn mssql;
+  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
+  Clock* clock = nullptr;           // SystemClock() when null (report retries)
+  std::optional<Duration> toolLimit;  // tests only: replaces the 48-hour limit
+};
+
+// The real downloads, staging folders and 7-Zip password passing.
+RestoreDeps DefaultRestoreDeps();
+
+// The text a SQL Server restore order gets from a build that cannot run it yet.
+std::string mssqlRestoreUnavailableText();
+
+void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
+                    const protocol::RestoreJob& job, const RestoreDeps& deps);
+
+void executeFilesRestore(const std::string& staging, const Config& config, Log& logger,
+                         const APIClient& client, const protocol::RestoreJob& job,
+                         const RestoreDeps& deps);
+void executePostgresRestore(const std::string& staging, const Config& config, Log& logger,
+                            const APIClient& client, const protocol::RestoreJob& job,
+                            const RestoreDeps& deps);
+
+// Logs "[restore #N] FAILED: message" and delivers the failed report (retried or queued).
+void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreID,
+                          const std::string& message, Clock& clock = SystemClock());
+// Logs "[restore #N] completed successfully" and delivers the success report.
+void reportRestoreSuccess(const APIClient& client, Log& logger, int64_t restoreID,
+                          Clock& clock = SystemClock());
+
+// "db@host:port" for a PostgreSQL order, else the target path, else "unknown target".
+std::string restoreTargetDescription(const protocol::RestoreJob& job);
+
+}  // namespace cvagent::restore

@@ -1,0 +1,349 @@
+// The dump job with scripted stand-ins for pg_dump and pg_restore: names, arguments,
+// failures, the retry and the time limit. Runs on both platforms.
+#include "postgres/pgdump.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/paths.h"
+#include "support/fake_tool.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::postgres {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::TempDir;
+
+TEST(UnsafeDatabaseName, ConnectionStringsAndBlankNames) {
+  for (const char* name : {"", "   ", "dbname=x", "a=b", "postgres://h/db", "  PostgreSQL://h/db",
+                           "POSTGRES://x", "\tpostgresql://"}) {
+    EXPECT_TRUE(unsafeDatabaseName(name)) << name;
+  }
+  for (const char* name : {"sales", "it's", "say \"hi\"", "a,b", "postgres", "postgres:/x",
+                           "my postgresql://"}) {
+    EXPECT_FALSE(unsafeDatabaseName(name)) << name;
+  }
+}
+
+TEST(DatabaseFolderName, DotElementsAbsoluteAndDriveNamesAreRefused) {
+  for (const char* name : {".", "..", "../../../../etc", "a/../../b", "a\\..\\..", "...", ".. ",
+                           "a/. ./b", "/etc", "\\\\server\\share", "C:db", "c:\\x", "x/.."}) {
+    Status st = checkDatabaseFolderName(name);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(st.error().Message(), "refusing database name " + Quote(name) +
+                                        ": it cannot be used as a folder name");
+  }
+  for (const char* name : {"sales", "a/b", "x\\y", "v1.2", "..a", "a..", "it's", "a,b", " x "}) {
+    EXPECT_TRUE(checkDatabaseFolderName(name).ok()) << name;
+  }
+}
+
+// yyyyMMdd_HHmmss
+bool isStamp(const std::string& s) {
+  if (s.size() != 15 || s[8] != '_') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i != 8 && (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+class PgDumpFake : public ::testing::Test {
+ protected:
+  PgDumpFake() : ctx{config, nullptr, log, clock, RealProcessRunner(), nullptr} {
+    root = paths::Join(work.path(), "store");
+    config.PgRestorePath = test::MakeFakeTool(tools.path(), "pg_restore", "* => exit 0\n");
+    config.SevenZipPath = "7z-not-used";
+    task.TaskID = 7;
+    task.TaskType = "postgres";
+    protocol::Source src;
+    src.Host = "127.0.0.1";
+    src.Port = 5999;
+    src.Login = "backup";
+    src.Password = "pw-marker-Zq9";
+    task.Source = src;
+  }
+
+  std::string fakePgDump(const std::string& script) {
+    return test::MakeFakeTool(tools.path(), "pg_dump", script);
+  }
+
+  std::unique_ptr<PgDumpJob> start(const std::string& db, const std::string& pgDump,
+                                   const std::string& sub, const PgDumpOptions& opts = {}) {
+    auto job = StartPgDump(db, pgDump, root, sub, false, task, false, ctx, opts);
+    EXPECT_TRUE(job.ok()) << job.error().Message();
+    return job.ok() ? std::move(job.value()) : nullptr;
+  }
+
+  static protocol::AgentReportItem item(tasks::JobOutcome out) {
+    auto* it = std::get_if<protocol::AgentReportItem>(&out);
+    EXPECT_NE(it, nullptr) << "expected a result, got a follow-up job";
+    return it != nullptr ? *it : protocol::AgentReportItem{};
+  }
+
+  TempDir work;
+  TempDir tools;
+  std::string root;
+  Config config;
+  test::RecordingLog log;
+  FakeClock clock;
+  tasks::EngineContext ctx;
+  protocol::Task task;
+};
+
+TEST_F(PgDumpFake, RefusedNamesCreateNoFolder) {
+  std::string pgDump = fakePgDump("* => exit 0\n");
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"postgresql://evil", "it would be read by pg_dump as a connection string"},
+      {"  ", "it would be read by pg_dump as a connection string"},
+      {"../../../../etc", "it cannot be used as a folder name"},
+      {"/abs", "it cannot be used as a folder name"},
+  };
+  for (const Case& c : cases) {
+    auto job = StartPgDump(c.name, pgDump, root, c.name, false, task, false, ctx);
+    ASSERT_FALSE(job.ok()) << c.name;
+    EXPECT_EQ(job.error().Message(), "refusing database name " + Quote(c.name) + ": " + c.text);
+  }
+  EXPECT_FALSE(PathExists(root)) << "no folder may be created for a refused name";
+  EXPECT_EQ(test::FakeToolRuns(pgDump), 0);
+
+  protocol::Task noSource = task;
+  noSource.Source.reset();
+  auto job = StartPgDump("sales", pgDump, root, "sales", false, noSource, false, ctx);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "task has no source connection info");
+}
+
+TEST_F(PgDumpFake, ArgumentsAndOutputNamesFollowFormatAndLayout) {
+  std::string rec = paths::Join(work.path(), "args.txt");
+  std::string pgDump = fakePgDump("* => record " + rec + " exit 3\n");
+  struct Case {
+    std::optional<std::string> format;
+    std::optional<int64_t> jobs;
+    std::string layout;
+    std::vector<std::string> formatArgs;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "", {"-Fd", "-j", "2"}},
+      {"directory", 0, "", {"-Fd", "-j", "2"}},
+      {"tar", -3, "", {"-Fd", "-j", "2"}},
+      {"directory", 4, "stack", {"-Fd", "-j", "4"}},
+      {"custom", 4, "", {"-Fc"}},
+      {"custom", std::nullopt, "stack", {"-Fc"}},
+  };
+  for (const Case& c : cases) {
+    task.DumpFormat = c.format;
+    task.ParallelJobs = c.jobs;
+    task.StorageLayout = c.layout;
+    std::filesystem::remove(FsPath(rec));
+    const bool stack = c.layout == "stack";
+    const std::string sub = stack ? tasks::StackIncomingLocal() : std::string("sales");
+    auto job = start("sales", pgDump, sub);
+    ASSERT_TRUE(job);
+    job->Done().Wait();
+    const std::string target = paths::Join(root, sub);
+    const std::string name = paths::Base(job->OutputPath());
+    EXPECT_EQ(paths::Dir(job->OutputPath()), target);
+    if (stack) {
+      EXPECT_EQ(name, c.format == "custom" ? "sales.backup" : "sales");
+      EXPECT_EQ(job->RemoteSubPath(), "days/incoming/" + name);
+    } else {
+      EXPECT_TRUE(isStamp(name.substr(0, 15))) << name;
+      EXPECT_EQ(name.substr(15), c.format == "custom" ? ".backup" : "");
+      EXPECT_EQ(job->RemoteSubPath(), "sales/" + name);
+    }
+    std::vector<std::string> want = {"-h", "127.0.0.1", "-p", "5999", "-U", "backup", "-d", "sales"};
+    want.insert(want.end(), c.formatArgs.begin(), c.formatArgs.end());
+    want.insert(want.end(), {"--create", "-f", job->OutputPath(), "--", ""});
+    std::string wantText;
+    for (size_t i = 0; i + 1 < want.size(); ++i) wantText += want[i] + "\n";
+    EXPECT_EQ(test::ReadFileText(rec), wantText);
+    EXPECT_EQ(job->ActivityText(), "Dumping sales");
+    auto r = item(job->Complete(ctx));
+    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(r.ExitCode, 3);
+  }
+  EXPECT_FALSE(log.Contains("pw-marker-Zq9"));
+}
+
+TEST_F(PgDumpFake, FailedDumpReportsTheSummaryAndRemovesOutputAndLog) {
+  std::string pgDump = fakePgDump(
+      "* => err \"pg_dump: warning: could not resolve dependency loop\\n\" "
+      "err \"pg_dump: error: connection to server failed: FATAL:  database \\\"x\\\" does not "
+      "exist\\n\" exit 1\n");
+  task.DumpFormat = "custom";
+  task.StorageLayout = "stack";
+  auto job = start("sales", pgDump, tasks::StackIncomingLocal());
+  ASSERT_TRUE(job);
+  job->Done().Wait();
+  TempDir::WriteFileAt(job->OutputPath(), "partial");
+  const std::string errLog = job->ErrLogPath();
+  auto r = item(job->Complete(ctx));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(*r.ErrorMessage,
+            "pg_dump: error: connection to server failed: FATAL:  database \"x\" does not exist\n"
+            "1 non-fatal pg_dump warning(s): 'could not resolve dependency loop'. Happens when "
+            "tables reference each other circularly (A -> B -> A) - any schema with mutual "
+            "foreign keys can trigger it; the dump completes normally despite these.\n"
+            "Full log file: " +
+                job->OutputPath() + ".err.log");
+  EXPECT_FALSE(r.FilePath || r.FileSizeBytes || r.WarningSummary);
+  EXPECT_FALSE(PathExists(job->OutputPath()));
+  EXPECT_FALSE(PathExists(errLog));
+  EXPECT_TRUE(PathExists(job->OutputPath() + ".err.log"));
+  EXPECT_TRUE(log.Contains("  [sales] pg_dump process exited, code: 1"));
+
+  // An empty error log gives no message at all.
+  std::string quiet = fakePgDump("* => exit 2\n");
+  job = start("sales", quiet, tasks::StackIncomingLocal());
+  job->Done().Wait();
+  r = item(job->Complete(ctx));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_FALSE(r.ErrorMessage.has_value());
+}
+
+TEST_F(PgDumpFake, TwoUnitsWritingTheSameOutputCannotRunAtOnce) {
+  task.DumpFormat = "custom";
+  task.StorageLayout = "stack";
+  std::string pgDump = fakePgDump("* => exit 4\n");
+  auto first = start("sales", pgDump, tasks::StackIncomingLocal());
+  ASSERT_TRUE(first);
+  auto second = StartPgDump("sales", pgDump, root, tasks::StackIncomingLocal(), false, task,
+                            false, ctx);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().Message(), HasSubstr("another job of this run already writes"));
+  first->Done().Wait();
+  (void)first->Complete(ctx);
+  auto third = start("sales", pgDump, tasks::StackIncomingLocal());
+  ASSERT_TRUE(third);
+  third->Done().Wait();
+  (void)third->Complete(ctx);
+}
+
+TEST_F(PgDumpFake, HangIsKilledAtTheLimit) {
+  std::string pgDump = fakePgDump("* => sleep 60000\n");
+  PgDumpOptions opts;
+  opts.dumpLimit = std::chrono::milliseconds(300);
+  auto job = start("sales", pgDump, "sales", opts);
+  ASSERT_TRUE(job);
+  job->Done().Wait();
+  std::filesystem::create_directories(FsPath(job->OutputPath()));
+  const std::string errLog = job->ErrLogPath();
+  auto r = item(job->Complete(ctx));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(*r.ErrorMessage, "pg_dump was forcibly terminated after running for " +
+                                 FormatDuration(opts.dumpLimit) +
+                                 " without finishing - likely stuck/hung on the source server, "
+                                 "not a normal error");
+  EXPECT_FALSE(PathExists(job->OutputPath()));
+  EXPECT_FALSE(PathExists(errLog));
+  EXPECT_EQ(FormatDuration(kPgDumpLimit), "48h0m0s");
+}
+
+TEST_F(PgDumpFake, VerificationFailureIsNotPublished) {
+  task.DumpFormat = "custom";
+  task.StorageLayout = "stack";
+  const std::string out = paths::Join(root, tasks::StackIncomingLocal(), "sales.backup");
+  std::string pgDump = fakePgDump("* => touch " + out + " exit 0\n");
+  config.PgRestorePath = test::MakeFakeTool(
+      tools.path(), "pg_restore",
+      "* => out \"pg_restore: error: input file is too short (read 0, expected 5)\\n\" exit 1\n");
+  auto job = start("sales", pgDump, tasks::StackIncomingLocal());
+  job->Done().Wait();
+  auto r = item(job->Complete(ctx));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(*r.ErrorMessage,
+            "Dump succeeded, but integrity check failed (archive may be corrupted): pg_restore: "
+            "error: input file is too short (read 0, expected 5) (exit status 1)");
+  EXPECT_FALSE(PathExists(out));
+}
+
+// The retry: the first attempt meets a concurrent object change; the follow-up job waits
+// five seconds on the clock without holding the queue, then dumps again.
+TEST_F(PgDumpFake, TransientConflictIsRetriedOnceWithoutBlocking) {
+  task.DumpFormat = "custom";
+  task.StorageLayout = "stack";
+  const std::string out = paths::Join(root, tasks::StackIncomingLocal(), "sales.backup");
+  const std::string oid =
+      "err \"pg_dump: error: query failed: ERROR:  could not open relation with OID 16390\\n\" "
+      "exit 1";
+  struct Case {
+    std::string script;
+    std::string status;
+    std::string text;  // warning summary on success, error message on failure
+  };
+  const Case cases[] = {
+      {"#1 => " + oid + "\n* => touch " + out + " err \"pg_dump: warning: x\\n\" exit 0\n",
+       "success",
+       "First attempt failed due to a transient conflict on the source (concurrent object "
+       "change - see PostgreSQL 18.2 release notes); retry succeeded. 1 non-fatal pg_dump "
+       "warning(s) during an otherwise successful dump: 'could not resolve dependency loop' - "
+       "happens with circular/mutual foreign keys between tables; does not affect the result."},
+      {"* => " + oid + "\n", "failed",
+       "First attempt failed due to a transient source-side conflict; retry also failed: "
+       "pg_dump: error: query failed: ERROR:  could not open relation with OID 16390\n"
+       "Full log file: " +
+           out + ".err.log"},
+  };
+  for (const Case& c : cases) {
+    std::string pgDump = fakePgDump(c.script);
+    auto job = start("sales", pgDump, tasks::StackIncomingLocal());
+    ASSERT_TRUE(job);
+    job->Done().Wait();
+    tasks::JobOutcome first = job->Complete(ctx);
+    auto* follow = std::get_if<std::unique_ptr<tasks::Job>>(&first);
+    ASSERT_TRUE(follow != nullptr && *follow);
+    EXPECT_TRUE(log.Contains("  [sales] transient source-side conflict (concurrent object change "
+                             "on the source) - retrying once in 5s"));
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_FALSE((*follow)->Done().Fired());
+    EXPECT_EQ(test::FakeToolRuns(pgDump), 1) << "the retry must wait for the pause";
+    clock.Advance(std::chrono::seconds(5));
+    (*follow)->Done().Wait();
+    EXPECT_EQ((*follow)->ActivityText(), "Dumping sales");
+    auto r = item((*follow)->Complete(ctx));
+    EXPECT_EQ(test::FakeToolRuns(pgDump), 2);
+    EXPECT_EQ(r.Status, c.status);
+    if (c.status == "success") {
+      EXPECT_EQ(r.WarningSummary, c.text);
+      EXPECT_EQ(r.FilePath, out);
+    } else {
+      EXPECT_EQ(r.ErrorMessage, c.text);
+      EXPECT_EQ(r.ExitCode, 1);
+    }
+  }
+}
+
+TEST_F(PgDumpFake, RetryThatCannotStartReportsTheFirstExitCode) {
+  std::string pgDump = fakePgDump(
+      "* => err \"ERROR:  could not open relation with OID 1\\n\" exit 1\n");
+  auto job = start("sales", pgDump, "sales");
+  job->Done().Wait();
+  tasks::JobOutcome first = job->Complete(ctx);
+  auto* follow = std::get_if<std::unique_ptr<tasks::Job>>(&first);
+  ASSERT_TRUE(follow != nullptr && *follow);
+  std::filesystem::remove(FsPath(pgDump));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::seconds(5));
+  auto r = item((*follow)->Complete(ctx));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_THAT(*r.ErrorMessage,
+              StartsWith("First attempt failed due to a transient source-side conflict; retry "
+                         "also failed to start: start pg_dump: "));
+}
+
+}  // namespace
+}  // namespace cvagent::postgres

@@ -1,0 +1,473 @@
+// Restores against the real programs: PostgreSQL 15 with psql and pg_restore, 7-Zip, and a
+// WebDAV peer for remote downloads.
+
+#include "restore/restore.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/settings.h"
+#include "common/gotext.h"
+#include "postgres/pg_test_server.h"
+#include "postgres/sourcecheck.h"
+#include "support/fake_transport.h"
+#include "support/peers.h"
+#include "support/recording_log.h"
+
+namespace cvagent::restore {
+namespace {
+
+using namespace protocol;
+using namespace std::chrono_literals;
+using test::FakeTransport;
+using test::PgTestServer;
+namespace fs = std::filesystem;
+
+const std::string kArchivePassword = "Archive-Marker-c41d";
+
+std::string run(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env = {},
+                const std::string& workDir = "") {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = env;
+  spec.workDir = workDir;
+  spec.output = OutputMode::kCombined;
+  spec.timeout = 120s;
+  ProcessResult r = RunProcess(spec);
+  if (r.ok()) return "";
+  return fmt::format("{} failed: {} {}", program, r.error ? r.error->Message() : "", r.out);
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = PgTestServer::Start(&skip_, &error_).release();
+    if (server_ == nullptr) return;
+    if (!test::HaveProgram("7zz")) {
+      skip_ = "7-Zip (7zz) is not installed";
+      return;
+    }
+    dir_ = new test::TempDir();
+    const std::string store = dir_->Sub("store");
+    fs::create_directories(store);
+    auto step = [](std::string e) {
+      if (!e.empty() && error_.empty()) error_ = e;
+    };
+    step(server_->Sql("CREATE DATABASE src"));
+    step(server_->Sql("CREATE TABLE t (id int PRIMARY KEY, note text); "
+                      "INSERT INTO t SELECT g, 'row ' || g FROM generate_series(1, 250) g",
+                      "src"));
+    const std::vector<std::pair<std::string, std::string>> pw = {
+        {"PGPASSWORD", server_->SuperPassword()}};
+    const std::vector<std::string> conn = {"-h", "127.0.0.1", "-p", std::to_string(server_->port),
+                                           "-U", server_->Super().login};
+    auto dump = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = conn;
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back("src");
+      step(run(PgTestServer::PgDump(), args, pw));
+    };
+    dump({"-Fc", "-f", store + "/src.backup"});
+    dump({"-Fd", "-j", "2", "-f", store + "/src_dir"});
+    // Encrypted copies as the dump publishing writes them: the dump inside a 7z archive.
+    step(run("7zz", {"a", "-t7z", "-mx0", "-y", "-p" + kArchivePassword, "-mhe=on",
+                     store + "/src.backup.7z", store + "/src.backup"}));
+    step(run("7zz", {"a", "-t7z", "-mx0", "-y", "-p" + kArchivePassword, "-mhe=on",
+                     store + "/src_dir.7z", "src_dir"},
+             {}, store));
+    std::ofstream(store + "/broken.backup") << "PGDMP this is not a dump";
+    // A file archive for the files restore.
+    test::TempDir::WriteFileAt(dir_->Sub("files/docs/a.txt"), "alpha");
+    test::TempDir::WriteFileAt(dir_->Sub("files/docs/sub/b.txt"), "beta");
+    step(run("7zz", {"a", "-t7z", "-y", "-p" + kArchivePassword, "-mhe=on",
+                     store + "/docs.7z", "docs"},
+             {}, dir_->Sub("files")));
+    step(run("7zz", {"a", "-tzip", "-y", store + "/docs.zip", "docs"}, {}, dir_->Sub("files")));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(error_.empty()) << error_;
+    work_ = std::make_unique<test::TempDir>();
+    tempDirSetting = work_->path();
+    transport_ = std::make_shared<FakeTransport>();
+    client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
+    config_.SevenZipPath = "7zz";
+    config_.PsqlPath = PgTestServer::Psql();
+    config_.PgRestorePath = PgTestServer::PgRestore();
+    deps_ = DefaultRestoreDeps();
+    auto staging = deps_.stagingRoot;
+    deps_.stagingRoot = [this, staging]() -> Result<std::string> {
+      auto s = staging();
+      if (s) stagings_.push_back(*s);
+      return s;
+    };
+  }
+  void TearDown() override {
+    tempDirSetting.clear();
+    if (!skip_.empty()) return;
+    for (const auto& s : stagings_) EXPECT_FALSE(fs::exists(s)) << "staging left: " << s;
+    // Secrets never reach the log or a report.
+    for (const std::string& secret :
+         {server_->SuperPassword(), server_->RolePassword(),
+          kArchivePassword}) {
+      for (const auto& l : log_.Lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+      for (const auto& r : transport_->Sent()) {
+        EXPECT_EQ(r.body.value_or("").find(secret), std::string::npos) << *r.body;
+      }
+    }
+  }
+
+  static Destination localStore() {
+    Destination d;
+    d.Kind = "local";
+    d.UNCPath = dir_->Sub("store");
+    return d;
+  }
+
+  RestoreJob pgJob(int64_t id, const std::string& file, const std::string& db) {
+    RestoreJob job;
+    job.RestoreID = id;
+    job.TaskType = "postgres";
+    job.SourceFilePath = file;
+    job.Destination = localStore();
+    job.TargetDatabaseName = db;
+    RestoreTargetSource src;
+    src.Host = "127.0.0.1";
+    src.Port = server_->port;
+    src.Login = server_->Role().login;
+    src.Password = server_->RolePassword();
+    job.TargetSource = src;
+    return job;
+  }
+
+  void execute(const RestoreJob& job) { ExecuteRestore(config_, log_, *client_, job, deps_); }
+
+  // The one report this restore sent.
+  nlohmann::json report() {
+    auto s = transport_->SentTo(kRestoreReportPath);
+    EXPECT_EQ(s.size(), 1u);
+    nlohmann::json j = s.empty() ? nlohmann::json() : nlohmann::json::parse(*s.back().body);
+    transport_ = std::make_shared<FakeTransport>();
+    client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
+    return j;
+  }
+  static nlohmann::json failed(int64_t id, const std::string& text) {
+    return {{"restore_id", id}, {"status", "failed"}, {"error_message", text}};
+  }
+  static nlohmann::json success(int64_t id) { return {{"restore_id", id}, {"status", "success"}}; }
+
+  std::string rows(const std::string& db) {
+    std::string out;
+    std::string e = server_->Sql("SELECT count(*) FROM t", db, &out);
+    return e.empty() ? TrimSpace(out) : e;
+  }
+
+  static PgTestServer* server_;
+  static test::TempDir* dir_;
+  static std::string skip_, error_;
+  std::unique_ptr<test::TempDir> work_;
+  std::shared_ptr<FakeTransport> transport_;
+  std::shared_ptr<APIClient> client_;
+  test::RecordingLog log_;
+  Config config_;
+  RestoreDeps deps_;
+  std::vector<std::string> stagings_;
+};
+PgTestServer* RestoreTest::server_ = nullptr;
+test::TempDir* RestoreTest::dir_ = nullptr;
+std::string RestoreTest::skip_;
+std::string RestoreTest::error_;
+
+TEST_F(RestoreTest, DumpsOfEveryShapeComeBackUnderTheExactName) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool isDir;
+    bool encrypted;
+    std::string db;
+  } cases[] = {
+      {"custom file", "src.backup", false, false, "it's a \"copy\""},
+      {"directory", "src_dir", true, false, R"(back\slash db)"},
+      {"encrypted file", "src.backup.7z", false, true, "enc_file"},
+      {"encrypted directory", "src_dir.7z", false, true, "enc,dir"},
+  };
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    RestoreJob job = pgJob(++id, c.file, c.db);
+    job.SourceIsDirectory = c.isDir;
+    if (c.encrypted) job.DecryptionPassword = kArchivePassword;
+    execute(job);
+    EXPECT_EQ(report(), success(id)) << c.name;
+    EXPECT_TRUE(server_->DatabaseExists(c.db)) << c.name;
+    EXPECT_EQ(rows(c.db), "250") << c.name;
+    EXPECT_TRUE(log_.Contains(fmt::format("[restore #{}] target database {} does not exist yet, "
+                                          "creating...",
+                                          id, Quote(c.db))))
+        << c.name;
+  }
+  EXPECT_TRUE(log_.Contains("[restore #101] starting: src.backup -> it's a \"copy\"@127.0.0.1:"));
+  EXPECT_TRUE(log_.Contains("[restore #103] decrypting dump..."));
+  EXPECT_TRUE(log_.Contains(fmt::format("[restore #104] running pg_restore into enc,dir@127.0.0.1:{}...",
+                                        server_->port)));
+  EXPECT_TRUE(log_.Contains("[restore #104] completed successfully"));
+
+  // Again into a database that exists now: objects are replaced, nothing is dropped.
+  execute(pgJob(105, "src.backup", "it's a \"copy\""));
+  EXPECT_EQ(report(), success(105));
+  EXPECT_EQ(rows("it's a \"copy\""), "250");
+  EXPECT_TRUE(log_.Contains("[restore #105] target database \"it's a \\\"copy\\\"\" already "
+                            "exists, restoring into it (--clean --if-exists will drop existing "
+                            "objects first)"));
+}
+
+TEST_F(RestoreTest, AutoVerifyDropsOnlyWhatItCreated) {
+  // A fresh name: restored, then dropped again.
+  RestoreJob ok = pgJob(201, "src.backup", "verify_ok");
+  ok.IsAutoVerify = true;
+  execute(ok);
+  EXPECT_EQ(report(), success(201));
+  EXPECT_FALSE(server_->DatabaseExists("verify_ok"));
+  EXPECT_TRUE(log_.Contains("[restore #201] auto-verify cleanup: dropping test database "
+                            "\"verify_ok\"..."));
+
+  // pg_restore fails: the failure is reported and the created database still goes.
+  RestoreJob broken = pgJob(202, "broken.backup", "verify_broken");
+  broken.IsAutoVerify = true;
+  execute(broken);
+  nlohmann::json j = report();
+  EXPECT_EQ(j["status"], "failed");
+  const std::string text = j["error_message"];
+  EXPECT_EQ(text.rfind("pg_restore failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("(exit status 1)"), std::string::npos) << text;
+  EXPECT_FALSE(server_->DatabaseExists("verify_broken"));
+
+  // The name is taken: refused before pg_restore, and the database keeps its data.
+  ASSERT_EQ(server_->Sql("CREATE DATABASE verify_taken"), "");
+  ASSERT_EQ(server_->Sql("CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2)",
+                         "verify_taken"),
+            "");
+  RestoreJob taken = pgJob(203, "src.backup", "verify_taken");
+  taken.IsAutoVerify = true;
+  execute(taken);
+  EXPECT_EQ(report(), failed(203, "auto-verify target database \"verify_taken\" already exists - "
+                                  "refusing to touch it, this should never happen with a "
+                                  "randomly generated name"));
+  EXPECT_EQ(rows("verify_taken"), "2");
+  EXPECT_FALSE(log_.Contains("[restore #203] running pg_restore"));
+  EXPECT_FALSE(log_.Contains("[restore #203] auto-verify cleanup"));
+}
+
+TEST_F(RestoreTest, FailuresBeforePgRestore) {
+  RestoreJob noSource = pgJob(301, "src.backup", "x");
+  noSource.TargetSource.reset();
+  RestoreJob noName = pgJob(302, "src.backup", "");
+  RestoreJob connString = pgJob(303, "src.backup", " host=evil dbname=x");
+  RestoreJob uri = pgJob(304, "src.backup", "PostgreSQL://evil/x");
+  RestoreJob missing = pgJob(305, "no-such.backup", "x");
+  RestoreJob wrongPw = pgJob(306, "src.backup.7z", "wrong_pw");
+  wrongPw.DecryptionPassword = "not-the-password";
+  RestoreJob badLogin = pgJob(307, "src.backup", "bad_login");
+  badLogin.TargetSource->Password = "wrong";
+  RestoreJob noRights = pgJob(308, "src.backup", "no_rights");
+  ASSERT_EQ(server_->Sql("CREATE ROLE weak LOGIN PASSWORD 'weak-pw'"), "");
+  noRights.TargetSource->Login = "weak";
+  noRights.TargetSource->Password = "weak-pw";
+
+  struct Case {
+    RestoreJob job;
+    std::string prefix;  // the report's error_message starts with it
+  } cases[] = {
+      {noSource, "no target server specified for postgres restore"},
+      {noName, "no target database name specified"},
+      {connString,
+       "refusing target database name \" host=evil dbname=x\": it would be read as a connection "
+       "string"},
+      {uri, "refusing target database name \"PostgreSQL://evil/x\": it would be read as a "
+            "connection string"},
+      {missing, "failed to download from destination: "},
+      {wrongPw, "decryption failed: wrong decryption password (exit status 2)"},
+      {badLogin, "failed to check target database: "},
+      {noRights, "failed to create target database: "},
+  };
+  for (const auto& c : cases) {
+    execute(c.job);
+    nlohmann::json j = report();
+    EXPECT_EQ(j["status"], "failed") << c.prefix;
+    const std::string text = j.value("error_message", "");
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_TRUE(log_.Contains(fmt::format("[restore #{}] FAILED: {}", c.job.RestoreID, text)));
+  }
+  EXPECT_FALSE(server_->DatabaseExists("no_rights"));
+}
+
+TEST_F(RestoreTest, EmptyArchiveIsRefused) {
+  // The real 7-Zip always extracts something from an archive that opens; a stand-in that
+  // "succeeds" without writing anything shows the empty extraction folder.
+  test::TempDir tools;
+  const std::string fake = tools.WriteFile("7z-empty", "#!/bin/sh\nexit 0\n");
+  fs::permissions(fake, fs::perms(0755));
+  config_.SevenZipPath = fake;
+  deps_.passwordArg = [](const std::string&, const std::string& pw) {
+    return PasswordPart{{}, pw + "\n"};
+  };
+  RestoreJob job = pgJob(401, "src.backup.7z", "never");
+  job.DecryptionPassword = kArchivePassword;
+  execute(job);
+  EXPECT_EQ(report(), failed(401, "decrypted archive is empty or unreadable"));
+  EXPECT_FALSE(server_->DatabaseExists("never"));
+}
+
+TEST_F(RestoreTest, FilesRestore) {
+  const std::string target = work_->Sub("restored/here");
+  RestoreJob job;
+  job.RestoreID = 501;
+  job.TaskType = "files";
+  job.SourceFilePath = "docs.7z";
+  job.Destination = localStore();
+  job.TargetPath = target;
+  job.DecryptionPassword = kArchivePassword;
+  execute(job);
+  EXPECT_EQ(report(), success(501));
+  EXPECT_EQ(test::ReadFileText(target + "/docs/sub/b.txt"), "beta");
+  EXPECT_TRUE(log_.Contains("[restore #501] starting: docs.7z -> " + target));
+  EXPECT_TRUE(log_.Contains("[restore #501] extracting to " + target + "..."));
+
+  // A zip under the same download name, over the files that are there now.
+  std::ofstream(target + "/docs/a.txt") << "changed";
+  job.RestoreID = 502;
+  job.SourceFilePath = "docs.zip";
+  job.DecryptionPassword.reset();
+  execute(job);
+  EXPECT_EQ(report(), success(502));
+  EXPECT_EQ(test::ReadFileText(target + "/docs/a.txt"), "alpha");
+
+  job.RestoreID = 503;
+  job.SourceFilePath = "docs.7z";
+  job.DecryptionPassword = "wrong-one";
+  execute(job);
+  EXPECT_EQ(report(), failed(503, "extraction failed: wrong decryption password (exit status 2)"));
+
+  bool downloaded = false;
+  auto copyFrom = deps_.copyFrom;
+  deps_.copyFrom = [&](const std::string& a, const std::string& b, const APIClient* c,
+                       const Destination& d) {
+    downloaded = true;
+    return copyFrom(a, b, c, d);
+  };
+  job.RestoreID = 504;
+  job.TargetPath = "";
+  execute(job);
+  EXPECT_EQ(report(), failed(504, "no target path specified for files restore"));
+  EXPECT_FALSE(downloaded);
+}
+
+TEST_F(RestoreTest, RemoteDownloadOverWebDAV) {
+  if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+  test::PeerStart started = test::StartWebDAVPeer(false);
+  if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
+  ASSERT_TRUE(started.peer) << started.error;
+  const test::Peer& p = *started.peer;
+  const std::string store = dir_->Sub("store");
+  fs::create_directories(p.dir + "/store/db");
+  fs::copy(store + "/src.backup.7z", p.dir + "/store/db/src.backup.7z");
+  fs::copy(store + "/src_dir", p.dir + "/store/db/src_dir", fs::copy_options::recursive);
+  Destination d;
+  d.Kind = "webdav";
+  d.WebDAVURL = p.url;
+  d.WebDAVUsername = p.user;
+  d.WebDAVPassword = p.password;
+  d.WebDAVPathPrefix = "store/";
+
+  RestoreJob enc = pgJob(701, "db/src.backup.7z", "from_webdav");
+  enc.Destination = d;
+  enc.DecryptionPassword = kArchivePassword;
+  enc.IsAutoVerify = true;
+  execute(enc);
+  EXPECT_EQ(report(), success(701));
+  EXPECT_FALSE(server_->DatabaseExists("from_webdav"));
+
+  RestoreJob dir = pgJob(702, "db/src_dir", "from_webdav_dir");
+  dir.Destination = d;
+  dir.SourceIsDirectory = true;
+  execute(dir);
+  EXPECT_EQ(report(), success(702));
+  EXPECT_EQ(rows("from_webdav_dir"), "250");
+  for (const auto& l : log_.Lines()) EXPECT_EQ(l.find(p.password), std::string::npos) << l;
+}
+
+TEST_F(RestoreTest, PgRestoreGetsThePasswordOnlyThroughItsEnvironment) {
+  // The target never answers, so pg_restore stays up long enough to be looked at; psql's
+  // existence check is answered by a stand-in.
+  test::SilentServer silent;
+  struct Exists : ProcessRunner {
+    ProcessResult Run(const ProcessSpec&) override {
+      ProcessResult r;
+      r.started = true;
+      r.exitCode = 0;
+      r.out = "1\n";
+      return r;
+    }
+  } exists;
+  postgres::PsqlRuntime before = postgres::SetPsqlRuntime({&exists, nullptr, std::nullopt});
+  deps_.toolLimit = 3s;
+  RestoreJob job = pgJob(801, "src.backup", "hung");
+  job.TargetSource->Port = silent.port();
+  job.TargetSource->Password = "Restore-Cmdline-Marker";
+  std::atomic<bool> found{false};
+  std::string cmdline, environ;
+  std::thread watcher([&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!found && std::chrono::steady_clock::now() < until) {
+      DIR* d = ::opendir("/proc");
+      while (dirent* e = ::readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream c("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::stringstream ss;
+        ss << c.rdbuf();
+        if (ss.str().find("pg_restore") == std::string::npos ||
+            ss.str().find(std::to_string(silent.port())) == std::string::npos) {
+          continue;
+        }
+        std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
+        std::stringstream es;
+        es << env.rdbuf();
+        cmdline = ss.str();
+        environ = es.str();
+        found = true;
+        break;
+      }
+      ::closedir(d);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  execute(job);
+  watcher.join();
+  postgres::SetPsqlRuntime(before);
+  nlohmann::json j = report();
+  EXPECT_EQ(j["status"], "failed");
+  EXPECT_NE(j.value("error_message", "").find("(exit status 1)"), std::string::npos) << j;
+  ASSERT_TRUE(found) << "pg_restore was not seen running";
+  EXPECT_EQ(cmdline.find("Restore-Cmdline-Marker"), std::string::npos);
+  EXPECT_NE(environ.find("PGPASSWORD=Restore-Cmdline-Marker"), std::string::npos);
+  for (const auto& l : log_.Lines()) EXPECT_EQ(l.find("Restore-Cmdline-Marker"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cvagent::restore
