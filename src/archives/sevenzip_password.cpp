@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -47,7 +48,13 @@ SevenZipStdinVerdict runSevenZipStdinSelfTest(const std::string& sevenZipPath,
   if (!dir) return verdict;
   struct Cleanup {
     std::string dir;
-    ~Cleanup() { (void)RemoveTree(dir); }
+    ~Cleanup() {
+      // Windows may keep the folder busy for a moment after 7-Zip, which ran in it, ended.
+      for (int i = 0; i < 30; ++i) {
+        if (RemoveTree(dir).ok() && !PathExists(dir)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   } cleanup{*dir};
 
   const std::string text = paths::Join(*dir, "check.txt");

@@ -80,8 +80,13 @@ bool fileContains(const std::string& path, const std::string& needle) {
 }
 
 void removeFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(FsPath(path), ec);
+  // On Windows the ended child's handle on its output file may linger for a moment.
+  for (int i = 0; i < 30; ++i) {
+    std::error_code ec;
+    fs::remove(FsPath(path), ec);
+    if (!ec || !PathExists(path)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string stamp(Clock& clock) {
