@@ -135,6 +135,8 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   const int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                        h * 3600 + mi * 60 + se - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; anything else would overflow.
+  if (secs <= -9223372036 || secs >= 9223372036) return bad();
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
                                                                  std::chrono::nanoseconds(nanos)));
 }

@@ -52,7 +52,8 @@ TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
   auto body = nlohmann::json::parse(first.body);
   // The keys arrive in the record's order.
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(first.body).items()) keys.push_back(k);
+  const auto ordered = nlohmann::ordered_json::parse(first.body);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"pg_dump_version", "os_version", "checkin_interval_sec",
                                             "agent_version", "cpu_cores", "memory_total_mb",
                                             "memory_available_mb", "features",

@@ -246,6 +246,18 @@ TEST_F(ReportQueueTest, FlushWithoutQueueFolderIsSilent) {
   EXPECT_TRUE(transport_->Sent().empty());
 }
 
+TEST(RFC3339Test, TimesOutsideTheNanosecondRangeAreRefused) {
+  // Found by the queue-file fuzzer: the year 1013 overflowed the nanosecond count.
+  for (const char* t : {"1013-12-16T13:52:20Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(ParseRFC3339(t).ok()) << t;
+    auto checked = checkPendingReport(
+        std::string(R"({"path":"/api/agent/report","body":{},"queued_at":")") + t + "\"}");
+    EXPECT_FALSE(checked.ok()) << t;
+  }
+  EXPECT_TRUE(ParseRFC3339("1970-01-01T00:00:00Z").ok());
+  EXPECT_TRUE(ParseRFC3339("2200-01-01T00:00:00+01:00").ok());
+}
+
 TEST(RFC3339Test, RoundTripAndForms) {
   const WallTime t{std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456700))};
