@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/cp866.h"
+#include "common/cp866.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = cvagent::runtime::DecodeCP866(bytes);
-  if (!cvagent::runtime::isValidUTF8(text)) __builtin_trap();
-  if (cvagent::runtime::isValidUTF8(bytes) && text != bytes) __builtin_trap();
+  const std::string text = cvagent::DecodeCP866(bytes);
+  if (!cvagent::isValidUTF8(text)) __builtin_trap();
+  if (cvagent::isValidUTF8(bytes) && text != bytes) __builtin_trap();
   return 0;
 }
