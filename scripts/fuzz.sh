@@ -22,7 +22,8 @@ for t in "${targets[@]}"; do
   findings="$ROOT/fuzz/findings/$t"
   mkdir -p "$corpus" "$findings"
   log="$ROOT/fuzz/$t.log"
-  if "$ROOT/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  # A fixed seed keeps the short CI run repeatable; FUZZ_SEED=0 lets libFuzzer pick one.
+  if "$ROOT/fuzz/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     verdict="no findings"
