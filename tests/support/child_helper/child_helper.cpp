@@ -10,9 +10,22 @@
 //   touch FILE               create an empty FILE (tells a test how far the child got)
 //   exit N                   end with code N
 //   args ...                 print every remaining argument on its own line
+//
+// Scripted mode stands in for an external tool (pg_dump, 7-Zip). When the variable
+// CV_FAKE_TOOL_SCRIPT names a file, or a file named like this program plus ".script" lies
+// beside it, the arguments are the tool's own and the script says what to do. Each line is
+// "WHEN => STEPS": WHEN is "*" (always), "#N" (the N-th run, counted in SCRIPT.count) or a
+// text that must appear in the arguments joined with blanks. The first matching line runs.
+// STEPS are the steps above (quoted values may hold blanks and \n) plus:
+//   record FILE              append the arguments, one per line, and a line "--"
+//   stdin-to FILE            copy standard input to FILE
+//   pidfile FILE             write this process's id to FILE
+//   exec PROGRAM             run PROGRAM with the tool's arguments (POSIX only)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +38,7 @@
 #include <shellapi.h>
 // clang-format on
 #else
+#include <climits>
 #include <unistd.h>
 #endif
 
@@ -74,7 +88,23 @@ long Spawn(const std::string& ms) {
   CloseHandle(pi.hProcess);
   return static_cast<long>(pi.dwProcessId);
 }
+std::string SelfPath() {
+  wchar_t self[MAX_PATH * 2];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+  self[n] = 0;
+  return Narrow(self);
+}
+
+long SelfPid() { return static_cast<long>(GetCurrentProcessId()); }
 #else
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+long SelfPid() { return static_cast<long>(getpid()); }
+
 std::vector<std::string> Args(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
@@ -104,6 +134,117 @@ void Write(FILE* f, const std::string& text) {
   fflush(f);
 }
 
+
+bool FileExists(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  fclose(f);
+  return true;
+}
+
+void AppendText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "ab");
+  if (f == nullptr) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+// Splits at blanks; double quotes group, and inside them \n, \" and \\ are escapes.
+std::vector<std::string> Tokens(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string tok;
+    if (line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          char c = line[++i];
+          tok += c == 'n' ? '\n' : c;
+        } else {
+          tok += line[i];
+        }
+      }
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') tok += line[i++];
+    }
+    out.push_back(tok);
+  }
+  return out;
+}
+
+std::string ScriptPath() {
+  std::string env = Env("CV_FAKE_TOOL_SCRIPT");
+  if (env != "<unset>" && !env.empty()) return env;
+  std::string self = SelfPath();
+  if (self.size() > 4 && (self.compare(self.size() - 4, 4, ".exe") == 0 ||
+                          self.compare(self.size() - 4, 4, ".EXE") == 0)) {
+    self.resize(self.size() - 4);
+  }
+  std::string beside = self + ".script";
+  return FileExists(beside) ? beside : std::string();
+}
+
+// The steps of the first script line that matches this run, or an empty list.
+bool ScriptSteps(const std::string& script, const std::vector<std::string>& toolArgs,
+                 std::vector<std::string>* steps) {
+  std::string countFile = script + ".count";
+  long count = 0;
+  {
+    std::ifstream in(countFile);
+    in >> count;
+  }
+  ++count;
+  {
+    std::ofstream out(countFile, std::ios::trunc);
+    out << count;
+  }
+  std::string joined;
+  for (const auto& a : toolArgs) joined += (joined.empty() ? "" : " ") + a;
+  std::ifstream in(script);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t arrow = line.find("=>");
+    if (line.empty() || (line[0] == '#' && line.size() > 1 && line[1] == ' ')) continue;
+    if (arrow == std::string::npos) continue;
+    std::string when = line.substr(0, arrow);
+    while (!when.empty() && when.back() == ' ') when.pop_back();
+    while (!when.empty() && when.front() == ' ') when.erase(0, 1);
+    bool match = false;
+    if (when == "*") {
+      match = true;
+    } else if (when.size() > 1 && when[0] == '#') {
+      match = std::atol(when.c_str() + 1) == count;
+    } else {
+      match = joined.find(when) != std::string::npos;
+    }
+    if (match) {
+      *steps = Tokens(line.substr(arrow + 2));
+      return true;
+    }
+  }
+  return false;
+}
+
+int ExecTool(const std::string& program, const std::vector<std::string>& toolArgs) {
+#ifdef _WIN32
+  (void)program;
+  (void)toolArgs;
+  Write(stderr, "exec is not available on this platform\n");
+  return 100;
+#else
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : toolArgs) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  Write(stderr, "exec " + program + " failed\n");
+  return 127;
+#endif
+}
 }  // namespace
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
@@ -115,6 +256,16 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #else
   std::vector<std::string> args = Args(argc, argv);
 #endif
+  const std::vector<std::string> toolArgs = args;
+  std::string script = ScriptPath();
+  if (!script.empty()) {
+    std::vector<std::string> steps;
+    if (!ScriptSteps(script, toolArgs, &steps)) {
+      Write(stderr, "no script line matches\n");
+      return 99;
+    }
+    args = steps;
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& step = args[i];
     auto next = [&]() -> std::string {
@@ -163,6 +314,26 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
       fclose(f);
     } else if (step == "exit") {
       return std::stoi(next());
+    } else if (step == "record") {
+      std::string text;
+      for (const auto& a : toolArgs) text += a + "\n";
+      AppendText(next(), text + "--\n");
+    } else if (step == "stdin-to") {
+      std::string file = next();
+      FILE* f = fopen(file.c_str(), "wb");
+      if (f == nullptr) return 101;
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) fwrite(buf, 1, n, f);
+      fclose(f);
+    } else if (step == "pidfile") {
+      std::string file = next();
+      FILE* f = fopen(file.c_str(), "wb");
+      if (f == nullptr) return 101;
+      fprintf(f, "%ld", SelfPid());
+      fclose(f);
+    } else if (step == "exec") {
+      return ExecTool(next(), toolArgs);
     } else if (step == "args") {
       for (size_t j = i + 1; j < args.size(); ++j) Write(stdout, args[j] + "\n");
       return 0;
