@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include "archives/filearchive.h"
+#include "archives/vss_common.h"
 #include "common/background.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -60,7 +62,7 @@ int64_t CountCPUCores() {
   return n == 0 ? 1 : static_cast<int64_t>(n);
 }
 
-tasks::Engines BackupEngines() { return tasks::Engines{}; }
+tasks::Engines BackupEngines() { return tasks::Engines{archives::FileArchiveEngine(), {}, {}}; }
 
 void InstallTaskQueue() {
   tasks::QueueDeps deps;
@@ -104,6 +106,7 @@ int AgentMain(int argc, char** argv) {
   attachChildProcessesToAgent(*logger);
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
   tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24));
+  archives::CleanupShadowCopyLeftovers(*logger);
 
   InstallTaskQueue();
 
