@@ -82,7 +82,7 @@ class RealFileArchive : public ::testing::Test {
   Task task;
   Config config;
   test::RecordingLog log;
-  tasks::EngineContext ctx{config, nullptr, log};
+  tasks::EngineContext ctx{config, nullptr, log, SystemClock(), RealProcessRunner(), nullptr};
   int extractions = 0;
 };
 

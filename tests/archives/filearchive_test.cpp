@@ -90,7 +90,7 @@ class FileArchiveFake : public ::testing::Test {
   Task task;
   Config config;
   RecordingLog log;
-  tasks::EngineContext ctx{config, nullptr, log};
+  tasks::EngineContext ctx{config, nullptr, log, SystemClock(), RealProcessRunner(), nullptr};
 };
 
 TEST(FileArchivePure, ExcludeArgs) {
@@ -337,7 +337,9 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
     std::filesystem::remove(FsPath(args));
     AgentReportItem r = run(sevenZip, shadowSource);
     EXPECT_EQ(r.Status, c.message.empty() ? "success" : "failed");
-    if (!c.message.empty()) EXPECT_EQ(r.ErrorMessage, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.ErrorMessage, c.message);
+    }
     EXPECT_EQ(platform.existsChecks, c.existsChecks);
     // 7-Zip read through the link, and the copy was ended whatever the outcome.
     EXPECT_EQ(recordedArgs(args).back(), platform.links.back() + shadowSource.substr(2));
