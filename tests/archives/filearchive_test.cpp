@@ -265,11 +265,11 @@ TEST_F(FileArchiveFake, SameBaseNameTwiceInOneRun) {
   EXPECT_EQ(finish(**third).Status, "success");
 }
 
-// A shadow-copy platform on which every folder counts as a local NTFS disk, with scripted
-// PowerShell answers.
+// A shadow-copy platform on which every folder is C:\Data on a local NTFS disk, with
+// scripted PowerShell answers.
 class AnyDiskPlatform : public ShadowPlatform, public ProcessRunner {
  public:
-  std::string AbsolutePath(const std::string& path) override { return path; }
+  std::string AbsolutePath(const std::string&) override { return "C:\\Data"; }
   bool checkShadowVolume(const std::string&) override { return true; }
   Status CreateDirSymlink(const std::string& link, const std::string&) override {
     links.push_back(link);
@@ -303,12 +303,7 @@ class AnyDiskPlatform : public ShadowPlatform, public ProcessRunner {
 };
 
 TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
-  // The shadow code reads "X:" drive paths; here a folder named like one stands in for it.
-  const bool windows = paths::Native() == paths::Flavor::kWindows;
-  const std::string cwd = PathText(std::filesystem::current_path());
-  std::filesystem::current_path(FsPath(dir.path()));
-  const std::string shadowSource = windows ? source : "C:\\Data";
-  std::filesystem::create_directories(FsPath(shadowSource));
+  const std::string shadowSource = source;
   AnyDiskPlatform platform;
   FakeClock clock;
   ShadowCopies shadows(platform, platform, clock, dir.Sub("cvvss"));
@@ -342,7 +337,7 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
     }
     EXPECT_EQ(platform.existsChecks, c.existsChecks);
     // 7-Zip read through the link, and the copy was ended whatever the outcome.
-    EXPECT_EQ(recordedArgs(args).back(), platform.links.back() + shadowSource.substr(2));
+    EXPECT_EQ(recordedArgs(args).back(), platform.links.back() + "\\Data");
     EXPECT_EQ(platform.deletes, n);
     EXPECT_EQ(platform.removed.size(), static_cast<size_t>(n));
     EXPECT_EQ(shadows.ActiveCount(), 0);
@@ -352,7 +347,6 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
   EXPECT_FALSE(missing7z.ok());
   EXPECT_EQ(platform.deletes, n + 1);
   EXPECT_EQ(shadows.ActiveCount(), 0);
-  std::filesystem::current_path(FsPath(cwd));
 }
 
 }  // namespace
