@@ -54,6 +54,7 @@ class FileArchiveFake : public ::testing::Test {
   }
 
   std::string tool(const std::string& script) {
+    std::filesystem::create_directories(FsPath(dir.Sub("bin")));
     return test::MakeFakeTool(dir.Sub("bin"), "7za", script);
   }
 
@@ -195,7 +196,7 @@ TEST_F(FileArchiveFake, FailedExitCodesDiscardTheArchive) {
     int64_t code;
   } cases[] = {
       {"exit 1", "7-Zip warning (code 1).", 1},
-      {"err \"  WARNING: cannot open a.txt\n\" exit 1",
+      {"err \"  WARNING: cannot open a.txt\\n\" exit 1",
        "7-Zip warning (code 1). WARNING: cannot open a.txt", 1},
       {"err \"ERROR: disk full\" exit 2", "7-Zip error (code 2): ERROR: disk full", 2},
       {"exit 8", "7-Zip error (code 8): ", 8},
