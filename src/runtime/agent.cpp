@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "archives/filearchive.h"
+#include "archives/vss_common.h"
 #include "common/background.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -71,6 +73,7 @@ int64_t CountCPUCores() {
 
 tasks::Engines BackupEngines() {
   tasks::Engines engines;
+  engines.files = archives::FileArchiveEngine();
   engines.postgres = postgres::PgDumpEngine();
   return engines;
 }
@@ -126,6 +129,7 @@ int AgentMain(int argc, char** argv) {
   // clean-up does not run into the manager's start limit.
   const std::vector<StartupStep> startup = {
       [logger] { tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24)); },
+      [logger] { archives::CleanupShadowCopyLeftovers(*logger); },
   };
 
   // Like the three objects above, what the loop uses lives until the process ends.

@@ -1,0 +1,315 @@
+#include "archives/filearchive.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/cp866.h"
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/paths.h"
+#include "destinations/rclone_common.h"
+#include "tasks/multidest.h"
+
+namespace cvagent::archives {
+
+namespace fs = std::filesystem;
+using protocol::AgentReportItem;
+
+struct FileArchiveRun {
+  explicit FileArchiveRun(std::shared_ptr<tasks::Wakeup> wake) : done(std::move(wake)) {}
+  tasks::CompletionSignal done;
+  ProcessResult result;  // written before `done` fires
+};
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+void removeFile(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove(FsPath(path), ec);
+}
+
+// 7-Zip reads an argument starting with '-' as a switch and one starting with '@' as a
+// list file; the absolute form of the same path is neither.
+std::string sevenZipSafePath(const std::string& path) {
+  if (path.empty() || (path[0] != '-' && path[0] != '@')) return path;
+  std::error_code ec;
+  fs::path abs = fs::absolute(FsPath(path), ec);
+  return ec ? paths::Join(".", path) : PathText(abs);
+}
+
+std::string readErrLog(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  return text ? trim(DecodeCP866(*text)) : std::string();
+}
+
+AgentReportItem failed(std::string message, int exitCode) {
+  AgentReportItem r;
+  r.Status = "failed";
+  r.ErrorMessage = std::move(message);
+  r.ExitCode = exitCode;
+  return r;
+}
+
+std::string timeStamp(WallTime now) {
+  const std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(now));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+FileArchiveJob::~FileArchiveJob() = default;
+
+tasks::CompletionSignal& FileArchiveJob::Done() { return run->done; }
+
+tasks::JobOutcome FileArchiveJob::Complete(tasks::EngineContext& ctx) {
+  return CompleteFileArchive(*this, ctx.logger, ctx.client, ctx.clock);
+}
+
+std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  for (const std::string& p : patterns) {
+    const std::string t = trim(p);
+    if (!t.empty()) out.push_back("-xr!" + t);
+  }
+  return out;
+}
+
+Result<std::string> archiveBaseName(const std::string& sourcePath) {
+  // The cleaned path, so "C:\Data\.." names its real folder and never "..".
+  const std::string cleaned = paths::Clean(sourcePath);
+  std::string base = paths::Base(cleaned);
+  if (base.empty() || base == "." || base == "\\" || base == "/") {
+    base = cleaned;
+    for (char& c : base) {
+      if (c == ':' || c == '\\' || c == '/') c = '_';
+    }
+  }
+  if (Status ok = tasks::checkPathElementSafe(base); !ok) {
+    return Error(fmt::format("source path {} gives no usable archive name: {}", sourcePath,
+                             ok.error().Message()));
+  }
+  return base;
+}
+
+Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sourcePath,
+                                                         const std::string& sevenZipPath,
+                                                         const std::string& writeRoot,
+                                                         bool needsPush, Log& logger,
+                                                         const protocol::Task& task,
+                                                         tasks::EngineContext& ctx,
+                                                         const FileArchiveOptions& options) {
+  if (!PathExists(sourcePath)) {
+    return Error(fmt::format("source path does not exist or is not accessible: {}", sourcePath));
+  }
+  // Checked before a shadow copy exists: this needs nothing of it.
+  auto base = archiveBaseName(sourcePath);
+  if (!base) return base.error();
+
+  auto job = std::make_unique<FileArchiveJob>();
+  std::string readPath = sourcePath;
+  if (task.UseVSS) {
+    ShadowCopies& shadows = options.shadows ? *options.shadows : shadowCopies();
+    auto begun = shadows.BeginShadowCopy(sourcePath, logger);
+    if (!begun) return begun.error();
+    job->shadow = begun->shadow;
+    readPath = begun->readPath;
+  }
+  // From here on every failure ends the shadow copy first.
+  auto fail = [&](Error err) -> Result<std::unique_ptr<FileArchiveJob>> {
+    if (job->shadow) job->shadow->End(logger);
+    return err;
+  };
+
+  const std::string stamp = timeStamp(ctx.clock.WallNow());
+  const bool stack = task.StorageLayout == "stack";
+  const std::string subPath = stack ? tasks::StackIncomingLocal() : *base;
+  const std::string targetDir = paths::Join(writeRoot, subPath);
+  std::error_code ec;
+  fs::create_directories(FsPath(targetDir), ec);
+  if (ec) {
+    return fail(Error(fmt::format("create target dir {}: {}", targetDir, ErrorCodeText(ec))));
+  }
+
+  const bool zip = task.ArchiveFormat.value_or("") == "zip";
+  const std::string typeSwitch = zip ? "-tzip" : "-t7z";
+  const std::string ext = zip ? ".zip" : ".7z";
+  const std::string archiveName = (stack ? *base : stamp) + ext;
+  job->outputPath = paths::Join(targetDir, archiveName);
+  job->remoteSubPath = paths::Join(subPath, archiveName);
+  for (char& c : job->remoteSubPath) {
+    if (c == '\\') c = '/';
+  }
+
+  auto claim = tasks::outputClaims().Take(job->outputPath);
+  if (!claim) return fail(claim.error());
+  job->claim = std::move(*claim);
+
+  const std::string logDir =
+      options.errLogDir.empty() ? PathText(fs::temp_directory_path(ec)) : options.errLogDir;
+  job->errLogPath = paths::Join(logDir, "corvane_err_" + randomHex(16) + ".log");
+  {
+    auto created = AppendFile::Open(job->errLogPath);
+    if (!created) return fail(Wrap("create local error log", created.error()));
+  }
+
+  const std::string level = task.CompressionLevel.value_or("");
+  const std::string levelSwitch = level == "max" ? "-mx9" : level == "fast" ? "-mx1" : "-mx5";
+
+  ProcessSpec spec;
+  spec.program = sevenZipPath;
+  spec.args = {"a", typeSwitch, levelSwitch, "-mmt", "-y"};
+  for (std::string& x : excludeArgs(task.ExcludePatterns)) spec.args.push_back(std::move(x));
+  spec.args.push_back(sevenZipSafePath(job->outputPath));
+  spec.args.push_back(sevenZipSafePath(readPath));
+  if (task.EncryptionEnabled && task.EncryptionPassword && !task.EncryptionPassword->empty()) {
+    SevenZipPassword pw =
+        options.stdinTest
+            ? sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
+                                  options.stdinTest)
+            : sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate);
+    for (std::string& a : pw.args) spec.args.push_back(std::move(a));
+    spec.stdinText = std::move(pw.input);
+    if (!zip) spec.args.push_back("-mhe=on");
+  }
+  spec.output = OutputMode::kSeparate;
+  spec.timeout = options.limit;
+
+  job->limit = options.limit;
+  job->task = task;
+  job->sourcePath = sourcePath;
+  job->needsPush = needsPush;
+  job->activityText = "Archiving " + *base;
+  job->run = std::make_shared<FileArchiveRun>(ctx.wake);
+
+  // The waiter keeps only the shared run and the log path: the job may be gone by then.
+  auto run = job->run;
+  const std::string errLog = job->errLogPath;
+  auto started = ctx.runner.Start(std::move(spec), [run, errLog](const ProcessResult& r) {
+    if (r.started && !r.err.empty()) {
+      if (auto f = AppendFile::Open(errLog)) (void)(*f)->Write(r.err);
+    }
+    run->result = r;
+    run->done.Fire();
+  });
+  if (!started) {
+    removeFile(job->errLogPath);
+    return fail(Wrap("start 7-zip", started.error()));
+  }
+  job->cmd = std::move(*started);
+  return job;
+}
+
+AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIClient* client,
+                                    Clock& clock) {
+  job.run->done.Wait();
+  const ProcessResult& r = job.run->result;
+  const int exitCode = r.started ? r.exitCode : -1;
+  logger.Printf("  [{}] 7za exited, code: {}", job.sourcePath, exitCode);
+
+  if (job.shadow) {
+    const bool stillThere = exitCode == 0 || job.shadow->Exists(logger);
+    job.shadow->End(logger);
+    if (!stillThere) {
+      removeFile(job.outputPath);
+      removeFile(job.errLogPath);
+      return failed(shadowLostMessage(job.sourcePath), exitCode);
+    }
+  }
+
+  if (r.timedOut) {
+    removeFile(job.outputPath);
+    removeFile(job.errLogPath);
+    return failed(fmt::format("7-Zip was forcibly terminated after running for {} without "
+                              "finishing - likely stuck, not a normal error",
+                              FormatDuration(job.limit)),
+                  exitCode);
+  }
+
+  if (exitCode == 1) {
+    const std::string text = readErrLog(job.errLogPath);
+    removeFile(job.errLogPath);
+    removeFile(job.outputPath);
+    return failed(text.empty() ? "7-Zip warning (code 1)." : "7-Zip warning (code 1). " + text, 1);
+  }
+
+  if (exitCode != 0) {
+    const std::string text = readErrLog(job.errLogPath);
+    removeFile(job.errLogPath);
+    // Whatever 7-Zip left is incomplete, unknown to the server and never rotated.
+    removeFile(job.outputPath);
+    return failed(fmt::format("7-Zip error (code {}): {}", exitCode, text), exitCode);
+  }
+
+  std::error_code ec;
+  const auto size = fs::file_size(FsPath(job.outputPath), ec);
+  const int64_t bytes = ec ? 0 : static_cast<int64_t>(size);
+  removeFile(job.errLogPath);
+
+  AgentReportItem ok;
+  if (job.task.IsMulti()) {
+    ok.TargetResults = tasks::PublishToTargets(job.outputPath, job.remoteSubPath, true, client,
+                                               logger, job.sourcePath, job.task, clock);
+    removeFile(job.outputPath);
+    ok.ExitCode = 0;
+    for (const auto& t : ok.TargetResults) {
+      if (t.Status == "success") {
+        ok.FilePath = t.FilePath;
+        break;
+      }
+    }
+    if (!ok.FilePath) {
+      ok.Status = "failed";
+      ok.ErrorMessage = "Dump succeeded locally, but publishing to every storage failed";
+      return ok;
+    }
+    ok.Status = "success";
+    ok.FileSizeBytes = bytes;
+    return ok;
+  }
+
+  std::string filePath = job.outputPath;
+  if (job.needsPush) {
+    logger.Printf("  [{}] publishing to destination via rclone...", job.sourcePath);
+    Status pushed =
+        destinations::RcloneCopyTo(job.outputPath, job.remoteSubPath, client, job.task.Destination);
+    removeFile(job.outputPath);
+    if (!pushed) {
+      return failed("Archive succeeded locally, but publishing to destination failed: " +
+                        pushed.error().Message(),
+                    0);
+    }
+    logger.Printf("  [{}] published successfully", job.sourcePath);
+    filePath = job.remoteSubPath;
+  }
+  ok.Status = "success";
+  ok.FilePath = filePath;
+  ok.FileSizeBytes = bytes;
+  ok.ExitCode = 0;
+  return ok;
+}
+
+tasks::StartFn FileArchiveEngine(FileArchiveOptions options) {
+  return [options](const tasks::taskQueueItem& item, const std::string& /*subPath*/,
+                   tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
+    // The job picks its own folder below the write root (its base name or the stack's
+    // incoming generation).
+    auto job = StartFileArchive(item.databaseName, ctx.config.SevenZipPath, item.writeRoot,
+                                item.needsPush, ctx.logger, item.task, ctx, options);
+    if (!job) return job.error();
+    return std::unique_ptr<tasks::Job>(std::move(*job));
+  };
+}
+
+}  // namespace cvagent::archives

@@ -1,0 +1,72 @@
+#pragma once
+// File archive jobs: one source path of a "files" task packed into one 7z or zip archive by
+// 7-Zip, optionally read from a shadow copy of its volume, then published like a dump.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archives/sevenzip_password.h"
+#include "archives/vss_common.h"
+#include "tasks/engine.h"
+#include "tasks/storage.h"
+
+namespace cvagent::archives {
+
+// What tests may change; the defaults are the product's.
+struct FileArchiveOptions {
+  Duration limit = std::chrono::hours(48);
+  ShadowCopies* shadows = nullptr;  // shadowCopies() when null
+  SevenZipStdinTest stdinTest;      // sevenZipStdinWorks when empty
+  std::string errLogDir;            // the system's temporary folder when empty
+};
+
+// The outcome of the 7-Zip process, shared with its background waiter.
+struct FileArchiveRun;
+
+class FileArchiveJob : public tasks::Job {
+ public:
+  ~FileArchiveJob() override;
+  std::string ActivityText() const override { return activityText; }
+  tasks::CompletionSignal& Done() override;
+  tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
+
+  std::shared_ptr<RunningProcess> cmd;
+  Duration limit{};
+  protocol::Task task;
+  std::string sourcePath;
+  std::string outputPath;
+  std::string remoteSubPath;
+  bool needsPush = false;
+  std::string errLogPath;
+  std::string activityText;
+  std::optional<shadowCopy> shadow;
+  std::shared_ptr<FileArchiveRun> run;
+  // No other unit of the run writes the same archive while this one lives.
+  tasks::OutputClaims::Claim claim;
+};
+
+// "-xr!" + each pattern, trimmed; empty patterns are skipped.
+std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns);
+
+// The archive's base name for a source path: its last element, or for a root (C:\ or /)
+// the path with ':' and separators replaced by '_'. Refuses what is no safe folder name.
+Result<std::string> archiveBaseName(const std::string& sourcePath);
+
+Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sourcePath,
+                                                         const std::string& sevenZipPath,
+                                                         const std::string& writeRoot,
+                                                         bool needsPush, Log& logger,
+                                                         const protocol::Task& task,
+                                                         tasks::EngineContext& ctx,
+                                                         const FileArchiveOptions& options = {});
+
+protocol::AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger,
+                                              const APIClient* client,
+                                              Clock& clock = SystemClock());
+
+// The engine the task queue runs for "files" tasks.
+tasks::StartFn FileArchiveEngine(FileArchiveOptions options = {});
+
+}  // namespace cvagent::archives

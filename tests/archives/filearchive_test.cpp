@@ -1,0 +1,354 @@
+#include "archives/filearchive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "support/fake_tool.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::archives {
+namespace {
+
+using protocol::AgentReportItem;
+using protocol::Task;
+using test::RecordingLog;
+using test::TempDir;
+
+SevenZipStdinVerdict noStdin(const std::string&) { return {}; }
+
+std::vector<std::string> recordedArgs(const std::string& file) {
+  std::vector<std::string> out;
+  std::string text = test::ReadFileText(file);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "--") break;
+    out.push_back(line);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+bool emptyFolder(const std::string& dir) { return std::filesystem::is_empty(FsPath(dir)); }
+
+// Runs file archive jobs through the engine seam against a scripted 7-Zip.
+class FileArchiveFake : public ::testing::Test {
+ protected:
+  FileArchiveFake() {
+    source = dir.Sub("Data");
+    TempDir::WriteFileAt(paths::Join(source, "a.txt"), "alpha");
+    storage = dir.Sub("store");
+    errLogs = dir.Sub("errlogs");
+    std::filesystem::create_directories(FsPath(errLogs));
+    options.errLogDir = errLogs;
+    options.stdinTest = noStdin;
+    task.TaskID = 7;
+    task.TaskType = "files";
+    task.Destination.Kind = "local";
+  }
+
+  std::string tool(const std::string& script) {
+    std::filesystem::create_directories(FsPath(dir.Sub("bin")));
+    return test::MakeFakeTool(dir.Sub("bin"), "7za", script);
+  }
+
+  Result<std::unique_ptr<tasks::Job>> start(const std::string& sevenZip,
+                                            const std::string& src) {
+    config.SevenZipPath = sevenZip;
+    tasks::taskQueueItem item{0, task, src, storage, false};
+    return FileArchiveEngine(options)(item, "ignored", ctx);
+  }
+
+  AgentReportItem finish(tasks::Job& job) {
+    job.Done().Wait();
+    auto outcome = job.Complete(ctx);
+    return std::get<AgentReportItem>(std::move(outcome));
+  }
+
+  AgentReportItem run(const std::string& sevenZip, const std::string& src) {
+    auto job = start(sevenZip, src);
+    if (!job.ok()) {
+      ADD_FAILURE() << job.error().Message();
+      return {};
+    }
+    return finish(**job);
+  }
+
+  // The archive of `source` in the stack layout: a name known before the run.
+  std::string stackArchive(const std::string& ext = ".7z") {
+    return paths::Join(paths::Join(storage, "days"), paths::Join("incoming", "Data" + ext));
+  }
+
+  TempDir dir;
+  std::string source, storage, errLogs;
+  FileArchiveOptions options;
+  Task task;
+  Config config;
+  RecordingLog log;
+  tasks::EngineContext ctx{config, nullptr, log, SystemClock(), RealProcessRunner(), nullptr};
+};
+
+TEST(FileArchivePure, ExcludeArgs) {
+  EXPECT_EQ(excludeArgs({"  *.tmp  ", "", "   ", "cache\\*", "\t*.log"}),
+            (std::vector<std::string>{"-xr!*.tmp", "-xr!cache\\*", "-xr!*.log"}));
+}
+
+TEST(FileArchivePure, BaseNames) {
+  struct Case {
+    const char* source;
+    const char* base;  // empty: refused
+  };
+  std::vector<Case> cases;
+  if (paths::Native() == paths::Flavor::kWindows) {
+    cases = {{"C:\\", "C__"},          {"c:\\Data\\", "Data"},  {"C:\\Data\\..", "C__"},
+             {"D:\\a\\b\\..\\..", "D__"}, {"C:\\Users\\x\\..", "Users"}, {"\\\\srv\\share\\dir", "dir"},
+             {"..", ""}};
+  } else {
+    cases = {{"/", "_"},         {"/srv/data/", "data"}, {"/srv/data/..", "srv"},
+             {"/srv/..", "_"},   {"//", "_"},            {"..", ""},
+             {"a/..", ""}};
+  }
+  for (const auto& c : cases) {
+    auto base = archiveBaseName(c.source);
+    if (*c.base == '\0') {
+      EXPECT_FALSE(base.ok()) << c.source;
+      if (!base.ok()) {
+        EXPECT_NE(base.error().Message().find("gives no usable archive name"), std::string::npos);
+      }
+    } else {
+      ASSERT_TRUE(base.ok()) << c.source << ": " << base.error().Message();
+      EXPECT_EQ(*base, c.base) << c.source;
+    }
+  }
+}
+
+TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
+  const std::string args = dir.Sub("args.txt");
+  const std::string sevenZip = tool("* => record \"" + args + "\" exit 0\n");
+  task.StorageLayout = "stack";
+  task.ExcludePatterns = {" *.log ", ""};
+  task.EncryptionEnabled = true;
+  task.EncryptionPassword = "s3cret pw";
+  struct Case {
+    std::optional<std::string> format, level;
+    std::vector<std::string> expectTail;
+    std::string ext;
+  } cases[] = {
+      {std::nullopt, "max", {"-ps3cret pw", "-mhe=on"}, ".7z"},
+      {"7z", "fast", {"-ps3cret pw", "-mhe=on"}, ".7z"},
+      {"zip", "normal", {"-ps3cret pw"}, ".zip"},
+      {"zip", std::nullopt, {"-ps3cret pw"}, ".zip"},
+  };
+  for (const auto& c : cases) {
+    task.ArchiveFormat = c.format;
+    task.CompressionLevel = c.level;
+    std::filesystem::remove(FsPath(args));
+    AgentReportItem r = run(sevenZip, source);
+    const std::string out = stackArchive(c.ext);
+    std::vector<std::string> expect = {
+        "a",    c.ext == ".zip" ? "-tzip" : "-t7z",
+        c.level == "max" ? "-mx9" : c.level == "fast" ? "-mx1" : "-mx5",
+        "-mmt", "-y", "-xr!*.log", out, source};
+    expect.insert(expect.end(), c.expectTail.begin(), c.expectTail.end());
+    EXPECT_EQ(recordedArgs(args), expect);
+    EXPECT_EQ(r.Status, "success");
+    EXPECT_EQ(r.ExitCode, std::optional<int64_t>(0));
+  }
+  // Without a password nothing about encryption is passed.
+  task.EncryptionPassword = "";
+  task.ArchiveFormat = "7z";
+  std::filesystem::remove(FsPath(args));
+  (void)run(sevenZip, source);
+  EXPECT_EQ(recordedArgs(args).size(), 8u);
+  EXPECT_TRUE(emptyFolder(errLogs));
+}
+
+TEST_F(FileArchiveFake, SourceStartingWithDashOrAtIsNeverASwitch) {
+  const std::string args = dir.Sub("args.txt");
+  const std::string sevenZip = tool("* => record \"" + args + "\" exit 0\n");
+  const std::string cwd = PathText(std::filesystem::current_path());
+  std::filesystem::current_path(FsPath(dir.path()));
+  for (const std::string name : {"-sdel", "@list"}) {
+    TempDir::WriteFileAt(dir.Sub(name), "x");
+    AgentReportItem r = run(sevenZip, name);
+    EXPECT_EQ(r.Status, "success") << name;
+    std::vector<std::string> a = recordedArgs(args);
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_TRUE(paths::IsAbs(a[6])) << a[6];
+    EXPECT_EQ(paths::Base(a[6]), name);
+    std::filesystem::remove(FsPath(args));
+  }
+  std::filesystem::current_path(FsPath(cwd));
+}
+
+TEST_F(FileArchiveFake, FailedExitCodesDiscardTheArchive) {
+  task.StorageLayout = "stack";
+  const std::string out = stackArchive();
+  struct Case {
+    std::string steps;
+    std::string message;
+    int64_t code;
+  } cases[] = {
+      {"exit 1", "7-Zip warning (code 1).", 1},
+      {"err \"  WARNING: cannot open a.txt\\n\" exit 1",
+       "7-Zip warning (code 1). WARNING: cannot open a.txt", 1},
+      {"err \"ERROR: disk full\" exit 2", "7-Zip error (code 2): ERROR: disk full", 2},
+      {"exit 8", "7-Zip error (code 8): ", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    // 7-Zip got as far as writing part of the archive.
+    const std::string sevenZip = tool("* => touch \"" + out + "\" " + c.steps + "\n");
+    AgentReportItem r = run(sevenZip, source);
+    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(r.ErrorMessage, c.message);
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_FALSE(r.FilePath.has_value());
+    EXPECT_FALSE(PathExists(out));
+    EXPECT_TRUE(emptyFolder(errLogs));
+  }
+  EXPECT_TRUE(log.Contains("  [" + source + "] 7za exited, code: 2"));
+}
+
+TEST_F(FileArchiveFake, HangIsKilledAtTheLimit) {
+  task.StorageLayout = "stack";
+  options.limit = std::chrono::milliseconds(1500);
+  const std::string out = stackArchive();
+  const std::string sevenZip = tool("* => touch \"" + out + "\" sleep 60000\n");
+  auto job = start(sevenZip, source);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ((*job)->ActivityText(), "Archiving Data");
+  AgentReportItem r = finish(**job);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.ErrorMessage,
+            "7-Zip was forcibly terminated after running for 1.5s without finishing - likely "
+            "stuck, not a normal error");
+  EXPECT_FALSE(PathExists(out));
+  EXPECT_TRUE(emptyFolder(errLogs));
+}
+
+TEST_F(FileArchiveFake, StartFailures) {
+  // A missing source fails before any folder is made.
+  auto missing = start(tool("* => exit 0\n"), dir.Sub("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "source path does not exist or is not accessible: " + dir.Sub("nope"));
+  EXPECT_FALSE(PathExists(storage));
+
+  // A 7-Zip that cannot be started leaves no error log behind.
+  auto absent = start(dir.Sub("no-7za"), source);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message().rfind("start 7-zip: ", 0), 0u) << absent.error().Message();
+  EXPECT_TRUE(emptyFolder(errLogs));
+}
+
+TEST_F(FileArchiveFake, SameBaseNameTwiceInOneRun) {
+  task.StorageLayout = "stack";
+  const std::string other = dir.Sub("other");
+  TempDir::WriteFileAt(paths::Join(paths::Join(other, "Data"), "b.txt"), "beta");
+  const std::string sevenZip = tool("* => sleep 300 exit 0\n");
+  auto first = start(sevenZip, source);
+  ASSERT_TRUE(first.ok());
+  auto second = start(sevenZip, paths::Join(other, "Data"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "another job of this run already writes " + stackArchive());
+  EXPECT_EQ(finish(**first).Status, "success");
+  first->reset();
+  // The claim ends with the job.
+  auto third = start(sevenZip, paths::Join(other, "Data"));
+  ASSERT_TRUE(third.ok()) << third.error().Message();
+  EXPECT_EQ(finish(**third).Status, "success");
+}
+
+// A shadow-copy platform on which every folder is C:\Data on a local NTFS disk, with
+// scripted PowerShell answers.
+class AnyDiskPlatform : public ShadowPlatform, public ProcessRunner {
+ public:
+  std::string AbsolutePath(const std::string&) override { return "C:\\Data"; }
+  bool checkShadowVolume(const std::string&) override { return true; }
+  Status CreateDirSymlink(const std::string& link, const std::string&) override {
+    links.push_back(link);
+    return OkStatus();
+  }
+  void RemoveLink(const std::string& link) override { removed.push_back(link); }
+  Result<std::unique_ptr<ShadowServiceManager>> OpenServiceManager() override {
+    return Error("no service manager in this test");
+  }
+  std::string PowerShellPath() override { return "powershell"; }
+  ProcessResult Run(const ProcessSpec& spec) override {
+    const std::string& script = spec.args.back();
+    ProcessResult r;
+    r.started = true;
+    r.exitCode = 0;
+    if (script.find(".Create(") != std::string::npos) {
+      r.out = "RC=0\nID={12345678-1234-1234-1234-123456789ABC}\n"
+              "DEV=\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4\n";
+    } else if (script.find("Delete()") != std::string::npos) {
+      ++deletes;
+      r.out = "DONE";
+    } else {
+      ++existsChecks;
+      r.out = existsAnswer;
+    }
+    return r;
+  }
+  std::vector<std::string> links, removed;
+  std::string existsAnswer = "YES";
+  int deletes = 0, existsChecks = 0;
+};
+
+TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
+  const std::string shadowSource = source;
+  AnyDiskPlatform platform;
+  FakeClock clock;
+  ShadowCopies shadows(platform, platform, clock, dir.Sub("cvvss"));
+  options.shadows = &shadows;
+  task.UseVSS = true;
+  const std::string args = dir.Sub("args.txt");
+  struct Case {
+    std::string steps;
+    std::string exists;
+    std::string message;
+    int existsChecks;
+  } cases[] = {
+      {"exit 0", "NO", "", 0},
+      {"err \"ERROR: read\" exit 2", "YES", "7-Zip error (code 2): ERROR: read", 1},
+      {"err \"ERROR: read\" exit 2", "NO",
+       shadowLostMessage(shadowSource),
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps + " / " + c.exists);
+    ++n;
+    platform.existsAnswer = c.exists;
+    platform.existsChecks = 0;
+    const std::string sevenZip = tool("* => record \"" + args + "\" " + c.steps + "\n");
+    std::filesystem::remove(FsPath(args));
+    AgentReportItem r = run(sevenZip, shadowSource);
+    EXPECT_EQ(r.Status, c.message.empty() ? "success" : "failed");
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.ErrorMessage, c.message);
+    }
+    EXPECT_EQ(platform.existsChecks, c.existsChecks);
+    // 7-Zip read through the link, and the copy was ended whatever the outcome.
+    EXPECT_EQ(recordedArgs(args).back(), platform.links.back() + "\\Data");
+    EXPECT_EQ(platform.deletes, n);
+    EXPECT_EQ(platform.removed.size(), static_cast<size_t>(n));
+    EXPECT_EQ(shadows.ActiveCount(), 0);
+  }
+  // A start failure after the copy was made ends it too.
+  auto missing7z = start(dir.Sub("no-7za"), shadowSource);
+  EXPECT_FALSE(missing7z.ok());
+  EXPECT_EQ(platform.deletes, n + 1);
+  EXPECT_EQ(shadows.ActiveCount(), 0);
+}
+
+}  // namespace
+}  // namespace cvagent::archives
