@@ -50,8 +50,22 @@ bool validUTF8(std::string_view s) {
 
 std::optional<std::string> windowsOpenedPath(std::string_view path) {
   if (path.empty() || !validUTF8(path)) return std::nullopt;
+  const auto isSep = [](char ch) { return ch == '\\' || ch == '/'; };
+  // Device paths (\\?\, \\.\, \??\) skip the normalisation that everything below models.
+  if (path.size() >= 4 && isSep(path[0]) && (path[2] == '?' || path[2] == '.') &&
+      isSep(path[3]) && (isSep(path[1]) || path[1] == '?')) {
+    return std::nullopt;
+  }
+  // Windows trims the last element only when the text ends in it; after a separator or a
+  // "." or ".." it is kept as written.
+  size_t lastStart = path.size();
+  while (lastStart > 0 && !isSep(path[lastStart - 1])) --lastStart;
+  const std::string_view lastRaw = path.substr(lastStart);
+  const bool endsInSeparator = lastRaw.empty() || lastRaw == "." || lastRaw == "..";
   const std::string c = paths::Clean(path, paths::Flavor::kWindows);
   const std::string vol = paths::VolumeName(c, paths::Flavor::kWindows);
+  // A drive is one ASCII letter; anything else before a colon is no known volume.
+  if (vol.size() == 2 && !((vol[0] | 0x20) >= 'a' && (vol[0] | 0x20) <= 'z')) return std::nullopt;
   std::string out = UpperPathText(vol);
   size_t i = vol.size();
   while (i < c.size()) {
@@ -71,7 +85,8 @@ std::optional<std::string> windowsOpenedPath(std::string_view path) {
       if (end == std::string_view::npos) return std::nullopt;
       // Windows drops trailing dots and blanks of the last element; whether it does so for
       // the folders above differs between its layers, so such a folder is not guessed at.
-      if (end + 1 != e.size() && j != c.size()) return std::nullopt;
+      // Kept as written, the last element would differ from its trimmed form.
+      if (end + 1 != e.size() && (j != c.size() || endsInSeparator)) return std::nullopt;
       e = e.substr(0, end + 1);
     }
     out += UpperPathText(e);

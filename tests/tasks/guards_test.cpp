@@ -40,7 +40,11 @@ TEST(GuardsTest, PathInsideRoot) {
       {Flavor::kWindows, R"(D:\Backup)", "D:\\Backup\\ ", false},
       {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\. .)", false},
       {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\.. )", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\...\..\x)", false},
+      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\...\..\x)", true},  // ".." comes first
+      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\x.\.)", false},
+      {Flavor::kWindows, R"(D:\Backup.\)", R"(D:\Backup\x)", false},
+      {Flavor::kWindows, R"(\\?\D:\Backup)", R"(\\?\D:\Backup\x)", false},
+      {Flavor::kWindows, R"(::$DATA)", R"(::$DATA\x)", false},
       // The last element loses its trailing dots and stays inside; a folder with them is
       // not guessed at.
       {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\x.dump.)", true},

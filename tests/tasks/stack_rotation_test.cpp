@@ -42,6 +42,11 @@ using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+template <typename... A>
+std::string join(const A&... parts) {
+  return paths::Join({std::string_view(parts)...}, paths::Native());
+}
+
 // Makes `link` a symbolic link to `target` (a folder when `folder`); false where the system
 // does not let the test make one that it reports as a link.
 bool makeLink(const std::string& target, const std::string& link, bool folder = true) {
@@ -89,11 +94,11 @@ struct Outside {
   TempDir dir;
   Outside() {
     dir.WriteFile("keep.txt", "precious");
-    dir.WriteFile(paths::Join("sub", "deep.txt"), std::string(1000, 'x'));
+    dir.WriteFile(join("sub", "deep.txt"), std::string(1000, 'x'));
   }
   void ExpectIntact() const {
     EXPECT_EQ(test::ReadFileText(dir.Sub("keep.txt")), "precious");
-    EXPECT_EQ(test::ReadFileText(dir.Sub(paths::Join("sub", "deep.txt"))), std::string(1000, 'x'));
+    EXPECT_EQ(test::ReadFileText(dir.Sub(join("sub", "deep.txt"))), std::string(1000, 'x'));
   }
 };
 
@@ -103,10 +108,10 @@ TEST(LinkTreeTest, RemoveTreeRemovesLinksNotTheirTargets) {
   Outside out;
   TempDir t;
   const std::string root = t.Sub("root");
-  t.WriteFile(paths::Join("root", "a", "f.txt"), "f");
-  MAKE_LINK_OR_SKIP(out.dir.path(), paths::Join(root, "lnk"));
-  ASSERT_TRUE(makeLink(out.dir.Sub("sub"), paths::Join(root, "a", "lnk2")));
-  ASSERT_TRUE(makeLink(out.dir.Sub("keep.txt"), paths::Join(root, "filelink"), false));
+  t.WriteFile(join("root", "a", "f.txt"), "f");
+  MAKE_LINK_OR_SKIP(out.dir.path(), join(root, "lnk"));
+  ASSERT_TRUE(makeLink(out.dir.Sub("sub"), join(root, "a", "lnk2")));
+  ASSERT_TRUE(makeLink(out.dir.Sub("keep.txt"), join(root, "filelink"), false));
 
   ASSERT_TRUE(RemoveTree(root).ok());
   EXPECT_FALSE(PathExists(root));
@@ -122,7 +127,7 @@ TEST(LinkTreeTest, RemoveTreeRemovesLinksNotTheirTargets) {
 TEST(LinkTreeTest, WalkReportsLinksWithoutEnteringThem) {
   Outside out;
   TempDir t;
-  t.WriteFile(paths::Join("b", "x.txt"), "12345");
+  t.WriteFile(join("b", "x.txt"), "12345");
   t.WriteFile("a.txt", "1");
   MAKE_LINK_OR_SKIP(out.dir.path(), t.Sub("c-link"));
   std::vector<std::string> seen;
@@ -136,9 +141,9 @@ TEST(LinkTreeTest, WalkReportsLinksWithoutEnteringThem) {
   const int64_t linkSize = StatEntry(t.Sub("c-link"))->size;
   EXPECT_EQ(dirSize(t.path()), 6 + linkSize);
   DirSizeResult checked = dirSizeChecked(t.path());
-  EXPECT_TRUE(checked.error.ok());
+  EXPECT_FALSE(checked.error.has_value());
   EXPECT_EQ(checked.bytes, 6 + linkSize);
-  EXPECT_FALSE(dirSizeChecked(t.Sub("missing")).error.ok());
+  EXPECT_TRUE(dirSizeChecked(t.Sub("missing")).error.has_value());
   EXPECT_EQ(dirSize(t.Sub("missing")), 0);
 }
 
@@ -146,13 +151,13 @@ TEST(LinkTreeTest, OrphanCleanupLeavesLinkTargets) {
   Outside out;
   TempDir base;
   const std::string old = base.Sub("0123abcd");
-  base.WriteFile(paths::Join("0123abcd", "part.dump"), "x");
-  MAKE_LINK_OR_SKIP(out.dir.path(), paths::Join(old, "escape"));
+  base.WriteFile(join("0123abcd", "part.dump"), "x");
+  MAKE_LINK_OR_SKIP(out.dir.path(), join(old, "escape"));
   age(old, 25h);
   // A link directly in the temp base is not one of our folders, whatever it points at.
   ASSERT_TRUE(makeLink(out.dir.Sub("sub"), base.Sub("linked")));
   age(out.dir.Sub("sub"), 25h);
-  base.WriteFile(paths::Join("fresh", "x"), "x");
+  base.WriteFile(join("fresh", "x"), "x");
 
   EXPECT_EQ(cleanupOrphansIn(base.path(), 24h), 1);
   EXPECT_FALSE(PathExists(old));
@@ -164,23 +169,23 @@ TEST(LinkTreeTest, OrphanCleanupLeavesLinkTargets) {
 TEST(LinkTreeTest, FolderCopyNeverLeavesTheSource) {
   Outside out;
   TempDir src, dst;
-  src.WriteFile(paths::Join("db", "toc.dat"), "toc");
+  src.WriteFile(join("db", "toc.dat"), "toc");
   MAKE_LINK_OR_SKIP(out.dir.path(), src.Sub("zz-link"));
   (void)destinations::copyDirWithError(src.path(), dst.Sub("copy"));
-  EXPECT_EQ(test::ReadFileText(dst.Sub(paths::Join("copy", "db", "toc.dat"))), "toc");
-  EXPECT_FALSE(PathExists(dst.Sub(paths::Join("copy", "zz-link", "keep.txt"))));
-  EXPECT_FALSE(PathExists(dst.Sub(paths::Join("copy", "zz-link", "sub", "deep.txt"))));
+  EXPECT_EQ(test::ReadFileText(dst.Sub(join("copy", "db", "toc.dat"))), "toc");
+  EXPECT_FALSE(PathExists(dst.Sub(join("copy", "zz-link", "keep.txt"))));
+  EXPECT_FALSE(PathExists(dst.Sub(join("copy", "zz-link", "sub", "deep.txt"))));
 }
 
 TEST(LinkTreeTest, PathCrossesLink) {
   Outside out;
   TempDir t;
-  t.WriteFile(paths::Join("real", "x"), "x");
+  t.WriteFile(join("real", "x"), "x");
   MAKE_LINK_OR_SKIP(out.dir.path(), t.Sub("lnk"));
-  EXPECT_FALSE(PathCrossesLink(t.path(), t.Sub(paths::Join("real", "x"))));
-  EXPECT_FALSE(PathCrossesLink(t.path(), t.Sub(paths::Join("real", "missing", "y"))));
+  EXPECT_FALSE(PathCrossesLink(t.path(), t.Sub(join("real", "x"))));
+  EXPECT_FALSE(PathCrossesLink(t.path(), t.Sub(join("real", "missing", "y"))));
   EXPECT_FALSE(PathCrossesLink(t.path(), t.path()));
-  EXPECT_TRUE(PathCrossesLink(t.path(), t.Sub(paths::Join("lnk", "keep.txt"))));
+  EXPECT_TRUE(PathCrossesLink(t.path(), t.Sub(join("lnk", "keep.txt"))));
   EXPECT_TRUE(PathCrossesLink(t.path(), t.Sub("lnk")));
   EXPECT_TRUE(PathCrossesLink(t.Sub("real"), t.path()));
 }
@@ -190,9 +195,9 @@ TEST(LinkTreeTest, PathCrossesLink) {
 // Gives each generation folder a marker file naming what it held before the shift.
 class FolderStackTest : public ::testing::Test {
  protected:
-  std::string gen(const std::string& name) { return paths::Join(dir_.path(), "days", name); }
+  std::string gen(const std::string& name) { return join(dir_.path(), "days", name); }
   void makeGen(const std::string& name) {
-    TempDir::WriteFileAt(paths::Join(gen(name), "marker"), name);
+    TempDir::WriteFileAt(join(gen(name), "marker"), name);
   }
   // "1=incoming 2=1": which former generation each existing folder holds.
   std::string layout() {
@@ -200,7 +205,7 @@ class FolderStackTest : public ::testing::Test {
     for (const std::string g : {"incoming", "1", "2", "3", "4", "5", "6", "7"}) {
       if (!PathExists(gen(g))) continue;
       if (!s.empty()) s += ' ';
-      const std::string m = paths::Join(gen(g), "marker");
+      const std::string m = join(gen(g), "marker");
       s += g + "=" + (PathExists(m) ? test::ReadFileText(m) : "");
     }
     return s;
@@ -233,7 +238,7 @@ TEST_F(FolderStackTest, Shift) {
       {3, {"incoming", "2"}, "1=incoming 3=2"},
   };
   for (const auto& c : cases) {
-    RemoveTree(paths::Join(dir_.path(), "days"));
+    ASSERT_TRUE(RemoveTree(join(dir_.path(), "days")).ok());
     for (const auto& g : c.before) makeGen(g);
     Status st = StackShift(dir_.path(), c.retention);
     ASSERT_TRUE(st.ok()) << st.error().Message();
@@ -254,7 +259,7 @@ TEST_F(FolderStackTest, OldestGenerationAsLinkIsRemovedAsTheLink) {
   Outside out;
   makeGen("incoming");
   makeGen("1");
-  TempDir::WriteFileAt(paths::Join(dir_.path(), "days", "keep"), "");
+  TempDir::WriteFileAt(join(dir_.path(), "days", "keep"), "");
   MAKE_LINK_OR_SKIP(out.dir.path(), gen("2"));
   ASSERT_TRUE(StackShift(dir_.path(), 2).ok());
   EXPECT_EQ(layout(), "1=incoming 2=1");
@@ -304,7 +309,7 @@ class ClosingWorkTest : public ::testing::Test {
     return t;
   }
   std::string incoming(const std::string& name) {
-    return paths::Join(root_.path(), "days", "incoming", name);
+    return join(root_.path(), "days", "incoming", name);
   }
 
   TempDir root_;
@@ -318,7 +323,7 @@ TEST_F(ClosingWorkTest, StackShiftReportsHeldResultsInGenerationOne) {
   Task task = folderTask("stack");
   task.RetentionDays = 3;
   TempDir::WriteFileAt(incoming("db1.dump"), "new");
-  TempDir::WriteFileAt(paths::Join(root_.path(), "days", "1", "db1.dump"), "old");
+  TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
   const std::vector<AgentReportItem> held = {result("db1", "success", incoming("db1.dump")),
                                              result("db2", "failed")};
   completeTaskRotation(client_, log_, "", held, task, clock_);
@@ -326,7 +331,7 @@ TEST_F(ClosingWorkTest, StackShiftReportsHeldResultsInGenerationOne) {
   auto rs = reports();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0]["results"][0]["file_path"],
-            paths::Join(root_.path(), "days", "1", "db1.dump"));
+            join(root_.path(), "days", "1", "db1.dump"));
   EXPECT_EQ(rs[0]["stack_shifted"], true);
   EXPECT_EQ(rs[1]["results"][0]["status"], "failed");
   EXPECT_EQ(rs[1]["results"][0]["error_message"], "db2 broke");
@@ -335,19 +340,19 @@ TEST_F(ClosingWorkTest, StackShiftReportsHeldResultsInGenerationOne) {
   // Then the rotation report.
   EXPECT_TRUE(rs[2]["results"].empty());
   EXPECT_FALSE(rs[2].contains("stack_shifted"));
-  EXPECT_EQ(test::ReadFileText(paths::Join(root_.path(), "days", "1", "db1.dump")), "new");
-  EXPECT_EQ(test::ReadFileText(paths::Join(root_.path(), "days", "2", "db1.dump")), "old");
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "1", "db1.dump")), "new");
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "2", "db1.dump")), "old");
 }
 
 TEST_F(ClosingWorkTest, NoSuccessDiscardsIncomingAndKeepsGenerations) {
   Task task = folderTask("stack");
   TempDir::WriteFileAt(incoming("db1.dump"), "partial");
-  TempDir::WriteFileAt(paths::Join(root_.path(), "days", "1", "db1.dump"), "old");
+  TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
   completeTaskRotation(client_, log_, "", {result("db1", "failed"), result("db2", "failed")},
                        task, clock_);
   EXPECT_TRUE(log_.Contains("  task 7: no successful copy - stack generations left as they were"));
-  EXPECT_FALSE(PathExists(paths::Join(root_.path(), "days", "incoming")));
-  EXPECT_EQ(test::ReadFileText(paths::Join(root_.path(), "days", "1", "db1.dump")), "old");
+  EXPECT_FALSE(PathExists(join(root_.path(), "days", "incoming")));
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "1", "db1.dump")), "old");
   auto rs = reports();
   ASSERT_EQ(rs.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
@@ -359,7 +364,7 @@ TEST_F(ClosingWorkTest, NoSuccessDiscardsIncomingAndKeepsGenerations) {
 TEST_F(ClosingWorkTest, FailedShiftTurnsSuccessesIntoFailures) {
   Task task = folderTask("stack");
   // The copy claims success, but its incoming generation is gone.
-  TempDir::WriteFileAt(paths::Join(root_.path(), "days", "1", "db1.dump"), "old");
+  TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
   completeTaskRotation(client_, log_, "",
                        {result("db1", "success", incoming("db1.dump")), result("db2", "failed")},
                        task, clock_);
@@ -375,30 +380,32 @@ TEST_F(ClosingWorkTest, FailedShiftTurnsSuccessesIntoFailures) {
                                     "move the new copies to generation 1: "));
   EXPECT_EQ(rs[1]["results"][0]["error_message"], "db2 broke");
   EXPECT_FALSE(rs[0].contains("stack_shifted"));
-  EXPECT_EQ(test::ReadFileText(paths::Join(root_.path(), "days", "1", "db1.dump")), "old");
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "1", "db1.dump")), "old");
 }
 
 TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
   Outside out;
   Task task = folderTask("dated");
   const std::string staging = root_.Sub("staging-x");  // stands for a staging folder
-  root_.WriteFile(paths::Join("staging-x", "f"), "x");
+  root_.WriteFile(join("staging-x", "f"), "x");
   const std::string file = root_.WriteFile("old1.dump", "1");
   root_.WriteFile("old1.dump.err.log", "e");
-  root_.WriteFile(paths::Join("dir-dump", "toc.dat"), "t");
-  root_.WriteFile(paths::Join("dir-dump", "sub", "1.dat"), "t");
+  root_.WriteFile(join("dir-dump", "toc.dat"), "t");
+  root_.WriteFile(join("dir-dump", "sub", "1.dat"), "t");
   const bool links = makeLink(out.dir.path(), root_.Sub("linked"));
-  if (links) ASSERT_TRUE(makeLink(out.dir.Sub("sub"), root_.Sub("as-link")));
+  if (links) {
+    ASSERT_TRUE(makeLink(out.dir.Sub("sub"), root_.Sub("as-link")));
+  }
   task.RotationDelete = {
       {1, file},
       {2, root_.Sub("already-gone.dump")},
       {3, out.dir.Sub("keep.txt")},
-      {4, root_.Sub(paths::Join("..", "elsewhere.dump"))},
+      {4, root_.Sub(join("..", "elsewhere.dump"))},
       {5, root_.Sub("dir-dump")},
       {6, root_.path()},
   };
   if (links) {
-    task.RotationDelete.push_back({7, root_.Sub(paths::Join("linked", "keep.txt"))});
+    task.RotationDelete.push_back({7, root_.Sub(join("linked", "keep.txt"))});
     task.RotationDelete.push_back({8, root_.Sub("as-link")});
   }
   completeTaskRotation(client_, log_, staging, {}, task, clock_);
@@ -434,7 +441,7 @@ TEST_F(ClosingWorkTest, NothingListedStillSendsOneReportPerStorage) {
     task.Targets[i].RunIDs = {{"db1", 200 + i}};
   }
   const std::string staging = root_.Sub("stage");
-  root_.WriteFile(paths::Join("stage", "x"), "x");
+  root_.WriteFile(join("stage", "x"), "x");
   transport_->SetHandler([&](const test::SentRequest&) {
     // The staging folder goes only after every storage's report.
     EXPECT_TRUE(PathExists(staging));
@@ -487,7 +494,7 @@ TEST_F(ClosingWorkTest, FormerStorages) {
   protocol::Target reachable = empty;
   reachable.DestinationID = 10;
   reachable.Destination.UNCPath = former.path();
-  reachable.RotationDelete = {{301, old}, {302, former.Sub(paths::Join("..", "x"))}};
+  reachable.RotationDelete = {{301, old}, {302, former.Sub(join("..", "x"))}};
   protocol::Target allFail = reachable;
   allFail.DestinationID = 11;
   allFail.RotationDelete = {{303, "/elsewhere/x"}};
