@@ -171,10 +171,10 @@ std::optional<Resolved> resolvePosix(const std::string& p) {
       start = k + 1;
       if (e.empty() || e == ".") continue;
       if (e == "..") {
-        if (!r.elements.empty()) {
+        if (!r.elements.empty() && r.elements.back() != U"..") {
           r.elements.pop_back();
         } else if (!r.rooted) {
-          return std::nullopt;
+          r.elements.push_back(U"..");  // a relative start keeps its way up
         }
         continue;
       }
