@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/gotext.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "support/fake_transport.h"
@@ -416,8 +417,8 @@ TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
   EXPECT_FALSE(PathExists(staging));
   EXPECT_TRUE(PathExists(root_.path()));
   out.ExpectIntact();
-  EXPECT_TRUE(log_.Contains("Refusing to delete \"" + out.dir.Sub("keep.txt") +
-                            "\": it is outside the storage root \"" + root_.path() + "\""));
+  EXPECT_TRUE(log_.Contains("Refusing to delete " + Quote(out.dir.Sub("keep.txt")) +
+                            ": it is outside the storage root " + Quote(root_.path())));
   auto rs = reports();
   ASSERT_EQ(rs.size(), 1u);
   std::vector<int64_t> deleted = rs[0]["deleted_run_ids"];
