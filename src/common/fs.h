@@ -58,18 +58,21 @@ struct TreeEntry {
   std::string path;
   bool isDir = false;   // a real folder, not a link to one
   bool isLink = false;  // a symbolic link or junction (reparse point)
-  int64_t size = 0;     // files only
+  int64_t size = 0;     // files and links (the link's own size)
 };
+// The entry at `path` itself, never following a link (an error when it cannot be read).
+Result<TreeEntry> StatEntry(const std::string& path);
 // Visits `root`'s descendants depth first in lexical order (a folder before its contents).
 // A false return from `visit` skips a folder's contents. The first error stops the walk
 // unless `skipErrors`.
 Status WalkTree(const std::string& root, const std::function<bool(const TreeEntry&)>& visit,
                 bool skipErrors = false);
 // Removes `path` with everything below it; a link is removed, never its target. A missing
-// path is not an error.
+// path is not an error. After a failure the rest is still removed; the first error is
+// returned.
 Status RemoveTree(const std::string& path);
 // True when `path` or any folder between `root` and it is a link (links would lead a
-// delete outside `root`).
+// delete outside `root`). `path` must lie below `root`; when it does not, the answer is true.
 bool PathCrossesLink(const std::string& root, const std::string& path);
 
 // True when the file-system entry's attributes can be read.

@@ -18,6 +18,20 @@ char32_t LowerRune(char32_t c) {
   return c;
 }
 
+char32_t UpperRune(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c < 0xE0) return c;
+  if (c <= 0xFE && c != 0xF7) return c - 32;  // Latin-1
+  if (c == 0xFF) return 0x178;
+  if (c == 0x130 || c == 0x131) return c;  // İ and ı fold to no other letter
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~char32_t{1};
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;  // Greek
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;               // Cyrillic а..я
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;               // Cyrillic ѐ..џ
+  return c;
+}
+
 void AppendRune(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -36,9 +50,7 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
-
-std::string LowerText(std::string_view text) {
+std::string mapText(std::string_view text, char32_t (*rune)(char32_t)) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -58,20 +70,26 @@ std::string LowerText(std::string_view text) {
     }
     // Only letters that are written in the same number of bytes are changed, so an
     // over-long or odd encoding passes through untouched.
-    char32_t lower = LowerRune(c);
-    if (lower != c && len > 1) {
+    char32_t mapped = rune(c);
+    if (mapped != c && len > 1) {
       std::string enc;
       AppendRune(enc, c);
-      if (enc.size() != len) lower = c;
+      if (enc.size() != len) mapped = c;
     }
-    if (lower == c) {
+    if (mapped == c) {
       out.append(text.substr(i, len));
     } else {
-      AppendRune(out, lower);
+      AppendRune(out, mapped);
     }
     i += len;
   }
   return out;
 }
+
+}  // namespace
+
+std::string LowerText(std::string_view text) { return mapText(text, LowerRune); }
+
+std::string UpperPathText(std::string_view text) { return mapText(text, UpperRune); }
 
 }  // namespace cvagent

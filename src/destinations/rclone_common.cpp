@@ -514,35 +514,29 @@ Status copyFileWithError(const std::string& source, const std::string& target) {
 
 namespace {
 
-Status walkCopy(const std::string& root, const std::string& path, const std::string& targetRoot) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(FsPath(path), ec);
-  if (ec) return Error(fmt::format("lstat {}: {}", path, ErrorCodeText(ec)));
-  auto rel = paths::Rel(root, path, paths::Native());
-  std::string dest = paths::Join(targetRoot, rel.value_or("."));
-  if (!std::filesystem::is_directory(st)) return copyFileWithError(path, dest);
-
-  Status made = detail::mkdirAll(dest);
-  if (!made.ok()) return made;
-  std::vector<std::string> names;
-  std::filesystem::directory_iterator it(FsPath(path), ec);
-  if (ec) return Error(fmt::format("open {}: {}", path, ErrorCodeText(ec)));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(PathText(it->path().filename()));
-  }
-  if (ec) return Error(fmt::format("readdirent {}: {}", path, ErrorCodeText(ec)));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    Status s = walkCopy(root, paths::Join(path, name), targetRoot);
-    if (!s.ok()) return s;
-  }
-  return OkStatus();
+// Links are never followed: a link is copied as "anything else", which reads a file link's
+// target and fails on a folder link, so the walk never leaves the source folder.
+Status walkCopy(const std::string& root, const std::string& targetRoot) {
+  auto top = StatEntry(root);
+  if (!top) return top.error();
+  if (!top->isDir) return copyFileWithError(root, targetRoot);
+  if (Status made = detail::mkdirAll(targetRoot); !made.ok()) return made;
+  Status copied = OkStatus();
+  Status walked = WalkTree(root, [&](const TreeEntry& e) {
+    if (!copied.ok()) return false;
+    auto rel = paths::Rel(root, e.path, paths::Native());
+    const std::string dest = paths::Join(targetRoot, rel.value_or("."));
+    copied = e.isDir ? detail::mkdirAll(dest) : copyFileWithError(e.path, dest);
+    return copied.ok();
+  });
+  if (!copied.ok()) return copied;
+  return walked;
 }
 
 }  // namespace
 
 Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder) {
-  return walkCopy(sourceFolder, sourceFolder, targetFolder);
+  return walkCopy(sourceFolder, targetFolder);
 }
 
 bool isNotFoundError(const std::string& text) {

@@ -16,10 +16,14 @@ using protocol::Task;
 
 namespace {
 
-// Folders of directory-format dumps: rclone's deletefile refuses them, purge takes them.
+// rclone's deletefile refuses a folder (a directory-format dump) with the same words it
+// uses for a missing file. A path with content below it goes with purge; a missing one stays
+// a failure, also on object stores, where purging a missing folder succeeds.
 Status deleteRemoteCandidate(const std::string& path, const protocol::Destination& d) {
   Status st = destinations::RcloneDeleteFile(path, d);
   if (st) return st;
+  auto bytes = destinations::RcloneSize(path, nullptr, d);
+  if (!bytes || *bytes == 0) return st;
   if (destinations::RclonePurge(path, d)) return OkStatus();
   return st;
 }

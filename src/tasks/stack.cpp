@@ -37,6 +37,18 @@ std::string generationPath(const std::string& folder, int64_t g) {
 
 std::string remoteGeneration(int64_t g) { return "days/" + std::to_string(g); }
 
+// Whether a remote folder is absent. Object stores report a missing prefix as empty, so an
+// empty folder counts as absent too.
+Result<bool> remoteFolderMissing(const std::string& path, const APIClient* client,
+                                 const protocol::Destination& destination) {
+  auto bytes = destinations::RcloneSize(path, client, destination);
+  if (!bytes) {
+    if (destinations::isNotFoundError(bytes.error())) return true;
+    return bytes.error();
+  }
+  return *bytes == 0;
+}
+
 Status renameFolder(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(FsPath(from), FsPath(to), ec);
@@ -91,10 +103,10 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
 Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
                         const protocol::Destination& destination, const APIClient* client) {
   const int64_t n = stackGenerations(retentionDays);
-  // Remotes without folders report a missing prefix as empty: no bytes, no new copies.
-  auto incoming = destinations::RcloneSize(kStackIncomingRemote, client, destination);
-  if ((!incoming && destinations::isNotFoundError(incoming.error())) ||
-      (incoming && *incoming == 0)) {
+  // Without new copies a shift would only drop the oldest generation.
+  if (auto missing = remoteFolderMissing(kStackIncomingRemote, client, destination); !missing) {
+    return Wrap("move the new copies to generation 1", missing.error());
+  } else if (*missing) {
     return Wrap("move the new copies to generation 1",
                 Error("days/incoming: the incoming generation does not exist"));
   }
@@ -106,7 +118,12 @@ Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
     st = destinations::RcloneMoveToLong(remoteGeneration(g - 1), remoteGeneration(g), client,
                                         "shifting stack generations", destination);
     if (!st && !destinations::isNotFoundError(st.error())) {
-      return Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error());
+      // Some servers refuse the move of a missing folder with another status (rclone's
+      // WebDAV server answers 403): a generation that is not there is skipped all the same.
+      auto missing = remoteFolderMissing(remoteGeneration(g - 1), client, destination);
+      if (!missing || !*missing) {
+        return Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error());
+      }
     }
   }
   st = destinations::RcloneMoveToLong(kStackIncomingRemote, remoteGeneration(1), client,

@@ -29,12 +29,22 @@ inline bool pathInsideRoot(std::string_view root, std::string_view path) {
   return pathInsideRoot(root, path, paths::Native());
 }
 
+// The form under which Windows opens `path`: cleaned, the last element without trailing
+// dots and blanks, letters in Windows' upper-case fold. None when no lexical form can be
+// trusted (invalid UTF-8, a stream colon, an element of only dots and blanks, a folder
+// name with trailing dots or blanks).
+std::optional<std::string> windowsOpenedPath(std::string_view path);
+
 // True when `path` is a safe relative path inside a remote storage.
 bool remotePathSafe(std::string_view path);
 
 // Refuses a name that cannot serve as one path element below a storage folder (empty,
-// ".", "..", separators, a drive or stream colon, control characters).
-Status checkPathElementSafe(std::string_view name);
+// ".", "..", separators, a drive or stream colon, control characters; on Windows also
+// trailing dots or blanks, reserved characters and device names such as NUL or COM1).
+Status checkPathElementSafe(std::string_view name, paths::Flavor flavor);
+inline Status checkPathElementSafe(std::string_view name) {
+  return checkPathElementSafe(name, paths::Native());
+}
 
 // The stack's incoming generation: "days" and "incoming" joined with the native separator,
 // and its remote form.
@@ -94,6 +104,9 @@ class OutputClaims {
   std::mutex mu_;
   std::set<std::string> taken_;
 };
+// The key under which a path is claimed: two paths with one key are one file.
+std::string claimKey(std::string_view path, paths::Flavor flavor);
+
 // The process-wide registry.
 OutputClaims& outputClaims();
 

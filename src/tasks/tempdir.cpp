@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,21 +43,20 @@ Result<std::string> StagingRoot() {
 }
 
 int cleanupOrphansIn(const std::string& folder, Duration maxAge) {
-  std::error_code ec;
-  fs::directory_iterator it(FsPath(folder), ec);
-  if (ec) return 0;
+  // Only real folders count: a link in the temp base is not ours to follow.
+  std::vector<std::string> folders;
+  (void)WalkTree(folder, [&](const TreeEntry& e) {
+    if (e.isDir) folders.push_back(e.path);
+    return false;
+  });
   const auto now = fs::file_time_type::clock::now();
   int removed = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code e2;
-    if (!entry.is_directory(e2) || e2) continue;
-    auto modified = fs::last_write_time(entry.path(), e2);
-    if (e2) continue;
+  for (const std::string& dir : folders) {
+    std::error_code ec;
+    auto modified = fs::last_write_time(FsPath(dir), ec);
+    if (ec) continue;
     if (now - modified <= maxAge) continue;
-    fs::remove_all(entry.path(), e2);
-    if (!e2) ++removed;
+    if (RemoveTree(dir)) ++removed;
   }
   return removed;
 }

@@ -19,8 +19,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(FsPath(path_), ec);
+  (void)RemoveTree(path_);  // never through a link the test made
 }
 
 std::string TempDir::Sub(const std::string& name) const { return paths::Join(path_, name); }

@@ -1,0 +1,514 @@
+// The folder stack, the closing work of a task (rotation) and the link-aware tree helpers
+// behind every walk and recursive delete, on real folders and real links.
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/paths.h"
+#include "destinations/rclone_common.h"
+#include "support/fake_transport.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+#include "tasks/rotation.h"
+#include "tasks/storage.h"
+#include "tasks/tempdir.h"
+#include "tasks/utils.h"
+#ifdef _WIN32
+#include "common/wide.h"
+#endif
+
+namespace cvagent::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::AgentReportItem;
+using protocol::RotationCandidate;
+using protocol::Task;
+using test::FakeTransport;
+using test::RecordingLog;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+template <typename... A>
+std::string join(const A&... parts) {
+  return paths::Join({std::string_view(parts)...}, paths::Native());
+}
+
+// Makes `link` a symbolic link to `target` (a folder when `folder`); false where the system
+// does not let the test make one that it reports as a link.
+bool makeLink(const std::string& target, const std::string& link, bool folder = true) {
+#ifdef _WIN32
+  DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged create
+  if (!CreateSymbolicLinkW(Widen(link).c_str(), Widen(target).c_str(), flags)) return false;
+#else
+  (void)folder;
+  if (::symlink(target.c_str(), link.c_str()) != 0) return false;
+#endif
+  auto e = StatEntry(link);
+  return e.ok() && e->isLink;
+}
+
+#define MAKE_LINK_OR_SKIP(target, link, ...)                                              \
+  if (!makeLink(target, link, ##__VA_ARGS__)) {                                            \
+    GTEST_SKIP() << "this system does not let the test make a symbolic link it can see"; \
+  }
+
+void age(const std::string& path, Duration by) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(FsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(
+                    std::chrono::duration_cast<std::chrono::seconds>(by).count()) *
+                10000000ULL;
+  FILETIME old{t.LowPart, t.HighPart};
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
+  CloseHandle(h);
+#else
+  fs::last_write_time(FsPath(path), fs::file_time_type::clock::now() -
+                                        std::chrono::duration_cast<fs::file_time_type::duration>(by));
+#endif
+}
+
+// A folder outside the tree under test, whose contents must survive.
+struct Outside {
+  TempDir dir;
+  Outside() {
+    dir.WriteFile("keep.txt", "precious");
+    dir.WriteFile(join("sub", "deep.txt"), std::string(1000, 'x'));
+  }
+  void ExpectIntact() const {
+    EXPECT_EQ(test::ReadFileText(dir.Sub("keep.txt")), "precious");
+    EXPECT_EQ(test::ReadFileText(dir.Sub(join("sub", "deep.txt"))), std::string(1000, 'x'));
+  }
+};
+
+// ---- link-aware tree helpers ----
+
+TEST(LinkTreeTest, RemoveTreeRemovesLinksNotTheirTargets) {
+  Outside out;
+  TempDir t;
+  const std::string root = t.Sub("root");
+  t.WriteFile(join("root", "a", "f.txt"), "f");
+  MAKE_LINK_OR_SKIP(out.dir.path(), join(root, "lnk"));
+  ASSERT_TRUE(makeLink(out.dir.Sub("sub"), join(root, "a", "lnk2")));
+  ASSERT_TRUE(makeLink(out.dir.Sub("keep.txt"), join(root, "filelink"), false));
+
+  ASSERT_TRUE(RemoveTree(root).ok());
+  EXPECT_FALSE(PathExists(root));
+  out.ExpectIntact();
+  // A link as the path itself is removed as the link.
+  MAKE_LINK_OR_SKIP(out.dir.path(), t.Sub("top"));
+  ASSERT_TRUE(RemoveTree(t.Sub("top")).ok());
+  EXPECT_FALSE(StatEntry(t.Sub("top")).ok());
+  out.ExpectIntact();
+  EXPECT_TRUE(RemoveTree(t.Sub("never-there")).ok());
+}
+
+TEST(LinkTreeTest, WalkReportsLinksWithoutEnteringThem) {
+  Outside out;
+  TempDir t;
+  t.WriteFile(join("b", "x.txt"), "12345");
+  t.WriteFile("a.txt", "1");
+  MAKE_LINK_OR_SKIP(out.dir.path(), t.Sub("c-link"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WalkTree(t.path(), [&](const TreeEntry& e) {
+                seen.push_back(paths::Base(e.path) + (e.isDir ? "/" : "") + (e.isLink ? "@" : ""));
+                return true;
+              }).ok());
+  EXPECT_THAT(seen, ElementsAre("a.txt", "b/", "x.txt", "c-link@"));
+
+  // The size walk counts a link by its own size, never what it points at.
+  const int64_t linkSize = StatEntry(t.Sub("c-link"))->size;
+  EXPECT_EQ(dirSize(t.path()), 6 + linkSize);
+  DirSizeResult checked = dirSizeChecked(t.path());
+  EXPECT_FALSE(checked.error.has_value());
+  EXPECT_EQ(checked.bytes, 6 + linkSize);
+  EXPECT_TRUE(dirSizeChecked(t.Sub("missing")).error.has_value());
+  EXPECT_EQ(dirSize(t.Sub("missing")), 0);
+}
+
+TEST(LinkTreeTest, OrphanCleanupLeavesLinkTargets) {
+  Outside out;
+  TempDir base;
+  const std::string old = base.Sub("0123abcd");
+  base.WriteFile(join("0123abcd", "part.dump"), "x");
+  MAKE_LINK_OR_SKIP(out.dir.path(), join(old, "escape"));
+  age(old, 25h);
+  // A link directly in the temp base is not one of our folders, whatever it points at.
+  ASSERT_TRUE(makeLink(out.dir.Sub("sub"), base.Sub("linked")));
+  age(out.dir.Sub("sub"), 25h);
+  base.WriteFile(join("fresh", "x"), "x");
+
+  EXPECT_EQ(cleanupOrphansIn(base.path(), 24h), 1);
+  EXPECT_FALSE(PathExists(old));
+  EXPECT_TRUE(StatEntry(base.Sub("linked")).ok());
+  EXPECT_TRUE(PathExists(base.Sub("fresh")));
+  out.ExpectIntact();
+}
+
+TEST(LinkTreeTest, FolderCopyNeverLeavesTheSource) {
+  Outside out;
+  TempDir src, dst;
+  src.WriteFile(join("db", "toc.dat"), "toc");
+  MAKE_LINK_OR_SKIP(out.dir.path(), src.Sub("zz-link"));
+  (void)destinations::copyDirWithError(src.path(), dst.Sub("copy"));
+  EXPECT_EQ(test::ReadFileText(dst.Sub(join("copy", "db", "toc.dat"))), "toc");
+  EXPECT_FALSE(PathExists(dst.Sub(join("copy", "zz-link", "keep.txt"))));
+  EXPECT_FALSE(PathExists(dst.Sub(join("copy", "zz-link", "sub", "deep.txt"))));
+}
+
+TEST(LinkTreeTest, PathCrossesLink) {
+  Outside out;
+  TempDir t;
+  t.WriteFile(join("real", "x"), "x");
+  MAKE_LINK_OR_SKIP(out.dir.path(), t.Sub("lnk"));
+  EXPECT_FALSE(PathCrossesLink(t.path(), t.Sub(join("real", "x"))));
+  EXPECT_FALSE(PathCrossesLink(t.path(), t.Sub(join("real", "missing", "y"))));
+  EXPECT_FALSE(PathCrossesLink(t.path(), t.path()));
+  EXPECT_TRUE(PathCrossesLink(t.path(), t.Sub(join("lnk", "keep.txt"))));
+  EXPECT_TRUE(PathCrossesLink(t.path(), t.Sub("lnk")));
+  EXPECT_TRUE(PathCrossesLink(t.Sub("real"), t.path()));
+}
+
+// ---- the folder stack ----
+
+// Gives each generation folder a marker file naming what it held before the shift.
+class FolderStackTest : public ::testing::Test {
+ protected:
+  std::string gen(const std::string& name) { return join(dir_.path(), "days", name); }
+  void makeGen(const std::string& name) {
+    TempDir::WriteFileAt(join(gen(name), "marker"), name);
+  }
+  // "1=incoming 2=1": which former generation each existing folder holds.
+  std::string layout() {
+    std::string s;
+    for (const std::string g : {"incoming", "1", "2", "3", "4", "5", "6", "7"}) {
+      if (!PathExists(gen(g))) continue;
+      if (!s.empty()) s += ' ';
+      const std::string m = join(gen(g), "marker");
+      s += g + "=" + (PathExists(m) ? test::ReadFileText(m) : "");
+    }
+    return s;
+  }
+  TempDir dir_;
+};
+
+TEST_F(FolderStackTest, PrepareEmptiesIncomingAndKeepsGenerations) {
+  ASSERT_TRUE(StackPrepare(dir_.path()).ok());
+  EXPECT_EQ(layout(), "incoming=");
+  makeGen("incoming");
+  makeGen("1");
+  ASSERT_TRUE(StackPrepare(dir_.path()).ok());
+  EXPECT_EQ(layout(), "incoming= 1=1");
+}
+
+TEST_F(FolderStackTest, Shift) {
+  struct Case {
+    std::optional<int64_t> retention;
+    std::vector<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {3, {"incoming", "1", "2", "3"}, "1=incoming 2=1 3=2"},
+      {std::nullopt, {"incoming", "1"}, "1=incoming"},
+      {0, {"incoming", "1", "2"}, "1=incoming 2=2"},
+      {-4, {"incoming", "1"}, "1=incoming"},
+      {7, {"incoming"}, "1=incoming"},
+      // A gap: the generation below it moves up, the rest stays in place.
+      {3, {"incoming", "2"}, "1=incoming 3=2"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(RemoveTree(join(dir_.path(), "days")).ok());
+    for (const auto& g : c.before) makeGen(g);
+    Status st = StackShift(dir_.path(), c.retention);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(layout(), c.after) << "retention " << c.retention.value_or(-99);
+  }
+}
+
+TEST_F(FolderStackTest, ShiftWithoutIncomingLosesNothing) {
+  makeGen("1");
+  makeGen("2");
+  Status st = StackShift(dir_.path(), 2);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("move the new copies to generation 1: "));
+  EXPECT_EQ(layout(), "1=1 2=2");
+}
+
+TEST_F(FolderStackTest, OldestGenerationAsLinkIsRemovedAsTheLink) {
+  Outside out;
+  makeGen("incoming");
+  makeGen("1");
+  TempDir::WriteFileAt(join(dir_.path(), "days", "keep"), "");
+  MAKE_LINK_OR_SKIP(out.dir.path(), gen("2"));
+  ASSERT_TRUE(StackShift(dir_.path(), 2).ok());
+  EXPECT_EQ(layout(), "1=incoming 2=1");
+  out.ExpectIntact();
+}
+
+TEST_F(FolderStackTest, DiscardRemovesIncomingOnly) {
+  makeGen("incoming");
+  makeGen("1");
+  StackDiscard(dir_.path());
+  EXPECT_EQ(layout(), "1=1");
+  StackDiscard(dir_.path());  // nothing to remove
+  EXPECT_EQ(layout(), "1=1");
+}
+
+// ---- closing work ----
+
+AgentReportItem result(const std::string& db, const std::string& status,
+                       std::optional<std::string> path = std::nullopt) {
+  AgentReportItem r;
+  r.DatabaseName = db;
+  r.Status = status;
+  r.FilePath = std::move(path);
+  if (r.FilePath) r.FileSizeBytes = 10;
+  if (status != "success") r.ErrorMessage = db + " broke";
+  return r;
+}
+
+class ClosingWorkTest : public ::testing::Test {
+ protected:
+  ClosingWorkTest() : client_("https://srv", "key", transport_) {}
+
+  std::vector<nlohmann::json> reports() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : transport_->SentTo("/api/agent/report")) {
+      out.push_back(nlohmann::json::parse(*r.body));
+    }
+    return out;
+  }
+  Task folderTask(const std::string& layout) {
+    Task t;
+    t.TaskID = 7;
+    t.StorageLayout = layout;
+    t.RunIDs = {{"db1", 101}, {"db2", 102}};
+    t.Destination.Kind = "local";
+    t.Destination.UNCPath = root_.path();
+    return t;
+  }
+  std::string incoming(const std::string& name) {
+    return join(root_.path(), "days", "incoming", name);
+  }
+
+  TempDir root_;
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  APIClient client_;
+  RecordingLog log_;
+  FakeClock clock_;
+};
+
+TEST_F(ClosingWorkTest, StackShiftReportsHeldResultsInGenerationOne) {
+  Task task = folderTask("stack");
+  task.RetentionDays = 3;
+  TempDir::WriteFileAt(incoming("db1.dump"), "new");
+  TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
+  const std::vector<AgentReportItem> held = {result("db1", "success", incoming("db1.dump")),
+                                             result("db2", "failed")};
+  completeTaskRotation(client_, log_, "", held, task, clock_);
+
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0]["results"][0]["file_path"],
+            join(root_.path(), "days", "1", "db1.dump"));
+  EXPECT_EQ(rs[0]["stack_shifted"], true);
+  EXPECT_EQ(rs[1]["results"][0]["status"], "failed");
+  EXPECT_EQ(rs[1]["results"][0]["error_message"], "db2 broke");
+  EXPECT_EQ(rs[1]["stack_shifted"], true);
+  EXPECT_EQ(rs[0]["run_ids"]["db1"], 101);
+  // Then the rotation report.
+  EXPECT_TRUE(rs[2]["results"].empty());
+  EXPECT_FALSE(rs[2].contains("stack_shifted"));
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "1", "db1.dump")), "new");
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "2", "db1.dump")), "old");
+}
+
+TEST_F(ClosingWorkTest, NoSuccessDiscardsIncomingAndKeepsGenerations) {
+  Task task = folderTask("stack");
+  TempDir::WriteFileAt(incoming("db1.dump"), "partial");
+  TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
+  completeTaskRotation(client_, log_, "", {result("db1", "failed"), result("db2", "failed")},
+                       task, clock_);
+  EXPECT_TRUE(log_.Contains("  task 7: no successful copy - stack generations left as they were"));
+  EXPECT_FALSE(PathExists(join(root_.path(), "days", "incoming")));
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "1", "db1.dump")), "old");
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rs[i]["results"][0]["status"], "failed");
+    EXPECT_FALSE(rs[i].contains("stack_shifted"));
+  }
+}
+
+TEST_F(ClosingWorkTest, FailedShiftTurnsSuccessesIntoFailures) {
+  Task task = folderTask("stack");
+  // The copy claims success, but its incoming generation is gone.
+  TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
+  completeTaskRotation(client_, log_, "",
+                       {result("db1", "success", incoming("db1.dump")), result("db2", "failed")},
+                       task, clock_);
+  EXPECT_TRUE(log_.Contains("  stack shift failed for task 7: move the new copies to generation 1: "));
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 3u);
+  const auto& first = rs[0]["results"][0];
+  EXPECT_EQ(first["status"], "failed");
+  EXPECT_FALSE(first.contains("file_path"));
+  EXPECT_FALSE(first.contains("file_size_bytes"));
+  EXPECT_THAT(first["error_message"].get<std::string>(),
+              ::testing::StartsWith("Dump succeeded, but shifting the stack generations failed: "
+                                    "move the new copies to generation 1: "));
+  EXPECT_EQ(rs[1]["results"][0]["error_message"], "db2 broke");
+  EXPECT_FALSE(rs[0].contains("stack_shifted"));
+  EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "1", "db1.dump")), "old");
+}
+
+TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
+  Outside out;
+  Task task = folderTask("dated");
+  const std::string staging = root_.Sub("staging-x");  // stands for a staging folder
+  root_.WriteFile(join("staging-x", "f"), "x");
+  const std::string file = root_.WriteFile("old1.dump", "1");
+  root_.WriteFile("old1.dump.err.log", "e");
+  root_.WriteFile(join("dir-dump", "toc.dat"), "t");
+  root_.WriteFile(join("dir-dump", "sub", "1.dat"), "t");
+  const bool links = makeLink(out.dir.path(), root_.Sub("linked"));
+  if (links) {
+    ASSERT_TRUE(makeLink(out.dir.Sub("sub"), root_.Sub("as-link")));
+  }
+  task.RotationDelete = {
+      {1, file},
+      {2, root_.Sub("already-gone.dump")},
+      {3, out.dir.Sub("keep.txt")},
+      {4, root_.Sub(join("..", "elsewhere.dump"))},
+      {5, root_.Sub("dir-dump")},
+      {6, root_.path()},
+  };
+  if (links) {
+    task.RotationDelete.push_back({7, root_.Sub(join("linked", "keep.txt"))});
+    task.RotationDelete.push_back({8, root_.Sub("as-link")});
+  }
+  completeTaskRotation(client_, log_, staging, {}, task, clock_);
+
+  EXPECT_FALSE(PathExists(file));
+  EXPECT_FALSE(PathExists(file + ".err.log"));
+  EXPECT_FALSE(PathExists(root_.Sub("dir-dump")));
+  EXPECT_FALSE(PathExists(staging));
+  EXPECT_TRUE(PathExists(root_.path()));
+  out.ExpectIntact();
+  EXPECT_TRUE(log_.Contains("Refusing to delete " + Quote(out.dir.Sub("keep.txt")) +
+                            ": it is outside the storage root " + Quote(root_.path())));
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 1u);
+  std::vector<int64_t> deleted = rs[0]["deleted_run_ids"];
+  if (links) {
+    EXPECT_THAT(deleted, ElementsAre(1, 2, 5, 8));
+    EXPECT_FALSE(StatEntry(root_.Sub("as-link")).ok());
+  } else {
+    EXPECT_THAT(deleted, ElementsAre(1, 2, 5));
+  }
+  EXPECT_EQ(rs[0]["run_ids"]["db2"], 102);
+  EXPECT_TRUE(rs[0]["results"].empty());
+}
+
+TEST_F(ClosingWorkTest, NothingListedStillSendsOneReportPerStorage) {
+  Task task = folderTask("dated");
+  task.Targets.resize(2);
+  for (int i = 0; i < 2; ++i) {
+    task.Targets[i].DestinationID = 30 + i;
+    task.Targets[i].Destination = task.Destination;
+    task.Targets[i].ResolvedPath = root_.path();
+    task.Targets[i].RunIDs = {{"db1", 200 + i}};
+  }
+  const std::string staging = root_.Sub("stage");
+  root_.WriteFile(join("stage", "x"), "x");
+  transport_->SetHandler([&](const test::SentRequest&) {
+    // The staging folder goes only after every storage's report.
+    EXPECT_TRUE(PathExists(staging));
+    return HttpResponse{200, ""};
+  });
+  completeTaskRotation(client_, log_, staging, {}, task, clock_);
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0]["run_ids"]["db1"], 200);
+  EXPECT_EQ(rs[1]["run_ids"]["db1"], 201);
+  EXPECT_EQ(rs[1]["deleted_run_ids"], nlohmann::json::array());
+  EXPECT_FALSE(PathExists(staging));
+}
+
+// A clock whose every reading moves it on, standing in for slow deletions.
+class SteppingClock : public FakeClock {
+ public:
+  TimePoint Now() override {
+    Advance(7s);
+    return FakeClock::Now();
+  }
+};
+
+TEST_F(ClosingWorkTest, LongRotationPostsHeartbeatsEveryTwentySeconds) {
+  std::vector<RotationCandidate> list;
+  for (int i = 0; i < 9; ++i) list.push_back({i, root_.Sub("gone" + std::to_string(i))});
+  list.insert(list.begin() + 1, {99, "/elsewhere/x"});  // refused: no heartbeat step
+  SteppingClock clock;
+  auto deleted = deleteRotationCandidates(client_, log_, 42, false, root_.path(), list,
+                                          protocol::Destination{}, clock);
+  EXPECT_EQ(deleted.size(), 9u);
+  auto hbs = transport_->SentTo("/api/agent/heartbeat");
+  ASSERT_EQ(hbs.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(*hbs[0].body)["current_activity"],
+            "Rotating old backups (task 42)");
+}
+
+TEST_F(ClosingWorkTest, FormerStorages) {
+  Task task = folderTask("dated");
+  task.TaskID = 5;
+  TempDir former;
+  const std::string old = former.WriteFile("old.dump", "o");
+  protocol::Target empty;
+  empty.DestinationID = 8;
+  empty.Destination = task.Destination;
+  protocol::Target unknown = empty;
+  unknown.DestinationID = 9;
+  unknown.Destination.Kind = "tape";
+  unknown.RotationDelete = {{1, old}};
+  protocol::Target reachable = empty;
+  reachable.DestinationID = 10;
+  reachable.Destination.UNCPath = former.path();
+  reachable.RotationDelete = {{301, old}, {302, former.Sub(join("..", "x"))}};
+  protocol::Target allFail = reachable;
+  allFail.DestinationID = 11;
+  allFail.RotationDelete = {{303, "/elsewhere/x"}};
+  task.CleanupTargets = {empty, unknown, reachable, allFail};
+
+  rotateFormerStorages(client_, log_, task, clock_);
+  EXPECT_FALSE(PathExists(old));
+  EXPECT_TRUE(log_.Contains("Task 5: 1 old copies deleted in former storage 10"));
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0]["deleted_run_ids"], nlohmann::json::array({301}));
+  EXPECT_TRUE(rs[0]["run_ids"].is_null() || rs[0]["run_ids"].empty());
+}
+
+}  // namespace
+}  // namespace cvagent::tasks

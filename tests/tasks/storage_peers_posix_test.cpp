@@ -1,0 +1,248 @@
+// The remote stack and remote rotation against real storage servers on 127.0.0.1 (rclone's
+// WebDAV and SFTP servers, moto for S3, pyftpdlib for FTP), each started once for the suite.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "destinations/rclone_common.h"
+#include "support/fake_transport.h"
+#include "support/peers.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+#include "tasks/rotation.h"
+#include "tasks/storage.h"
+
+namespace cvagent::tasks {
+namespace {
+
+using protocol::AgentReportItem;
+using protocol::Destination;
+using protocol::Task;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Kind {
+  std::function<test::PeerStart()> start;
+  std::function<Destination(const test::Peer&, const std::string& prefix)> dest;
+};
+
+const std::map<std::string, Kind>& kinds() {
+  static const std::map<std::string, Kind> k = {
+      {"webdav",
+       {[] { return test::StartWebDAVPeer(false); },
+        [](const test::Peer& p, const std::string& prefix) {
+          Destination d;
+          d.Kind = "webdav";
+          d.WebDAVURL = p.url;
+          d.WebDAVUsername = p.user;
+          d.WebDAVPassword = p.password;
+          d.WebDAVPathPrefix = prefix;
+          return d;
+        }}},
+      {"sftp",
+       {[] { return test::StartSFTPPeer(); },
+        [](const test::Peer& p, const std::string& prefix) {
+          Destination d;
+          d.Kind = "sftp";
+          d.SFTPHost = p.host;
+          d.SFTPPort = p.port;
+          d.SFTPUsername = p.user;
+          d.SFTPPassword = p.password;
+          d.SFTPPathPrefix = prefix;
+          return d;
+        }}},
+      {"s3",
+       {[] { return test::StartS3Peer(); },
+        [](const test::Peer& p, const std::string& prefix) {
+          Destination d;
+          d.Kind = "s3";
+          d.S3Endpoint = p.url;
+          d.S3Bucket = p.bucket;
+          d.S3AccessKey = p.accessKey;
+          d.S3SecretKey = p.secretKey;
+          d.S3Region = "us-east-1";
+          d.S3PathPrefix = "/" + prefix;
+          return d;
+        }}},
+      {"ftp",
+       {[] { return test::StartFTPPeer(false); },
+        [](const test::Peer& p, const std::string& prefix) {
+          Destination d;
+          d.Kind = "ftp";
+          d.FTPHost = p.host;
+          d.FTPPort = p.port;
+          d.FTPUsername = p.user;
+          d.FTPPassword = p.password;
+          d.FTPPathPrefix = prefix;
+          return d;
+        }}},
+  };
+  return k;
+}
+
+class RemoteStorageTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void TearDownTestSuite() { peers().clear(); }
+  static std::map<std::string, test::PeerStart>& peers() {
+    static std::map<std::string, test::PeerStart> p;
+    return p;
+  }
+
+  void SetUp() override {
+    if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+    auto& started = peers()[GetParam()];
+    if (!started.peer && started.skipReason.empty() && started.error.empty()) {
+      started = kinds().at(GetParam()).start();
+    }
+    if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
+    ASSERT_TRUE(started.error.empty()) << started.error;
+    // Each test has its own storage folder on the shared server.
+    const std::string prefix = "t" + std::to_string(++counter_) + "/";
+    if (!started.peer->dir.empty()) {
+      std::filesystem::create_directories(started.peer->dir + "/" + prefix);
+    }
+    dest_ = kinds().at(GetParam()).dest(*started.peer, prefix);
+  }
+
+  void put(const std::string& remotePath, const std::string& content) {
+    const std::string file = local_.WriteFile("up-" + std::to_string(++files_), content);
+    if (GetParam() == "ftp") {
+      // pyftpdlib's answer for a missing folder does not let rclone make it on its own.
+      ASSERT_TRUE(destinations::RcloneMkdir(paths::Dir(remotePath, paths::Flavor::kPosix), dest_).ok());
+    }
+    Status st = destinations::RcloneCopyTo(file, remotePath, nullptr, dest_);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+  // The bytes below a remote folder; -1 when rclone says it is not there.
+  int64_t size(const std::string& remotePath) {
+    auto s = destinations::RcloneSize(remotePath, nullptr, dest_);
+    if (!s.ok()) {
+      EXPECT_TRUE(destinations::isNotFoundError(s.error())) << s.error().Message();
+      return -1;
+    }
+    return *s;
+  }
+  bool gone(const std::string& remotePath) {
+    const int64_t s = size(remotePath);
+    return s <= 0;
+  }
+  // Generation sizes: "1:5 2:1 3:2", "incoming" first when present.
+  std::string layout(int upTo) {
+    std::string out;
+    auto add = [&](const std::string& name) {
+      const int64_t s = size("days/" + name);
+      if (s <= 0) return;
+      if (!out.empty()) out += ' ';
+      out += name + ":" + std::to_string(s);
+    };
+    add("incoming");
+    for (int g = 1; g <= upTo; ++g) add(std::to_string(g));
+    return out;
+  }
+
+  static inline int counter_ = 0;
+  int files_ = 0;
+  Destination dest_;
+  test::TempDir local_;
+};
+
+TEST_P(RemoteStorageTest, StackPrepareShiftDiscard) {
+  // A first preparation on an empty storage finds nothing to clean.
+  Status st = RemoteStackPrepare(dest_);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  put("days/incoming/leftover.dump", "left over from a crash");
+  put("days/1/db1.dump", "1");
+  put("days/2/db1.dump", "22");
+  st = RemoteStackPrepare(dest_);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(layout(4), "1:1 2:2");
+
+  // days/3 is missing: its purge and the move into it carry on.
+  put("days/incoming/db1.dump", "55555");
+  put("days/incoming/db2/toc.dat", "4444");
+  st = RemoteStackShift(3, dest_);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(layout(4), "1:9 2:1 3:2");
+
+  // No incoming generation: nothing moves and nothing is lost.
+  st = RemoteStackShift(3, dest_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("move the new copies to generation 1: "));
+  EXPECT_EQ(layout(4), "1:9 2:1 3:2");
+
+  // A gap below the oldest: days/2 is missing, days/1 moves up, the oldest goes.
+  ASSERT_TRUE(destinations::RclonePurge("days/2", dest_).ok());
+  put("days/incoming/db1.dump", "7777777");
+  st = RemoteStackShift(3, dest_);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(layout(4), "1:7 2:9");
+
+  put("days/incoming/db1.dump", "x");
+  RemoteStackDiscard(dest_);
+  EXPECT_EQ(layout(4), "1:7 2:9");
+  RemoteStackDiscard(dest_);  // nothing left: still quiet
+}
+
+TEST_P(RemoteStorageTest, FinishStackTaskReportsGenerationOnePaths) {
+  auto transport = std::make_shared<test::FakeTransport>();
+  APIClient client("https://srv", "key", transport);
+  test::RecordingLog log;
+  Task task;
+  task.TaskID = 3;
+  task.StorageLayout = "stack";
+  task.RunIDs = {{"db1", 31}};
+  task.Destination = dest_;
+  put("days/incoming/db1.dump", "fresh");
+  AgentReportItem r;
+  r.DatabaseName = "db1";
+  r.Status = "success";
+  r.FilePath = "days/incoming/db1.dump";
+  FakeClock clock;
+  completeTaskRotation(client, log, "", {r}, task, clock);
+  auto reports = transport->SentTo("/api/agent/report");
+  ASSERT_EQ(reports.size(), 2u);
+  auto j = nlohmann::json::parse(*reports[0].body);
+  EXPECT_EQ(j["results"][0]["file_path"], "days/1/db1.dump");
+  EXPECT_EQ(j["stack_shifted"], true);
+  EXPECT_EQ(layout(2), "1:5");
+}
+
+TEST_P(RemoteStorageTest, RotationDeletesFilesAndFolderDumps) {
+  auto transport = std::make_shared<test::FakeTransport>();
+  APIClient client("https://srv", "key", transport);
+  test::RecordingLog log;
+  put("db1/2024/a.dump", "a");
+  put("db1/2024/dir-dump/toc.dat", "toc");
+  put("db1/2024/dir-dump/3001.dat.gz", "data");
+  put("db1/2024/keep.dump", "k");
+  FakeClock clock;
+  auto deleted = deleteRotationCandidates(
+      client, log, 9, true, "",
+      {{1, "db1/2024/a.dump"},
+       {2, "db1/2024/dir-dump"},
+       {3, "db1/2024/missing.dump"},
+       {4, "../db1/2024/keep.dump"},
+       {5, "/etc/x"},
+       {6, "s3:bucket/x"}},
+      dest_, clock);
+  EXPECT_THAT(deleted, ElementsAre(1, 2));
+  EXPECT_TRUE(gone("db1/2024/dir-dump"));
+  EXPECT_EQ(size("db1/2024"), 1);  // only keep.dump is left
+  EXPECT_TRUE(log.Contains("Refusing to delete \"../db1/2024/keep.dump\": not a path inside the storage"));
+  EXPECT_TRUE(log.Contains("Refusing to delete \"/etc/x\": not a path inside the storage"));
+  EXPECT_TRUE(log.Contains("Failed to delete old backup db1/2024/missing.dump: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemoteStorageTest,
+                         ::testing::Values("webdav", "sftp", "s3", "ftp"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace cvagent::tasks
