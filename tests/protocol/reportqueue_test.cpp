@@ -221,12 +221,18 @@ TEST_F(ReportQueueTest, FlushDropsOldDamagedAndRefused) {
 TEST_F(ReportQueueTest, QueueFolderIsPrivateAndOversizedReportsAreNotQueued) {
   ASSERT_TRUE(queueReport("/api/agent/report", report(1), clock_).ok());
   const auto dir = FsPath(pendingReportsDir());
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Mode bits say who may enter only on POSIX; Windows uses an access list.
+  const bool modeBits = paths::Native() == paths::Flavor::kPosix;
+  if (modeBits) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   // Opened up by someone else: the next flush closes it again before reading a file.
-  fs::permissions(dir, fs::perms::all);
+  if (modeBits) fs::permissions(dir, fs::perms::all);
   transport_->Script("/api/agent/report", status(200));
   EXPECT_EQ(FlushPendingReports(*client_, log_, clock_), 1);
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (modeBits) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 
   // A report the flush would drop as damaged is refused when queueing.
   auto big = report(2);
