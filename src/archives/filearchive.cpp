@@ -24,14 +24,6 @@ struct FileArchiveRun {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 void removeFile(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
@@ -49,7 +41,7 @@ std::string sevenZipSafePath(const std::string& path) {
 
 std::string readErrLog(const std::string& path) {
   auto text = ReadWholeFile(path);
-  return text ? trim(DecodeCP866(*text)) : std::string();
+  return text ? TrimSpace(DecodeCP866(*text)) : std::string();
 }
 
 AgentReportItem failed(std::string message, int exitCode) {
@@ -80,7 +72,7 @@ tasks::JobOutcome FileArchiveJob::Complete(tasks::EngineContext& ctx) {
 std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const std::string& p : patterns) {
-    const std::string t = trim(p);
+    const std::string t = TrimSpace(p);
     if (!t.empty()) out.push_back("-xr!" + t);
   }
   return out;

@@ -18,14 +18,6 @@ namespace cvagent::archives {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // At most `n` bytes, never ending inside a UTF-8 sequence (the text goes into JSON).
 std::string cutUTF8(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
@@ -80,7 +72,7 @@ shadowState parseShadowState(std::string_view text) {
 }
 
 std::optional<WindowsPathParts> splitWindowsPath(std::string_view path) {
-  std::string p = trim(path);
+  std::string p = TrimSpace(path);
   std::replace(p.begin(), p.end(), '/', '\\');
   if (p.size() < 2) return std::nullopt;
   const char c = p[0];
@@ -113,7 +105,7 @@ ShadowCreateOutput parseShadowCreateOutput(std::string_view output) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
-    const std::string line = trim(std::string_view(text).substr(pos, nl - pos));
+    const std::string line = TrimSpace(std::string_view(text).substr(pos, nl - pos));
     pos = nl + 1;
     if (line.rfind("RC=", 0) == 0) {
       const std::string num = line.substr(3);
@@ -226,7 +218,7 @@ Status ShadowCopies::deleteShadow(const std::string& id) {
   if (!validShadowID(id)) return Error(fmt::format("invalid shadow copy id {}", Quote(id)));
   auto [out, err] = runPowerShell(shadowDeleteScript(id));
   if (!err && out.find("DONE") != std::string::npos) return OkStatus();
-  return Error(fmt::format("{} {}", errText(err), trim(out)));
+  return Error(fmt::format("{} {}", errText(err), TrimSpace(out)));
 }
 
 shadowState ShadowCopies::loadShadowState() {
@@ -380,7 +372,7 @@ Result<ShadowBegin> ShadowCopies::BeginShadowCopy(const std::string& sourcePath,
   }
 
   logger.Printf("  VSS: creating a shadow copy of {} failed: rc={} err={} output={}", drive,
-                created.code, errText(runErr), Quote(trim(output)));
+                created.code, errText(runErr), Quote(TrimSpace(output)));
   if (!created.id.empty()) (void)deleteShadow(created.id);
   if (shadowServiceDisabled()) {
     if (active_ == 0) restoreShadowServices(logger, state);
@@ -390,7 +382,7 @@ Result<ShadowBegin> ShadowCopies::BeginShadowCopy(const std::string& sourcePath,
   if (created.code >= 0) {
     detail = vssReturnCodeText(created.code);
   } else {
-    detail = trim(output);
+    detail = TrimSpace(output);
     if (detail.empty()) detail = errText(runErr);
     detail = cutUTF8(detail, 300);
   }
