@@ -87,8 +87,8 @@ class NewUserE2E : public ::testing::Test {
 
   void writeConfig(const std::string& extra) {
     agent.WriteConfig("SERVER_URL=" + fake.BaseURL() + "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60" +
-                      "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() +
-                      "\nSEVENZIP_PATH=7zz\n" + extra);
+                      "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() + "\nSEVENZIP_PATH=7zz\n" +
+                      extra);
   }
 
   // One agent run for one check-in answer, until `done` holds.
