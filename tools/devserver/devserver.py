@@ -598,18 +598,25 @@ class Server:
                     item = run.report["item"]
                     rows.append((label, "done" if item["status"] == "success" else "failed",
                                  item.get("error_message") or item.get("file_path") or ""))
-            storages = [x.get("destination_id") for x in task.get("targets", [])] or [None]
+            if task.get("targets"):
+                storages = [(x.get("destination_id"), x.get("rotation_delete", [])) for x in task["targets"]]
+            else:
+                storages = [(None, task.get("rotation_delete", []))]
             if not all(r.report for r in runs):
                 continue
             last_unit = max(r.report["time"] for r in runs)
             agent_done = (last_seen is not None and last_seen > last_unit
                           and not in_progress & {r.run_id for r in runs})
-            for dest in storages:
+            for dest, candidates in storages:
                 label = f"task {tid} rotation" + (f" storage {dest}" if dest else "")
                 rot = self.rotations.get((tid, dest))
                 if rot is not None:
                     deleted = rot["record"]["deleted_run_ids"]
-                    rows.append((label, "done", f"deleted run ids: {deleted}" if deleted else "nothing deleted"))
+                    missing = [c.get("run_id") for c in candidates if c.get("run_id") not in deleted]
+                    if missing:
+                        rows.append((label, "failed", f"not deleted: run ids {missing}"))
+                    else:
+                        rows.append((label, "done", f"deleted run ids: {deleted}" if deleted else "nothing deleted"))
                 elif agent_done:
                     # The agent has finished the task without closing work (e.g. it was refused).
                     rows.append((label, "done", "no rotation report"))
@@ -1049,7 +1056,10 @@ def main(argv=None):
     p.add_argument("state_dir")
     p.add_argument("--wait", type=float, default=0, help="seconds to wait for everything to be answered")
     args = parser.parse_args(argv)
-    return serve(args) if args.command == "serve" else summary(args)
+    try:
+        return serve(args) if args.command == "serve" else summary(args)
+    except KeyboardInterrupt:
+        return 130
 
 
 if __name__ == "__main__":
