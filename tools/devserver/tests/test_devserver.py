@@ -26,6 +26,11 @@ KEY = "test-key-5d1c"
 SECRET = "Secret-Marker-9b2e"  # stands for every password a plan holds
 
 
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def storage(path="/srv/backup"):
     return {"kind": "local", "unc_path": path}
 
@@ -412,13 +417,12 @@ class AgentTest(unittest.TestCase):
             finally:
                 agent.terminate()
                 agent.wait(timeout=30)
-        log = open(os.path.join(agent_dir, "cvagent.log")).read()
+        log = read(os.path.join(agent_dir, "cvagent.log"))
         self.assertEqual(result.returncode, 0, result.stdout + srv.output() + log)
         self.assertEqual(srv.state()["rejected"], [])  # every record passed the wire checks
 
         self.assertFalse(os.path.exists(old))
-        with open(os.path.join(restored, "source", "sub", "data.txt")) as f:
-            self.assertEqual(f.read(), "payload of the demo\n")
+        self.assertEqual(read(os.path.join(restored, "source", "sub", "data.txt")), "payload of the demo\n")
         kinds = [data["endpoint"] for _, data in srv.reports()]
         for endpoint in ("/api/agent/report", "/api/agent/restore_report",
                          "/api/agent/destination_test_report", "/api/agent/destination_size_report"):
@@ -431,7 +435,7 @@ class AgentTest(unittest.TestCase):
         page = srv.page()
         self.assertIn(item["file_path"], page)
         self.assertIn("1.5.4", page)
-        for where in (log, open(os.path.join(work, "console.txt")).read(), srv.output(), page):
+        for where in (log, read(os.path.join(work, "console.txt")), srv.output(), page):
             self.assertNotIn(SECRET, where)
 
 
