@@ -76,9 +76,12 @@ stop_group() {  # stop_group PID NAME: TERM the process group, KILL what is left
   kill -KILL -- "-$pid" 2>/dev/null || true
 }
 
+# The original output, for a trap that runs while a command's output is redirected.
+exec 3>&1 4>&2
 cleanup() {
   [ "$CLEANED" = 1 ] && return
   CLEANED=1
+  exec 1>&3 2>&4
   step "Stopping the agent, the server and PostgreSQL"
   stop_group "$AGENT_PID" "the agent"
   stop_group "$SERVER_PID" "the server"
@@ -87,6 +90,7 @@ cleanup() {
       echo "demo: pg_ctl stop failed; see $PGDIR/server.log" >&2
   fi
   [ -n "$PGDIR" ] && rm -rf "$PGDIR"
+  echo "Stopped; nothing of the demo is running. Its files stay in $DEMO."
 }
 trap cleanup EXIT
 trap 'exit 130' INT

@@ -1059,6 +1059,9 @@ def main(argv=None):
     try:
         return serve(args) if args.command == "serve" else summary(args)
     except KeyboardInterrupt:
+        # End by the signal itself, so that a calling shell stops too.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
         return 130
 
 
