@@ -593,7 +593,9 @@ class Server:
             for run in runs:
                 label = f"{what} {run.database}" + (f" storage {run.target}" if run.target else "")
                 if run.report is None:
-                    rows.append((label, "in progress", f"run {run.run_id} handed out {stamp(run.handed_out)}"))
+                    listed = "the agent lists it" if run.run_id in in_progress else "not listed by the agent yet"
+                    rows.append((label, "in progress",
+                                 f"run {run.run_id} handed out {stamp(run.handed_out)}; {listed}"))
                 else:
                     item = run.report["item"]
                     rows.append((label, "done" if item["status"] == "success" else "failed",
@@ -638,7 +640,11 @@ class Server:
             return (label, "waiting", _waiting_text(item))
         entry = self.answers.get(key)
         if entry is None:
-            return (label, "in progress", f"handed out {stamp(self.handed[key])}")
+            text = f"handed out {stamp(self.handed[key])}"
+            if key[0] == "restore" and self.last_checkin:
+                listed = key[1] in self.last_checkin[1].get("in_progress_restore_ids", [])
+                text += "; the agent lists it" if listed else "; not listed by the agent yet"
+            return (label, "in progress", text)
         if entry["failure"] is not None:
             return (label, "failed", entry["failure"])
         return (label, "done", _answer_text(entry))

@@ -288,7 +288,7 @@ class ServerTest(unittest.TestCase):
         self.assertIn("Debian &lt;12&gt;", page)
         self.assertIn('<meta http-equiv="refresh"', page)
         self.assertNotIn("<script", page)
-        self.assertIn("in progress", page)  # ledger has no report yet
+        self.assertIn("the agent lists it", page)  # ledger has no report yet
         self.assertEqual(self.srv.checkin(in_progress=run_ids.values()), {})
 
         ledger = unit_report(1, run_ids, "ledger", status="success", file_path="/srv/backup/ledger/1.backup.7z",
