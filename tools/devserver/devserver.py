@@ -267,9 +267,21 @@ def normalise_plan(plan):
         for x in targets:
             _need("run_ids" not in x, f"{label}: leave the targets' run_ids out; the server gives them out")
             _need(isinstance(x.get("destination"), dict), f"{label}: every target needs a destination")
+            _need(_is_int(x.get("destination_id")), f"{label}: every target needs a destination_id")
+        ids = [x["destination_id"] for x in targets]
+        _need(len(set(ids)) == len(ids), f"{label}: a destination_id is used by two targets")
         _check_after(t, task_ids, label)
-        _need(t["task_id"] not in t.get("after", []), f"{label}: a task cannot wait for itself")
         t.setdefault("task_type", "postgres")
+    # A task waiting for itself, directly or through others, would never be handed out.
+    waits = {t["task_id"]: t.get("after", []) for t in tasks}
+    for start in waits:
+        seen, todo = set(), list(waits[start])
+        while todo:
+            a = todo.pop()
+            _need(a != start, f"task {start} waits for itself through after")
+            if a not in seen:
+                seen.add(a)
+                todo += waits[a]
     out["tasks"] = tasks
 
     for name, idkey, _, label in CHECKS:
@@ -292,6 +304,8 @@ def normalise_plan(plan):
                   f"{label}: from_database {json.dumps(db)} is not one of task {r['from_task']}'s")
             _need("source_file_path" not in r,
                   f"{label}: give from_task or source_file_path, not both")
+            _need(task["task_type"] != "files" or r.get("target_path"),
+                  f"{label}: a files restore needs a target_path")
         else:
             _need(isinstance(r.get("source_file_path"), str) and isinstance(r.get("destination"), dict),
                   f"{label}: give from_task, or source_file_path and destination")
@@ -355,7 +369,6 @@ class Server:
         os.makedirs(self.reports_dir, exist_ok=True)
         self.log = log
         self.lock = threading.Lock()
-        self.started = now_utc()
         self.url = ""
         self.checkins = 0
         self.last_checkin = None  # (time, record)

@@ -74,6 +74,13 @@ class PlanTest(unittest.TestCase):
              "task_id 3 is used twice"),
             (base_plan(tasks=[{"database_names": ["a"], "destination": storage(), "after": [9]}]),
              "after names task 9"),
+            (base_plan(tasks=[{"task_id": 1, "database_names": ["a"], "destination": storage(), "after": [2]},
+                              {"task_id": 2, "database_names": ["b"], "destination": storage(), "after": [1]}],
+                       restore_jobs=[]), "waits for itself"),
+            (base_plan(tasks=[{"database_names": ["a"], "targets": [{"destination": storage()}]}]),
+             "needs a destination_id"),
+            (base_plan(tasks=[{"task_type": "files", "database_names": ["/a"], "destination": storage()}]),
+             "files restore needs a target_path"),
             (base_plan(restore_jobs=[{"from_task": 5}]), "from_task 5 is not a task"),
             (base_plan(restore_jobs=[{"from_task": 1, "from_database": "other"}]), "from_database"),
             (base_plan(restore_jobs=[{"restore_id": 1}]), "give from_task, or source_file_path"),
@@ -238,7 +245,7 @@ class ServerTest(unittest.TestCase):
         self.srv = RunningServer(base_plan(
             destination_tests=[dict(storage(), destination_id=4)],
             size_checks=[dict(storage(), destination_id=4, after=[1])]))
-        self.addCleanup(self.srv.close)
+        self.addCleanup(lambda: self.srv.close())  # the server a test put in its place, too
 
     def test_prints_the_pin_and_refuses_requests_without_the_key(self):
         out = self.srv.output()
@@ -348,6 +355,28 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("not deleted: run ids [40]", result.stdout)
         self.assertIn("Some work failed.", result.stdout)
+
+    def test_a_task_with_two_storages_is_tracked_per_storage(self):
+        self.srv.close()
+        plan = base_plan(tasks=[{"task_id": 1, "database_names": ["shop"], "dump_format": "custom", "targets": [
+            {"destination_id": 11, "destination": storage("/a"), "rotation_delete": []},
+            {"destination_id": 12, "destination": storage("/b"),
+             "rotation_delete": [{"run_id": 3, "file_path": "/b/old"}]}]}])
+        self.srv = RunningServer(plan)
+        task = self.srv.checkin()["tasks"][0]
+        self.assertEqual(task["run_ids"], {})
+        a, b = (x["run_ids"] for x in task["targets"])
+        self.assertNotEqual(a["shop"], b["shop"])
+        self.srv.post("report", unit_report(1, b, "shop", status="failed", error_message="upload failed"))
+        self.srv.post("report", unit_report(1, a, "shop", status="success", file_path="/a/shop/1.backup"))
+        self.srv.post("report", {"task_id": 1, "run_ids": a, "results": [], "deleted_run_ids": []})
+        self.srv.post("report", {"task_id": 1, "run_ids": b, "results": [], "deleted_run_ids": [3]})
+        restore = self.srv.checkin()["restore_jobs"][0]
+        self.assertEqual((restore["destination"], restore["source_file_path"]), (storage("/a"), "/a/shop/1.backup"))
+        items = {i["item"]: (i["state"], i["text"]) for i in self.srv.state()["summary"]["items"]}
+        self.assertEqual(items["task 1 (postgres) shop storage 11"], ("done", "/a/shop/1.backup"))
+        self.assertEqual(items["task 1 (postgres) shop storage 12"], ("failed", "upload failed"))
+        self.assertEqual(items["task 1 rotation storage 12"], ("done", "deleted run ids: [3]"))
 
     def test_every_report_endpoint_is_accepted(self):
         records = {
