@@ -34,8 +34,8 @@ fi
 if [ -n "${CVAGENT_BIN:-}" ]; then
   AGENT_BIN="$CVAGENT_BIN"
 else
-  step "Building the Linux agent (scripts/build.sh)"
-  TARGETS=linux bash scripts/build.sh >/dev/null
+  step "Building the Linux agent (scripts/build.sh; the first build takes a few minutes)"
+  TARGETS=linux BUILD_TARGETS=cvagent bash scripts/build.sh
   AGENT_BIN="${BUILD_ROOT:-build}/linux/cvagent"
 fi
 [ -x "$AGENT_BIN" ] || fail "no agent at $AGENT_BIN"
