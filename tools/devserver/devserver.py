@@ -576,8 +576,12 @@ class Server:
         name = f"{entry['seq']:04d}-{kind.replace('_', '-')}-{ident}.json"
         doc = {"received_at": entry["time"].isoformat(timespec="seconds"), "endpoint": entry["path"],
                "record": rec}
-        _write_atomic(os.path.join(self.reports_dir, name),
-                      json.dumps(doc, indent=2, ensure_ascii=False) + "\n")
+        text = json.dumps(doc, indent=2, ensure_ascii=False)
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate escape: keep the file valid UTF-8
+            text = json.dumps(doc, indent=2)
+        _write_atomic(os.path.join(self.reports_dir, name), text + "\n")
         return name
 
     def reject(self, path, reason):
@@ -871,7 +875,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _send(self, status, body, content_type="application/json"):
-        data = body.encode("utf-8")
+        data = body.encode("utf-8", "backslashreplace")  # JSON may carry lone surrogates
         self.send_response(status)
         self.send_header("Content-Type", f"{content_type}; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))

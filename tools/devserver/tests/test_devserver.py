@@ -387,7 +387,7 @@ class ServerTest(unittest.TestCase):
             "destination_speed_test_report": {"destination_id": 1, "avg_mbps": 55.5, "error": None},
             "source_server_report": {"server_id": 2, "ok": True, "pg_version": "15.5",
                                      "databases": [{"name": "shop", "size_bytes": 8}]},
-            "restore_report": {"restore_id": 3, "status": "failed", "error_message": "no"},
+            "restore_report": {"restore_id": 3, "status": "failed", "error_message": "bad \ud800 text"},
             "restore_target_check_report": {"check_id": 4, "ok": True, "db_exists": False},
         }
         for path, body in records.items():
@@ -395,6 +395,7 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(self.srv.post(path, body), (200, {}))
         self.assertEqual(len(self.srv.reports()), len(records) - 1)  # heartbeats are not reports
         self.assertEqual(self.srv.state()["heartbeats"], 1)
+        self.assertIn("bad \\ud800 text", self.srv.page())
 
 
 def have_7zip():
