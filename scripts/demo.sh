@@ -64,6 +64,7 @@ as_pg() {
   if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else (cd / && "$@"); fi
 }
 
+# shellcheck disable=SC2317  # run from the traps below
 stop_group() {  # stop_group PID NAME: TERM the process group, KILL what is left after 10 s
   local pid="$1"
   [ -n "$pid" ] || return 0
@@ -78,6 +79,7 @@ stop_group() {  # stop_group PID NAME: TERM the process group, KILL what is left
 
 # The original output, for a trap that runs while a command's output is redirected.
 exec 3>&1 4>&2
+# shellcheck disable=SC2317  # run from the traps below
 cleanup() {
   [ "$CLEANED" = 1 ] && return
   CLEANED=1

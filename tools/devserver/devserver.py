@@ -791,7 +791,8 @@ def render_status(srv):
         out.append(f"<p>Latest heartbeat: {e(stamp(t))} &mdash; <code>{e(activity)}</code> "
                    f"<span class=\"muted\">({srv.heartbeats} heartbeat(s))</span></p>")
     else:
-        out.append("<p class=\"muted\">No heartbeat yet.</p>")
+        out.append("<p class=\"muted\">No heartbeat yet (the agent sends them every 20 s while "
+                   "long work runs).</p>")
     out.append("<table><tr><th>Item</th><th>State</th><th>Details</th></tr>")
     css = {"done": "ok", "failed": "failed", "in progress": "progress", "waiting": "muted"}
     for item, state, text in srv._expected():
