@@ -206,7 +206,7 @@ CFG
 ProgramData="$DEMO/agent/programdata" setsid "$DEMO/agent/cvagent" \
   >"$DEMO/agent/console.log" 2>&1 </dev/null &
 AGENT_PID=$!
-step "Agent running in demo/agent (log: $DEMO/agent/cvagent.log)"
+step "Agent running in $DEMO/agent (log: $DEMO/agent/cvagent.log)"
 
 step "Waiting for the reports (up to ${DEMO_WAIT:-300} s)..."
 status=0
