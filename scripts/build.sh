@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds build/linux/cvagent (GCC) and build/windows/cvagent.exe (MinGW-w64, static).
 # BUILD_ROOT moves the build folders (parallel work trees); TARGETS limits to "linux" or
-# "windows".
+# "windows"; BUILD_TARGETS names the CMake targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="${BUILD_ROOT:-build}"
 TARGETS="${TARGETS:-linux windows}"
 JOBS="${JOBS:-$(nproc)}"
+TARGET_ARGS=()
+for b in ${BUILD_TARGETS:-}; do TARGET_ARGS+=(--target "$b"); done
 
 # ccache, when present, lets parallel work trees share their objects.
 LAUNCHER=()
@@ -19,12 +21,12 @@ for t in $TARGETS; do
   case "$t" in
     linux)
       cmake -S . -B "$ROOT/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
-      cmake --build "$ROOT/linux" -j "$JOBS"
+      cmake --build "$ROOT/linux" -j "$JOBS" "${TARGET_ARGS[@]}"
       ;;
     windows)
       cmake -S . -B "$ROOT/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw.cmake" "${LAUNCHER[@]}" >/dev/null
-      cmake --build "$ROOT/windows" -j "$JOBS"
+      cmake --build "$ROOT/windows" -j "$JOBS" "${TARGET_ARGS[@]}"
       ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac

@@ -16,6 +16,7 @@ PACKAGES=(
   postgresql postgresql-client 7zip p7zip-full rclone
   python3-pyftpdlib samba
   clang libclang-rt-14-dev
+  python3 chromium
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,5 +1,5 @@
 // cv_fake_server: the test management server as a program, for the Windows tests under
-// Wine and for demonstrations. Prints its port and certificate fingerprint, writes every
+// Wine. Prints its port and certificate fingerprint, writes every
 // request it receives as one JSON line, and runs until SIGINT or SIGTERM.
 //
 // Paths with fixed behaviour: /api/agent/checkin answers {} (or --checkin FILE), /echo
