@@ -38,7 +38,7 @@ class PgBench : public ::testing::Test {
     if (!webdav.skipReason.empty()) GTEST_SKIP() << webdav.skipReason;
     ASSERT_TRUE(webdav.peer) << webdav.error;
     ASSERT_TRUE(fake.Start());
-    agent.WriteConfig("SERVER_URL=" + fake.BaseURL() + "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60" +
+    agent.WriteConfig("SERVER_URL=" + fake.BaseURL() + "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=1" +
                       "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() +
                       "\nPGDUMP_PATH=" + PgTestServer::PgDump() +
                       "\nPGRESTORE_PATH=" + PgTestServer::PgRestore() + "\nSEVENZIP_PATH=7zz\n");
@@ -83,39 +83,40 @@ class PgBench : public ::testing::Test {
     }
   }
 
-  // One check-in with `tasks`; the time from the check-in to the last of `units` reports.
+  // One check-in answer with `tasks` to the running agent; the time from the check-in that
+  // takes it to the last of `units` reports. The agent keeps running between rounds, as the
+  // service does, so its once-per-process work (the 7-Zip self-test) is paid in a warm-up.
   double agentRun(const nlohmann::json& tasks, size_t units, int limit) {
-    fake.ClearRequests();
+    if (!running) running = agent.Start();
+    const auto enqueued = std::chrono::system_clock::now();
     fake.Enqueue(
         "/api/agent/checkin",
         FakeAnswer(200,
                    nlohmann::json({{"tasks", tasks}, {"max_concurrent_dumps", limit}}).dump()));
-    auto running = agent.Start();
-    auto reports = [&] {
+    auto since = [&](const std::string& path) {
       std::vector<testing::RecordedRequest> out;
       for (auto& r : fake.Requests()) {
-        if (r.path == "/api/agent/report" && r.body.find("\"results\":[{") != std::string::npos) {
+        if (r.path == path && r.time >= enqueued &&
+            (path != "/api/agent/report" || r.body.find("\"results\":[{") != std::string::npos)) {
           out.push_back(r);
         }
       }
       return out;
     };
-    const bool done =
-        WaitUntil([&] { return reports().size() >= units; }, std::chrono::minutes(20));
-    running->Stop();
+    const bool done = WaitUntil([&] { return since("/api/agent/report").size() >= units; },
+                                std::chrono::minutes(20));
     EXPECT_TRUE(done) << agent.LogText();
-    std::chrono::system_clock::time_point start{}, end{};
-    for (auto& r : fake.Requests()) {
-      if (r.path == "/api/agent/checkin") {
-        start = r.time;
-        break;
-      }
-    }
-    for (auto& r : reports()) {
+    if (std::getenv("BENCH_LOG") != nullptr) std::printf("%s\n", agent.LogText().c_str());
+    const auto checkins = since("/api/agent/checkin");
+    if (checkins.empty()) return 0;
+    std::chrono::system_clock::time_point end{};
+    for (auto& r : since("/api/agent/report")) {
       EXPECT_NE(r.body.find("\"status\":\"success\""), std::string::npos) << r.body;
       end = std::max(end, r.time);
     }
-    return Seconds(end - start).count();
+    // Let the run end (rotation, in-progress marks) before the next round starts.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return Seconds(end - checkins.front().time).count();
   }
 
   nlohmann::json task(int id, const std::vector<std::string>& dbs, const std::string& folder,
@@ -163,10 +164,12 @@ class PgBench : public ::testing::Test {
   AgentFolder agent;
   test::TempDir scratch;
   std::string rcloneConfig;
+  std::unique_ptr<AgentFolder::Running> running;  // last: stopped before the rest goes
 };
 
 TEST_F(PgBench, DISABLED_BigDatabaseAndManySmallOnes) {
   const int rows = std::getenv("BENCH_ROWS") ? std::atoi(std::getenv("BENCH_ROWS")) : 3000000;
+  const int reps = std::getenv("BENCH_REPEAT") ? std::atoi(std::getenv("BENCH_REPEAT")) : 2;
   ASSERT_EQ(pg->Sql("DROP DATABASE IF EXISTS bench_big"), "");
   ASSERT_EQ(pg->Sql("CREATE DATABASE bench_big"), "");
   ASSERT_EQ(pg->Sql("CREATE TABLE t AS SELECT g AS id, md5(g::text) || md5((g * 7)::text) AS v "
@@ -178,24 +181,42 @@ TEST_F(PgBench, DISABLED_BigDatabaseAndManySmallOnes) {
   ASSERT_EQ(pg->Sql("SELECT pg_size_pretty(pg_database_size('bench_big'))", "postgres", &size), "");
   std::printf("database bench_big: %s\n", TrimSpace(size).c_str());
 
+  std::filesystem::create_directories(FsPath(scratch.Sub("warm-up")));
+  agentRun(nlohmann::json::array({task(9, {"postgres"}, scratch.Sub("warm-up"), true, false)}), 1,
+           1);
   for (bool dav : {false, true}) {
     for (bool encrypt : {false, true}) {
       const std::string bareDir = scratch.Sub(dav ? "bare-staging" : "bare-store");
       const std::string agentDir = scratch.Sub("agent-store");
-      std::filesystem::create_directories(FsPath(bareDir));
-      std::filesystem::create_directories(FsPath(agentDir));
-      const auto t0 = std::chrono::steady_clock::now();
-      bareBackup("bench_big", bareDir, encrypt, dav);
-      const double bare = Seconds(std::chrono::steady_clock::now() - t0).count();
-      const double agentTime =
-          agentRun(nlohmann::json::array({task(1, {"bench_big"}, agentDir, encrypt, dav)}), 1, 1);
+      auto once = [&](bool agentSide) {
+        std::filesystem::create_directories(FsPath(bareDir));
+        std::filesystem::create_directories(FsPath(agentDir));
+        double took = 0;
+        if (agentSide) {
+          took = agentRun(nlohmann::json::array({task(1, {"bench_big"}, agentDir, encrypt, dav)}),
+                          1, 1);
+        } else {
+          const auto t0 = std::chrono::steady_clock::now();
+          bareBackup("bench_big", bareDir, encrypt, dav);
+          took = Seconds(std::chrono::steady_clock::now() - t0).count();
+        }
+        (void)RemoveTree(bareDir);
+        (void)RemoveTree(agentDir);
+        (void)RemoveTree(paths::Join(webdav.peer->dir, "bare"));
+        (void)RemoveTree(paths::Join(webdav.peer->dir, "agent"));
+        return took;
+      };
+      // Alternating order, best of each side: neither side always gets the warm caches.
+      double bare = 1e9, agentTime = 1e9;
+      for (int r = 0; r < reps; ++r) {
+        const bool agentFirst = r % 2 == 1;
+        const double first = once(agentFirst), second = once(!agentFirst);
+        bare = std::min(bare, agentFirst ? second : first);
+        agentTime = std::min(agentTime, agentFirst ? first : second);
+      }
       line(TrimSpace(size) + (dav ? ", WebDAV" : ", local folder") +
                (encrypt ? ", encrypted" : ", plain"),
            bare, agentTime, 1);
-      (void)RemoveTree(bareDir);
-      (void)RemoveTree(agentDir);
-      (void)RemoveTree(paths::Join(webdav.peer->dir, "bare"));
-      (void)RemoveTree(paths::Join(webdav.peer->dir, "agent"));
     }
   }
   ASSERT_EQ(pg->Sql("DROP DATABASE bench_big"), "");
@@ -215,20 +236,31 @@ TEST_F(PgBench, DISABLED_BigDatabaseAndManySmallOnes) {
   }
   const std::string bareDir = scratch.Sub("bare-small");
   const std::string agentDir = scratch.Sub("agent-small");
-  std::filesystem::create_directories(FsPath(bareDir));
-  std::filesystem::create_directories(FsPath(agentDir));
-  std::atomic<size_t> next{0};
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < small.size();) bareBackup(small[i], bareDir, false, false);
-    });
+  double bare = 1e9, agentTime = 1e9;
+  for (int r = 0; r < reps * 2; ++r) {
+    std::filesystem::create_directories(FsPath(bareDir));
+    std::filesystem::create_directories(FsPath(agentDir));
+    // Bare on rounds 0 and 3 of each four, the agent on 1 and 2: alternating order.
+    const bool agentSide = r % 4 == 1 || r % 4 == 2;
+    if (agentSide) {
+      agentTime = std::min(agentTime,
+                           agentRun(nlohmann::json::array({task(2, small, agentDir, false, false)}),
+                                    small.size(), 4));
+    } else {
+      std::atomic<size_t> next{0};
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> workers;
+      for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+          for (size_t i; (i = next++) < small.size();) bareBackup(small[i], bareDir, false, false);
+        });
+      }
+      for (auto& w : workers) w.join();
+      bare = std::min(bare, Seconds(std::chrono::steady_clock::now() - t0).count());
+    }
+    (void)RemoveTree(bareDir);
+    (void)RemoveTree(agentDir);
   }
-  for (auto& w : workers) w.join();
-  const double bare = Seconds(std::chrono::steady_clock::now() - t0).count();
-  const double agentTime =
-      agentRun(nlohmann::json::array({task(2, small, agentDir, false, false)}), small.size(), 4);
   line("40 x 1 MB, local folder, limit 4", bare, agentTime, small.size());
   for (auto& db : small) (void)pg->Sql("DROP DATABASE " + db);
   (void)pg->Sql("DROP DATABASE bench_small_tpl");
