@@ -87,7 +87,7 @@ class PgBench : public ::testing::Test {
   // takes it to the last of `units` reports. The agent keeps running between rounds, as the
   // service does, so its once-per-process work (the 7-Zip self-test) is paid in a warm-up.
   double agentRun(const nlohmann::json& tasks, size_t units, int limit) {
-    if (!running) running = agent.Start();
+    if (!running) running = agent.Start({}, std::chrono::hours(2));
     const auto enqueued = std::chrono::system_clock::now();
     fake.Enqueue(
         "/api/agent/checkin",

@@ -41,7 +41,9 @@ class AgentFolder {
     ProcessResult result_;
     bool stopped_ = false;
   };
-  std::unique_ptr<Running> Start(std::vector<std::pair<std::string, std::string>> env = {}) const;
+  // The agent is killed after `limit` at the latest.
+  std::unique_ptr<Running> Start(std::vector<std::pair<std::string, std::string>> env = {},
+                                 Duration limit = std::chrono::minutes(5)) const;
 
  private:
   test::TempDir tmp_;

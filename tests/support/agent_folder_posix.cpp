@@ -36,14 +36,14 @@ ProcessResult AgentFolder::Run(const std::vector<std::string>& args, Duration ru
 }
 
 std::unique_ptr<AgentFolder::Running> AgentFolder::Start(
-    std::vector<std::pair<std::string, std::string>> env) const {
+    std::vector<std::pair<std::string, std::string>> env, Duration limit) const {
   auto running = std::make_unique<Running>();
   ProcessSpec spec;
   spec.program = exe();
   spec.env = std::move(env);
   spec.env.emplace_back("ProgramData", dataDir());
   spec.workDir = "/";
-  spec.timeout = std::chrono::minutes(5);
+  spec.timeout = limit;
   spec.cancel = &running->cancel_;
   Running* r = running.get();
   r->thread_ = std::thread([r, spec] { r->result_ = RunProcess(spec); });
