@@ -128,7 +128,11 @@ Error diagError(const std::vector<Diag>& diag, const std::string& fallback, bool
   }
   SqlServerError detail;
   std::string text;
+  const Diag* prev = nullptr;
   for (const Diag* d : keep) {
+    // FreeTDS repeats some records word for word.
+    if (prev != nullptr && prev->native == d->native && prev->text == d->text) continue;
+    prev = d;
     if (broken != nullptr && (d->state.rfind("08", 0) == 0 || d->state == "HYT00")) {
       *broken = true;
     }
@@ -216,8 +220,9 @@ Result<SQLHDBC> connect(const std::string& connStr, Duration limit) {
   auto grace = std::chrono::seconds(2);
   if (!a->cv.wait_for(lock, limit + grace, [&] { return a->done; })) {
     a->abandoned = true;
-    Error e = sqlTimeoutError(limit);
-    return Error("login timed out: " + e.Message(), TimeoutDetail{});
+    return Error(fmt::format("no answer from SQL Server within {} (login timed out)",
+                             FormatDuration(std::chrono::seconds(secs))),
+                 TimeoutDetail{});
   }
   if (a->error) return *a->error;
   return a->dbc;

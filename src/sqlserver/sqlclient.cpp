@@ -23,7 +23,8 @@ const SqlValue* SqlRow::Get(const std::string& name) const {
 }
 
 Error sqlTimeoutError(Duration limit) {
-  return Error("the statement did not finish within " + FormatDuration(limit) +
+  return Error("the statement did not finish within " +
+                   FormatDuration(std::chrono::ceil<std::chrono::seconds>(limit)) +
                    " and was cancelled",
                TimeoutDetail{});
 }
