@@ -387,5 +387,40 @@ TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
   EXPECT_THAT(failures, ElementsAre("the archive is empty"));
 }
 
+#ifndef _WIN32
+// An encrypted copy made by the real 7-Zip: the first file of the archive reaches SQL Server.
+TEST_F(MssqlRestore, EncryptedArchiveFromRealSevenZip) {
+  if (!test::HaveProgram("7zz")) GTEST_SKIP() << "7zz is not installed";
+  const std::string src = paths::Join(work.path(), "src");
+  fs::create_directories(FsPath(src));
+  { std::ofstream(FsPath(paths::Join(src, "a.bak")), std::ios::binary) << "the real copy"; }
+  { std::ofstream(FsPath(paths::Join(src, "b.txt")), std::ios::binary) << "not this one"; }
+  const std::string archive = paths::Join(work.path(), "copy.bak.7z");
+  ProcessSpec make;
+  make.program = "7zz";
+  make.args = {"a", "-t7z", "-pS3cret", "-mhe=on", archive, paths::Join(src, "a.bak"),
+               paths::Join(src, "b.txt")};
+  make.output = OutputMode::kCombined;
+  ASSERT_TRUE(RealProcessRunner().Run(make).ok());
+  stored = archive;
+  config.SevenZipPath = "7zz";
+  job.SourceFilePath = "sales/copy.bak.7z";
+  job.DecryptionPassword = "S3cret";
+  auto& list = fake.On(kFileList);
+  list.rows = {fileRow("Sales", "s.mdf", "D")};
+  list.readParam = 1;
+  run();
+  ASSERT_THAT(failures, IsEmpty());
+  EXPECT_EQ(list.seenContent, "the real copy");  // the first entry in name order
+  EXPECT_EQ(paths::Dir(fake.Find(kFileList)->params.at(0)), handoff);
+  EXPECT_TRUE(handoffEmpty());
+
+  failures.clear();
+  job.DecryptionPassword = "wrong";
+  run();
+  EXPECT_THAT(failures, ElementsAre(StartsWith("unpacking failed: wrong decryption password (")));
+}
+#endif
+
 }  // namespace
 }  // namespace cvagent::sqlserver

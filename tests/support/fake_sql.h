@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,8 @@ class FakeSqlClient : public sqlserver::SqlClient {
     std::shared_ptr<SqlGate> gate;
     int writeParam = 0;  // 1-based parameter naming a file to create; 0: none
     std::string fileContent = "backup bytes";
+    int readParam = 0;        // 1-based parameter naming a file to read into `seenContent`
+    std::string seenContent;  // what that file held when the statement ran
     int times = -1;  // how often the rule applies; -1: always
   };
   struct Call {
@@ -163,6 +166,12 @@ class FakeSqlClient : public sqlserver::SqlClient {
     if (rule->writeParam > 0 && rule->writeParam <= static_cast<int>(params.size())) {
       std::ofstream out(FsPath(params[rule->writeParam - 1]), std::ios::binary);
       out << rule->fileContent;
+    }
+    if (rule->readParam > 0 && rule->readParam <= static_cast<int>(params.size())) {
+      std::ifstream in(FsPath(params[rule->readParam - 1]), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::lock_guard<std::mutex> g(mu_);
+      rule->seenContent = std::move(content);
     }
     if (rule->error) return *rule->error;
     return rule->rows;
