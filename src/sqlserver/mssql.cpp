@@ -57,8 +57,8 @@ std::string mssqlConnString(const std::string& host, int64_t port, const std::st
                             const std::string& password) {
   std::string url = "sqlserver://";
   if (authMode != "windows") {
-    // User information: only the characters that would end it are escaped (and ':').
-    url += percentEncode(login, "$&+,;=!*'()") + ":" + percentEncode(password, "$&+,;=!*'()") +
+    // User information keeps only the sub-delimiters a URL allows there unescaped.
+    url += percentEncode(login, "$&+,;=") + ":" + percentEncode(password, "$&+,;=") +
            "@";
   }
   url += host;

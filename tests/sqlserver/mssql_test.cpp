@@ -24,8 +24,8 @@ TEST(MssqlConnString, UrlForms) {
             std::string("sqlserver://backup:@db01/SQLEXPRESS") + kQuery);
   EXPECT_EQ(mssqlConnString("db01", 1433, "", "windows", "DOMAIN\\svc", "secret"),
             std::string("sqlserver://db01:1433") + kQuery);
-  EXPECT_EQ(mssqlConnString("db01", 0, "", "sql", "a b", "x"),
-            std::string("sqlserver://a%20b:x@db01") + kQuery);
+  EXPECT_EQ(mssqlConnString("db01", 0, "", "sql", "a b!", "x$&+,;=(*)"),
+            std::string("sqlserver://a%20b%21:x$&+,;=%28%2A%29@db01") + kQuery);
 }
 
 TEST(OdbcConnString, ValuesAreBraceQuotedSoNothingCanAddAKeyword) {
