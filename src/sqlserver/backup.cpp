@@ -1,13 +1,13 @@
 #include "sqlserver/backup.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/background.h"
 #include "common/cp866.h"
@@ -92,8 +92,8 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
     return;
   }
 
-  auto enc = (*pool)->Query(left(), "SELECT is_encrypted FROM sys.databases WHERE name = @p1",
-                            {db});
+  auto enc =
+      (*pool)->Query(left(), "SELECT is_encrypted FROM sys.databases WHERE name = @p1", {db});
   if (!enc) {
     s.errText = mssqlConnectError(enc.error());
     return;
@@ -106,7 +106,8 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
   const bool tde = (std::holds_alternative<bool>(flag) && std::get<bool>(flag)) ||
                    (std::holds_alternative<int64_t>(flag) && std::get<int64_t>(flag) != 0);
   if (tde) {
-    s.warning = codedMessage("srv.mssql_tde_warning", std::map<std::string, std::string>{{"db", db}});
+    s.warning =
+        codedMessage("srv.mssql_tde_warning", std::map<std::string, std::string>{{"db", db}});
   }
 
   auto dir = mssqlBackupDir(info->InstanceName);
@@ -127,13 +128,12 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
   std::string options = plain;
   if (s.compressed) options += ", COMPRESSION, MAXTRANSFERSIZE = 4194304";
   const std::string head = "BACKUP DATABASE " + quoteIdent(db) + " TO DISK = @p1 WITH ";
-  Status st = execWithHeartbeat(left(), **pool, client, s.activityText, head + options, {tmp},
-                                clock);
+  Status st =
+      execWithHeartbeat(left(), **pool, client, s.activityText, head + options, {tmp}, clock);
   if (!st && s.compressed &&
       (hasNumber(st.error(), 1844) ||
        LowerText(sqlErrText(st.error())).find("compression") != std::string::npos)) {
-    logger.Printf("  [{}] this edition cannot compress backups - copying without compression",
-                  db);
+    logger.Printf("  [{}] this edition cannot compress backups - copying without compression", db);
     removeFile(tmp);
     s.compressed = false;
     st = execWithHeartbeat(left(), **pool, client, s.activityText, head + plain, {tmp}, clock);
@@ -145,8 +145,9 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
 
   std::error_code ec;
   if (!fs::exists(FsPath(tmp), ec)) {
-    std::string why = ec ? ErrorCodeText(ec) : ErrorCodeText(std::make_error_code(
-                                                   std::errc::no_such_file_or_directory));
+    std::string why =
+        ec ? ErrorCodeText(ec)
+           : ErrorCodeText(std::make_error_code(std::errc::no_such_file_or_directory));
     s.errText = fmt::format(
         "SQL Server reported the copy as written, but {} is not on this computer - the agent "
         "must run on the same computer as SQL Server ({})",
@@ -155,9 +156,9 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
   }
 
   logger.Printf("  [{}] RESTORE VERIFYONLY ...", db);
-  Status verify = execWithHeartbeat(left(), **pool, client, "Verifying " + db,
-                                    "RESTORE VERIFYONLY FROM DISK = @p1 WITH CHECKSUM", {tmp},
-                                    clock);
+  Status verify =
+      execWithHeartbeat(left(), **pool, client, "Verifying " + db,
+                        "RESTORE VERIFYONLY FROM DISK = @p1 WITH CHECKSUM", {tmp}, clock);
   if (!verify) {
     if (hasNumber(verify.error(), 262)) {
       logger.Printf(
@@ -165,9 +166,9 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
           "(dbcreator); the copy was made WITH CHECKSUM",
           db);
     } else {
-      s.errText = codedMessage("srv.mssql_verify_failed",
-                               std::map<std::string, std::string>{
-                                   {"db", db}, {"error", sqlErrText(verify.error())}});
+      s.errText = codedMessage(
+          "srv.mssql_verify_failed",
+          std::map<std::string, std::string>{{"db", db}, {"error", sqlErrText(verify.error())}});
       return;
     }
   }
@@ -275,8 +276,8 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   }
 
   const std::string level = s.compressed ? "-mx0" : "-mx5";
-  const bool encrypt = s.task.EncryptionEnabled && s.task.EncryptionPassword &&
-                       !s.task.EncryptionPassword->empty();
+  const bool encrypt =
+      s.task.EncryptionEnabled && s.task.EncryptionPassword && !s.task.EncryptionPassword->empty();
   std::string path = s.outputPath;
   std::string remote = s.remoteSubPath;
   int64_t size = s.size;
@@ -288,8 +289,8 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
     eo.clock = &ctx.clock;
     eo.runner = &ctx.runner;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", archive, s.outputPath},
-        std::nullopt, ctx.client, "compressing " + db, eo);
+        ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", archive, s.outputPath}, std::nullopt,
+        ctx.client, "compressing " + db, eo);
     removeFile(s.outputPath);
     if (r.error) {
       removeFile(archive);
@@ -324,10 +325,8 @@ Status execWithHeartbeat(Duration limit, SqlConn& pool, const APIClient* client,
                          const std::string& activity, const std::string& statement,
                          const SqlParams& params, Clock& clock) {
   return tasks::runWithHeartbeat(
-      client, activity, [&pool, limit, statement, params] {
-        return pool.Exec(limit, statement, params);
-      },
-      clock);
+      client, activity,
+      [&pool, limit, statement, params] { return pool.Exec(limit, statement, params); }, clock);
 }
 
 Status moveFile(const std::string& from, const std::string& to) {
@@ -387,8 +386,8 @@ tasks::StartFn MSSQLBackupEngine(MSSQLBackupOptions options) {
     // The queue hands the stack's incoming folder, or the database name to make safe here.
     const std::string sub =
         item.task.StorageLayout == "stack" ? subPath : mssqlSafeFileName(subPath);
-    auto job = StartMSSQLBackup(item.databaseName, item.writeRoot, sub, item.needsPush,
-                                item.task, ctx, options);
+    auto job = StartMSSQLBackup(item.databaseName, item.writeRoot, sub, item.needsPush, item.task,
+                                ctx, options);
     if (!job) return job.error();
     return std::unique_ptr<tasks::Job>(std::move(job.value()));
   };

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/fs.h"
 #include "common/privatedir.h"

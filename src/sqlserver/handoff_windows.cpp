@@ -1,6 +1,8 @@
+// clang-format off
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+// clang-format on
 
 #include <fmt/format.h>
 
@@ -50,8 +52,8 @@ Status protectHandoffDir(const std::string& dir, const std::string& serviceName)
     return Error(fmt::format("cannot find the SQL Server service account NT SERVICE\\{}: {}",
                              serviceName, LastWinError().Message()));
   }
-  std::string sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" +
-                     sidText(sid.data()) + ")";
+  std::string sddl =
+      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + sidText(sid.data()) + ")";
   const std::string self = ownSid();
   if (!self.empty()) sddl += "(A;OICI;FA;;;" + self + ")";
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -81,9 +83,10 @@ Status handToSQLServer(const std::string& path) {
   ACL empty;
   if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return LastWinError();
   std::wstring wpath = Widen(path);
-  DWORD rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, &empty, nullptr);
+  DWORD rc =
+      SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &empty, nullptr);
   if (rc != ERROR_SUCCESS) return WinError(rc);
   return {};
 }

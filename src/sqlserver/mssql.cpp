@@ -1,10 +1,10 @@
 #include "sqlserver/mssql.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/gotext.h"
@@ -32,12 +32,18 @@ std::string percentEncode(const std::string& s, const char* keep) {
 
 const char* releaseYear(int major) {
   switch (major) {
-    case 13: return "2016";
-    case 14: return "2017";
-    case 15: return "2019";
-    case 16: return "2022";
-    case 17: return "2025";
-    default: return nullptr;
+    case 13:
+      return "2016";
+    case 14:
+      return "2017";
+    case 15:
+      return "2019";
+    case 16:
+      return "2022";
+    case 17:
+      return "2025";
+    default:
+      return nullptr;
   }
 }
 
@@ -58,8 +64,7 @@ std::string mssqlConnString(const std::string& host, int64_t port, const std::st
   std::string url = "sqlserver://";
   if (authMode != "windows") {
     // User information keeps only the sub-delimiters a URL allows there unescaped.
-    url += percentEncode(login, "$&+,;=") + ":" + percentEncode(password, "$&+,;=") +
-           "@";
+    url += percentEncode(login, "$&+,;=") + ":" + percentEncode(password, "$&+,;=") + "@";
   }
   url += host;
   const std::string inst = TrimSpace(instance);
@@ -68,8 +73,9 @@ std::string mssqlConnString(const std::string& host, int64_t port, const std::st
   } else if (port > 0) {
     url += ":" + std::to_string(port);
   }
-  url += "?TrustServerCertificate=true&app+name=Corvane&database=master&dial+timeout=30&encrypt="
-         "true";
+  url +=
+      "?TrustServerCertificate=true&app+name=Corvane&database=master&dial+timeout=30&encrypt="
+      "true";
   return url;
 }
 
@@ -127,8 +133,8 @@ Result<mssqlServerInfo> mssqlServerProps(Duration limit, SqlConn& pool) {
   if (const auto* n = std::get_if<int64_t>(&vals[2])) {
     info.EngineEdition = *n;
   } else if (!std::holds_alternative<std::monostate>(vals[2])) {
-    return Error(fmt::format("sql: converting engine edition {} to int",
-                             Quote(SqlValueText(vals[2]))));
+    return Error(
+        fmt::format("sql: converting engine edition {} to int", Quote(SqlValueText(vals[2]))));
   }
   info.InstanceName = SqlValueText(vals[3]);
   fillServerDisplay(info);
@@ -185,8 +191,8 @@ std::string sqlErrText(const Error& err) {
 
 bool isDiskFullErr(const Error& err) {
   const std::string text = LowerText(sqlErrText(err));
-  for (const char* s : {"there is not enough space on the disk", "no space left on device",
-                        "112(", "(28)"}) {
+  for (const char* s :
+       {"there is not enough space on the disk", "no space left on device", "112(", "(28)"}) {
     if (text.find(s) != std::string::npos) return true;
   }
   return hasNumber(sqlErrNumbers(err), {3202}) && text.find("space") != std::string::npos;

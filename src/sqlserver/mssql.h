@@ -42,8 +42,7 @@ ConnSpec connSpecOf(const protocol::Source& src);
 
 // An open pool of at most two connections whose server answered within 30 s (or `limit`
 // when shorter).
-Result<std::unique_ptr<SqlPool>> mssqlOpen(SqlClient& client, Duration limit,
-                                           const ConnSpec& spec);
+Result<std::unique_ptr<SqlPool>> mssqlOpen(SqlClient& client, Duration limit, const ConnSpec& spec);
 
 Result<mssqlServerInfo> mssqlServerProps(Duration limit, SqlConn& pool);
 // Fills Major and Display from Version and Edition.

@@ -1,11 +1,11 @@
 #include "sqlserver/mssql_restore.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/cp866.h"
 #include "common/crypto.h"
@@ -228,8 +228,8 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
   }
 
   bool exists = false;
-  auto count = (*pool)->Query(left(), "SELECT COUNT(*) FROM sys.databases WHERE name = @p1",
-                              {target});
+  auto count =
+      (*pool)->Query(left(), "SELECT COUNT(*) FROM sys.databases WHERE name = @p1", {target});
   if (count && !count->empty() && !count->front().values.empty()) {
     if (const auto* n = std::get_if<int64_t>(&count->front().values[0])) exists = *n >= 1;
   } else if (job.IsAutoVerify) {
@@ -261,12 +261,12 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
   const std::string quoted = quoteIdent(target);
 
   if (exists) {
-    logger.Printf("[restore #{}] {} exists: closing connections (SINGLE_USER WITH ROLLBACK "
-                  "IMMEDIATE)",
-                  id, target);
-    if (Status st = dedicated.Exec(left(), "ALTER DATABASE " + quoted +
-                                               " SET SINGLE_USER WITH ROLLBACK IMMEDIATE",
-                                   {});
+    logger.Printf(
+        "[restore #{}] {} exists: closing connections (SINGLE_USER WITH ROLLBACK "
+        "IMMEDIATE)",
+        id, target);
+    if (Status st = dedicated.Exec(
+            left(), "ALTER DATABASE " + quoted + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE", {});
         !st) {
       fail(mssqlRestoreError(st.error()));
       return;
@@ -282,8 +282,8 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     params.push_back((*plan)[k].second);
   }
   logger.Printf("[restore #{}] RESTORE DATABASE {} ...", id, target);
-  Status restored = execWithHeartbeat(left(), dedicated, &client, "Restoring " + target,
-                                      statement, params, clock);
+  Status restored = execWithHeartbeat(left(), dedicated, &client, "Restoring " + target, statement,
+                                      params, clock);
 
   // These run even when the overall limit is spent, under a short limit of their own.
   if (exists) {
@@ -296,8 +296,8 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     return;
   }
   if (job.IsAutoVerify) {
-    (void)dedicated.Exec(env.settleLimit,
-                         "IF DB_ID(@p1) IS NOT NULL DROP DATABASE " + quoted, {target});
+    (void)dedicated.Exec(env.settleLimit, "IF DB_ID(@p1) IS NOT NULL DROP DATABASE " + quoted,
+                         {target});
   }
   env.succeed();
 }

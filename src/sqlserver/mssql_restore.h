@@ -34,8 +34,8 @@ using MovePlan = std::vector<std::pair<std::string, std::string>>;
 
 // What the restore runs through; the restore dispatch fills it.
 struct MSSQLRestoreEnv {
-  std::function<Status(const std::string& subPath, const std::string& localFile,
-                       const APIClient*, const protocol::Destination&)>
+  std::function<Status(const std::string& subPath, const std::string& localFile, const APIClient*,
+                       const protocol::Destination&)>
       copyFrom;
   // 7-Zip password arguments and standard input for reading an archive.
   std::function<std::pair<std::vector<std::string>, std::optional<std::string>>(

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#include <fmt/format.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/gotext.h"
 #include "sqlserver/odbc.h"
@@ -190,11 +189,10 @@ Result<SQLHDBC> connect(const std::string& connStr, Duration limit) {
       dbc = SQL_NULL_HDBC;
     } else {
       SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
-      SQLSetConnectAttrW(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs),
-                         0);
-      SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide.data(),
-                                       static_cast<SQLSMALLINT>(wide.size()), nullptr, 0,
-                                       nullptr, SQL_DRIVER_NOPROMPT);
+      SQLSetConnectAttrW(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
+      SQLRETURN rc =
+          SQLDriverConnectW(dbc, nullptr, wide.data(), static_cast<SQLSMALLINT>(wide.size()),
+                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
       if (!succeeded(rc)) {
         error = diagError(readDiag(SQL_HANDLE_DBC, dbc), "cannot connect to SQL Server", nullptr);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -284,8 +282,8 @@ Result<SqlValue> readColumn(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type) {
         }
         if (ind == SQL_NULL_DATA) return SqlValue(std::monostate{});
         size_t room = sizeof buf / sizeof(SQLWCHAR) - 1;
-        size_t got = (ind == SQL_NO_TOTAL || ind / static_cast<SQLLEN>(sizeof(SQLWCHAR)) >
-                                                 static_cast<SQLLEN>(room))
+        size_t got = (ind == SQL_NO_TOTAL ||
+                      ind / static_cast<SQLLEN>(sizeof(SQLWCHAR)) > static_cast<SQLLEN>(room))
                          ? room
                          : static_cast<size_t>(ind) / sizeof(SQLWCHAR);
         text.append(buf, got);
@@ -323,8 +321,7 @@ Result<SqlRows> runStatement(SQLHDBC dbc, Duration limit, const std::string& sta
     SQLSMALLINT sqlType = size > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
     SQLRETURN rc = SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
                                     SQL_C_WCHAR, sqlType, size, 0, b.data(),
-                                    static_cast<SQLLEN>(b.size() * sizeof(SQLWCHAR)),
-                                    &lengths[i]);
+                                    static_cast<SQLLEN>(b.size() * sizeof(SQLWCHAR)), &lengths[i]);
     if (!succeeded(rc)) {
       return diagError(readDiag(SQL_HANDLE_STMT, st), "cannot bind a parameter", broken);
     }
@@ -515,8 +512,8 @@ class OdbcPool : public SqlPool {
     auto start = std::chrono::steady_clock::now();
     auto dbc = core_->acquire(limit);
     if (!dbc) return dbc.error();
-    Duration left = limit - std::chrono::duration_cast<Duration>(
-                                std::chrono::steady_clock::now() - start);
+    Duration left =
+        limit - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     return core_->run(*dbc, std::max(left, Duration(std::chrono::milliseconds(1))), s, p);
   }
   Status Exec(Duration limit, const std::string& s, const SqlParams& p) override {

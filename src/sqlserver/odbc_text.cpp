@@ -1,6 +1,6 @@
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 #include "common/gotext.h"
 #include "sqlserver/odbc.h"
@@ -10,9 +10,10 @@ namespace cvagent::sqlserver {
 namespace {
 
 Status refuseNul(const ConnSpec& spec) {
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"host", &spec.host}, {"instance", &spec.instance}, {"login", &spec.login},
-      {"password", &spec.password}};
+  const std::pair<const char*, const std::string*> fields[] = {{"host", &spec.host},
+                                                               {"instance", &spec.instance},
+                                                               {"login", &spec.login},
+                                                               {"password", &spec.password}};
   for (const auto& [name, value] : fields) {
     if (value->find('\0') != std::string::npos) {
       return Error(fmt::format("the SQL Server {} contains a NUL character", name));
@@ -108,8 +109,8 @@ Result<Positional> toPositional(const std::string& statement, const SqlParams& p
       if (j > i + 2 && wordEnds) {
         size_t n = std::stoul(statement.substr(i + 2, j - i - 2));
         if (n == 0 || n > params.size()) {
-          return Error(fmt::format("statement names @p{} but has {} parameter(s)", n,
-                                   params.size()));
+          return Error(
+              fmt::format("statement names @p{} but has {} parameter(s)", n, params.size()));
         }
         out.params.push_back(params[n - 1]);
         out.statement += '?';

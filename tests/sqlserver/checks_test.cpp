@@ -21,9 +21,10 @@ const char* kProps = "SELECT CAST(SERVERPROPERTY('ProductVersion')";
 const char* kList = "SELECT d.name, (SELECT SUM(CAST(mf.size AS bigint))";
 const char* kCount = "SELECT COUNT(*) FROM sys.databases WHERE name = @p1";
 
-SqlRows props(const std::string& version, const std::string& edition = "Standard Edition (64-bit)") {
-  return {FakeSqlClient::Row({"", "", "", ""},
-                             {version, edition, int64_t{2}, std::string("INST")})};
+SqlRows props(const std::string& version,
+              const std::string& edition = "Standard Edition (64-bit)") {
+  return {
+      FakeSqlClient::Row({"", "", "", ""}, {version, edition, int64_t{2}, std::string("INST")})};
 }
 
 Source server() {
@@ -55,10 +56,10 @@ class MssqlChecks : public ::testing::Test {
 
 TEST_F(MssqlChecks, SourceServerListsOnlineDatabasesWithSizes) {
   fake.Answer(kProps, props("15.0.2000.5"));
-  fake.Answer(kList, {FakeSqlClient::Row({"name", ""}, {std::string("master"), int64_t{8192}}),
-                      FakeSqlClient::Row({"name", ""}, {std::string("Sales"), std::monostate{}}),
-                      FakeSqlClient::Row({"name", ""},
-                                         {std::string("Big"), std::string("123456789012")})});
+  fake.Answer(
+      kList, {FakeSqlClient::Row({"name", ""}, {std::string("master"), int64_t{8192}}),
+              FakeSqlClient::Row({"name", ""}, {std::string("Sales"), std::monostate{}}),
+              FakeSqlClient::Row({"name", ""}, {std::string("Big"), std::string("123456789012")})});
   SourceServerReport r = InvokeMSSQLServerCheck(4, server(), opts);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.ServerID, 4);

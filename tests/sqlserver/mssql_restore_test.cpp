@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
@@ -66,21 +65,21 @@ TEST(RestoreMoves, NewDatabaseGetsNamesFromTheTarget) {
                                         {"Raw", "C:\\old.dir\\raw", "D"}};
   auto plan = mssqlRestoreMoves(std::chrono::seconds(5), **pool, files, "Copy", false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
-  EXPECT_THAT(*plan, ElementsAre(Pair("Sales", "D:\\Data\\Copy.mdf"),
-                                 Pair("Sales_log", "L:\\Logs\\Copy_log.ldf"),
-                                 Pair("SalesData2", "D:\\Data\\Copy_SalesData2.ndf"),
-                                 Pair("Docs", "D:\\Data\\Copy_Docs"),
-                                 Pair("Raw", "D:\\Data\\Copy_Raw.mdf")));
+  EXPECT_THAT(
+      *plan,
+      ElementsAre(Pair("Sales", "D:\\Data\\Copy.mdf"), Pair("Sales_log", "L:\\Logs\\Copy_log.ldf"),
+                  Pair("SalesData2", "D:\\Data\\Copy_SalesData2.ndf"),
+                  Pair("Docs", "D:\\Data\\Copy_Docs"), Pair("Raw", "D:\\Data\\Copy_Raw.mdf")));
   EXPECT_FALSE(fake.Find(kExisting));  // a new database has no files to keep
 }
 
 TEST(RestoreMoves, LinuxServerTakenNamesAndExistingFiles) {
   FakeSqlClient fake;
   fake.Answer(kDefaults, defaults("/var/opt/mssql/data/", "/var/opt/mssql/log"));
-  fake.Answer(kExisting, {FakeSqlClient::Row({"name", "physical_name"},
-                                             {std::string("SALES"),
-                                              std::string("/keep/here/sales.mdf")}),
-                          FakeSqlClient::Row({"name"}, {std::string("broken row")})});
+  fake.Answer(kExisting,
+              {FakeSqlClient::Row({"name", "physical_name"},
+                                  {std::string("SALES"), std::string("/keep/here/sales.mdf")}),
+               FakeSqlClient::Row({"name"}, {std::string("broken row")})});
   auto pool = fake.Open({}, 2);
   std::vector<mssqlBackupFile> files = {{"Sales", "sales.mdf", "D"},
                                         {"L1", "a.ldf", "L"},
@@ -106,8 +105,8 @@ TEST(RestoreMoves, FailuresOfTheQueries) {
   fake.Fail(kExisting, FakeSqlClient::ServerError({{229, "denied"}}));
   fake.Answer(kDefaults, defaults("D:\\Data", "D:\\Log"));
   auto pool = fake.Open({}, 2);
-  auto plan = mssqlRestoreMoves(std::chrono::seconds(5), **pool, {{"Sales", "s.mdf", "D"}},
-                                "Copy", true);
+  auto plan =
+      mssqlRestoreMoves(std::chrono::seconds(5), **pool, {{"Sales", "s.mdf", "D"}}, "Copy", true);
   ASSERT_TRUE(plan.ok());  // without the existing list, default names are used
   EXPECT_THAT(*plan, ElementsAre(Pair("Sales", "D:\\Data\\Copy.mdf")));
   fake.Fail(kDefaults, FakeSqlClient::ServerError({{229, "denied"}}));
@@ -153,9 +152,9 @@ struct RestoreRig {
     env.succeed = [this] { ++successes; };
     env.client = &fake;
 
-    fake.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""}, {std::string("16.0.1000.6"),
-                                                               std::string("Standard"),
-                                                               int64_t{2}, std::monostate{}})});
+    fake.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""},
+                                            {std::string("16.0.1000.6"), std::string("Standard"),
+                                             int64_t{2}, std::monostate{}})});
     fake.Answer(kFileList, {fileRow("Sales", "C:\\d\\sales.mdf", "D"),
                             fileRow("Sales_log", "C:\\d\\sales_log.ldf", "L")});
     fake.Answer(kCount, count(0));
@@ -211,8 +210,8 @@ TEST_F(MssqlRestore, OverAnExistingDatabase) {
                           "CHECKSUM, MOVE @p2 TO @p3, MOVE @p4 TO @p5",
                           "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE [x]]y] SET MULTI_USER"));
   auto restore = fake.Find(kRestore);
-  EXPECT_THAT(restore->params, ElementsAre(copy, "Sales", "D:\\Data\\x]y.mdf", "Sales_log",
-                                           "D:\\Log\\x]y_log.ldf"));
+  EXPECT_THAT(restore->params,
+              ElementsAre(copy, "Sales", "D:\\Data\\x]y.mdf", "Sales_log", "D:\\Log\\x]y_log.ldf"));
   auto multi = fake.Find(kMulti);
   EXPECT_EQ(multi->params, std::vector<std::string>{"x]y"});
   EXPECT_EQ(multi->limit, kSettleLimit);
@@ -266,9 +265,9 @@ TEST_F(MssqlRestore, AFailedExistenceQueryCountsAsAbsentForAnOrdinaryRestore) {
 
 TEST_F(MssqlRestore, FailedRestoreStillLiftsSingleUserAndKeepsTheVerificationCopy) {
   fake.Answer(kCount, count(1));
-  fake.Fail(kRestore, FakeSqlClient::ServerError(
-                          {{3159, "The tail of the log has not been backed up."},
-                           {3013, "RESTORE DATABASE is terminating abnormally."}}));
+  fake.Fail(kRestore,
+            FakeSqlClient::ServerError({{3159, "The tail of the log has not been backed up."},
+                                        {3013, "RESTORE DATABASE is terminating abnormally."}}));
   run();
   EXPECT_THAT(failures, ElementsAre("RESTORE DATABASE failed: The tail of the log has not been "
                                     "backed up. RESTORE DATABASE is terminating abnormally."));
@@ -314,29 +313,35 @@ TEST_F(MssqlRestore, EarlyFailures) {
        "no target server or database specified for MS SQL restore"},
       {"empty name", [](RestoreRig& t) { t.job.TargetDatabaseName = ""; },
        "no target server or database specified for MS SQL restore"},
-      {"download", [](RestoreRig& t) {
+      {"download",
+       [](RestoreRig& t) {
          t.env.copyFrom = [](const std::string&, const std::string&, const APIClient*,
                              const Destination&) -> Status { return Error("object not found"); };
        },
        "failed to download from destination: object not found"},
-      {"login", [](RestoreRig& t) {
+      {"login",
+       [](RestoreRig& t) {
          t.fake.pingError = FakeSqlClient::ServerError({{18456, "Login failed for user 'sa'."}});
        },
        "i18n:{\"k\":\"srv.mssql_connect_failed\",\"p\":{\"error\":\"Login failed for user "
        "'sa'.\"}}"},
-      {"old", [](RestoreRig& t) {
-         t.fake.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""},
-                                                   {std::string("12.0.1"), std::string("E"),
-                                                    int64_t{2}, std::monostate{}})});
+      {"old",
+       [](RestoreRig& t) {
+         t.fake.Answer(
+             kProps, {FakeSqlClient::Row({"", "", "", ""}, {std::string("12.0.1"), std::string("E"),
+                                                            int64_t{2}, std::monostate{}})});
        },
        "i18n:{\"k\":\"srv.mssql_version_unsupported\",\"p\":{\"version\":\"SQL Server 12.0.1 "
        "(12.0.1) E\"}}"},
-      {"filelist", [](RestoreRig& t) {
-         t.fake.Fail(kFileList, FakeSqlClient::ServerError({{3241, "media family is incorrectly "
-                                                                   "formed"}}));
+      {"filelist",
+       [](RestoreRig& t) {
+         t.fake.Fail(kFileList, FakeSqlClient::ServerError({{3241,
+                                                             "media family is incorrectly "
+                                                             "formed"}}));
        },
        "RESTORE DATABASE failed: media family is incorrectly formed"},
-      {"defaults", [](RestoreRig& t) {
+      {"defaults",
+       [](RestoreRig& t) {
          t.fake.Fail(kDefaults, FakeSqlClient::ServerError({{229, "denied"}}));
        },
        "i18n:{\"k\":\"srv.mssql_no_restore_rights\",\"p\":null}"},
@@ -377,8 +382,7 @@ TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
   config.SevenZipPath = test::MakeFakeTool(
       tools.path(), "7z", "* => out \"ERROR: Wrong password : stored.bak\" exit 2\n");
   run();
-  EXPECT_THAT(failures,
-              ElementsAre("unpacking failed: wrong decryption password (exit status 2)"));
+  EXPECT_THAT(failures, ElementsAre("unpacking failed: wrong decryption password (exit status 2)"));
   EXPECT_FALSE(fake.Find(kProps));
 
   failures.clear();
@@ -398,7 +402,12 @@ TEST_F(MssqlRestore, EncryptedArchiveFromRealSevenZip) {
   const std::string archive = paths::Join(work.path(), "copy.bak.7z");
   ProcessSpec make;
   make.program = "7zz";
-  make.args = {"a", "-t7z", "-pS3cret", "-mhe=on", archive, paths::Join(src, "a.bak"),
+  make.args = {"a",
+               "-t7z",
+               "-pS3cret",
+               "-mhe=on",
+               archive,
+               paths::Join(src, "a.bak"),
                paths::Join(src, "b.txt")};
   make.output = OutputMode::kCombined;
   ASSERT_TRUE(RealProcessRunner().Run(make).ok());

@@ -66,8 +66,8 @@ TEST(OdbcConnString, NulAndLinuxWindowsAuthAreRefusedWithoutShowingThePassword) 
 }
 
 TEST(OdbcDriver, NewestInstalledDriverWins) {
-  EXPECT_EQ(pickMsDriver({"SQL Server", "ODBC Driver 17 for SQL Server",
-                          "ODBC Driver 18 for SQL Server"}),
+  EXPECT_EQ(pickMsDriver(
+                {"SQL Server", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server"}),
             "ODBC Driver 18 for SQL Server");
   EXPECT_EQ(pickMsDriver({"SQL Server", "ODBC Driver 17 for SQL Server"}),
             "ODBC Driver 17 for SQL Server");
@@ -76,15 +76,15 @@ TEST(OdbcDriver, NewestInstalledDriverWins) {
 }
 
 TEST(OdbcParams, NamedMarkersBecomePositionalInOrder) {
-  auto p = toPositional("IF DB_ID(@p1) IS NOT NULL ALTER DATABASE [x@p2] SET MULTI_USER",
-                        {"x"});
+  auto p = toPositional("IF DB_ID(@p1) IS NOT NULL ALTER DATABASE [x@p2] SET MULTI_USER", {"x"});
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->statement, "IF DB_ID(?) IS NOT NULL ALTER DATABASE [x@p2] SET MULTI_USER");
   EXPECT_EQ(p->params, std::vector<std::string>{"x"});
 
-  auto moves = toPositional("RESTORE DATABASE [a] FROM DISK = @p1 WITH MOVE @p2 TO @p3, "
-                            "MOVE @p10 TO @p11 -- '@p4'",
-                            {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"});
+  auto moves = toPositional(
+      "RESTORE DATABASE [a] FROM DISK = @p1 WITH MOVE @p2 TO @p3, "
+      "MOVE @p10 TO @p11 -- '@p4'",
+      {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"});
   ASSERT_TRUE(moves.ok());
   EXPECT_EQ(moves->statement,
             "RESTORE DATABASE [a] FROM DISK = ? WITH MOVE ? TO ?, MOVE ? TO ? -- '@p4'");
@@ -183,13 +183,14 @@ TEST(QuoteIdent, BracketsAreDoubled) {
 }
 
 TEST(SqlErrors, NumbersAndTextFromTheServerError) {
-  Error e = FakeSqlClient::ServerError({{3201, " Cannot open backup device. "}, {3013, "BACKUP "
-                                                                                      "DATABASE is "
-                                                                                      "terminating "
-                                                                                      "abnormally."}});
+  Error e = FakeSqlClient::ServerError({{3201, " Cannot open backup device. "},
+                                        {3013,
+                                         "BACKUP "
+                                         "DATABASE is "
+                                         "terminating "
+                                         "abnormally."}});
   EXPECT_EQ(sqlErrNumbers(e), (std::vector<int64_t>{3201, 3201, 3013}));
-  EXPECT_EQ(sqlErrText(e),
-            "Cannot open backup device. BACKUP DATABASE is terminating abnormally.");
+  EXPECT_EQ(sqlErrText(e), "Cannot open backup device. BACKUP DATABASE is terminating abnormally.");
   Error wrapped = Wrap("context", e);
   EXPECT_EQ(sqlErrNumbers(wrapped).size(), 3u);
   Error plain("  dial tcp: refused \n");
@@ -201,8 +202,7 @@ TEST(SqlErrors, Classification) {
   auto err = [](int64_t n, const std::string& text) {
     return FakeSqlClient::ServerError({{n, text}, {3013, "terminating abnormally."}});
   };
-  const std::string rights =
-      "i18n:{\"k\":\"srv.mssql_no_backup_rights\",\"p\":{\"db\":\"Sales\"}}";
+  const std::string rights = "i18n:{\"k\":\"srv.mssql_no_backup_rights\",\"p\":{\"db\":\"Sales\"}}";
   const std::string space = "i18n:{\"k\":\"srv.mssql_no_space\",\"p\":{\"db\":\"Sales\"}}";
   struct Case {
     Error e;
@@ -242,11 +242,11 @@ TEST(SqlErrors, RestoreClassification) {
 }
 
 TEST(CodedMessage, CompactSortedAndHtmlSafe) {
-  EXPECT_EQ(codedMessage("srv.mssql_verify_failed",
-                         std::map<std::string, std::string>{{"error", "a<b>&\"c\"\n"},
-                                                            {"db", "Sales"}}),
-            "i18n:{\"k\":\"srv.mssql_verify_failed\",\"p\":{\"db\":\"Sales\",\"error\":"
-            "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\"}}");
+  EXPECT_EQ(
+      codedMessage("srv.mssql_verify_failed",
+                   std::map<std::string, std::string>{{"error", "a<b>&\"c\"\n"}, {"db", "Sales"}}),
+      "i18n:{\"k\":\"srv.mssql_verify_failed\",\"p\":{\"db\":\"Sales\",\"error\":"
+      "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\"}}");
   EXPECT_EQ(codedMessage("k", std::nullopt), "i18n:{\"k\":\"k\",\"p\":null}");
   // Bad UTF-8 never makes the text unreadable for the server.
   EXPECT_EQ(codedMessage("k", std::map<std::string, std::string>{{"db", "a\xff"}}),

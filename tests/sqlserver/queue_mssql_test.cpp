@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
@@ -31,10 +30,10 @@ TEST(MssqlQueue, TaskRunsThroughTheQueueAndIsReported) {
   std::filesystem::create_directories(FsPath(store));
 
   FakeSqlClient fake;
-  fake.Answer("SELECT CAST(SERVERPROPERTY('ProductVersion')",
-              {FakeSqlClient::Row({"", "", "", ""}, {std::string("15.0.2000.5"),
-                                                     std::string("Standard"), int64_t{2},
-                                                     std::monostate{}})});
+  fake.Answer(
+      "SELECT CAST(SERVERPROPERTY('ProductVersion')",
+      {FakeSqlClient::Row({"", "", "", ""}, {std::string("15.0.2000.5"), std::string("Standard"),
+                                             int64_t{2}, std::monostate{}})});
   fake.Answer("SELECT is_encrypted", {FakeSqlClient::Row({""}, {false})});
   fake.On("BACKUP DATABASE ").writeParam = 1;
   MSSQLBackupOptions options;

@@ -59,7 +59,7 @@ class FakeSqlClient : public sqlserver::SqlClient {
     std::string fileContent = "backup bytes";
     int readParam = 0;        // 1-based parameter naming a file to read into `seenContent`
     std::string seenContent;  // what that file held when the statement ran
-    int times = -1;  // how often the rule applies; -1: always
+    int times = -1;           // how often the rule applies; -1: always
   };
   struct Call {
     std::string statement;
