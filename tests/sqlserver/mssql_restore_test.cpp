@@ -141,7 +141,8 @@ struct RestoreRig {
                           const Destination&) -> Status {
       downloaded = sub;
       std::error_code ec;
-      fs::copy_file(FsPath(stored), FsPath(local), fs::copy_options::overwrite_existing, ec);
+      fs::remove(FsPath(local), ec);  // MinGW's copy_file cannot overwrite
+      fs::copy_file(FsPath(stored), FsPath(local), ec);
       if (ec) return Error(ErrorCodeText(ec));
       return {};
     };
