@@ -24,7 +24,7 @@ Result<std::vector<SourceServerDatabaseInfo>> mssqlListDatabases(Duration limit,
   if (!rows) return rows.error();
   std::vector<SourceServerDatabaseInfo> out;
   for (const auto& row : *rows) {
-    if (row.values.size() < 2) return Error("sql: expected 2 destination arguments in Scan");
+    if (row.values.size() < 2) return Error("sql: the database list has fewer columns than expected");
     SourceServerDatabaseInfo info;
     info.Name = SqlValueText(row.values[0]);
     if (const auto* n = std::get_if<int64_t>(&row.values[1])) {
