@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "postgres/sourcecheck.h"
+#include "sqlserver/checks.h"
 
 namespace cvagent::checkin {
 
@@ -23,6 +24,13 @@ DatabaseWorkers RealDatabaseWorkers(const Config& config, const APIClient& clien
     postgres::InvokeRestoreTargetCheck(config.PsqlPath, client, logger, o.CheckID, o,
                                        o.TargetDatabaseName);
   };
+  w.mssqlServerCheck = [](const ServerCheck& o) {
+    return sqlserver::InvokeMSSQLServerCheck(o.ServerID, o);
+  };
+  w.mssqlTargetCheck = [&client, &logger](const RestoreTargetCheck& o) {
+    sqlserver::InvokeMSSQLTargetCheck(client, logger, o.CheckID, o, o.TargetDatabaseName);
+  };
+  if (!restoreDeps.mssql) restoreDeps.mssql = restore::MSSQLRestore(restoreDeps);
   w.restore = [&config, &client, &logger, deps = std::move(restoreDeps)](const RestoreJob& job) {
     restore::ExecuteRestore(config, logger, client, job, deps);
   };

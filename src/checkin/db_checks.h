@@ -15,8 +15,8 @@
 
 namespace cvagent::checkin {
 
-// The workers behind the checks; tests replace them. An empty SQL Server worker means this
-// build cannot check SQL Server yet: the order is answered with a plain text saying so.
+// The workers behind the checks; tests replace them. An empty SQL Server worker answers the
+// order with a plain text saying that SQL Server cannot be checked.
 struct DatabaseWorkers {
   std::function<protocol::SourceServerReport(const protocol::ServerCheck&)> pgServerCheck;
   std::function<protocol::SourceServerReport(const protocol::ServerCheck&)> mssqlServerCheck;
@@ -25,7 +25,8 @@ struct DatabaseWorkers {
   std::function<void(const protocol::RestoreJob&)> restore;
 };
 
-// The PostgreSQL checks with psql, and restores with `restoreDeps`.
+// The PostgreSQL checks with psql, the SQL Server checks over ODBC, and restores with
+// `restoreDeps` (SQL Server restores included unless `restoreDeps.mssql` is already set).
 DatabaseWorkers RealDatabaseWorkers(const Config& config, const APIClient& client,
                                     Log& logger, restore::RestoreDeps restoreDeps);
 

@@ -13,6 +13,7 @@
 #include "postgres/pgdump.h"
 #include "postgres/sourcecheck.h"
 #include "protocol/reportqueue.h"
+#include "sqlserver/mssql_restore.h"
 #include "tasks/extcmd.h"
 #include "tasks/tempdir.h"
 
@@ -71,6 +72,27 @@ RestoreDeps DefaultRestoreDeps() {
     return PasswordPart{std::move(p.args), std::move(p.input)};
   };
   return d;
+}
+
+RestoreKindFn MSSQLRestore(RestoreDeps deps) {
+  return [deps](const std::string& staging, const Config& config, Log& logger,
+                const APIClient& client, const RestoreJob& job) {
+    Clock& clock = clockOf(deps);
+    sqlserver::MSSQLRestoreEnv env;
+    env.copyFrom = deps.copyFrom;
+    env.passwordArg = [&deps](const std::string& sevenZip, const std::string& password) {
+      PasswordPart p = deps.passwordArg(sevenZip, password);
+      return std::make_pair(std::move(p.args), std::move(p.input));
+    };
+    env.fail = [&](const std::string& message) {
+      reportRestoreFailure(client, logger, job.RestoreID, message, clock);
+    };
+    env.succeed = [&] { reportRestoreSuccess(client, logger, job.RestoreID, clock); };
+    env.runner = deps.runner;
+    env.clock = deps.clock;
+    if (deps.toolLimit) env.toolLimit = *deps.toolLimit;
+    sqlserver::executeMSSQLRestore(staging, config, logger, client, job, env);
+  };
 }
 
 std::string mssqlRestoreUnavailableText() {

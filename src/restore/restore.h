@@ -54,7 +54,11 @@ struct RestoreDeps {
 // The real downloads, staging folders and 7-Zip password passing.
 RestoreDeps DefaultRestoreDeps();
 
-// The text a SQL Server restore order gets from a build that cannot run it yet.
+// The SQL Server restore, running through the downloads, 7-Zip password passing, runner and
+// clock of `deps`.
+RestoreKindFn MSSQLRestore(RestoreDeps deps);
+
+// The text a SQL Server restore order gets when no SQL Server restore is installed.
 std::string mssqlRestoreUnavailableText();
 
 void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,

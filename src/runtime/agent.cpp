@@ -24,6 +24,7 @@
 #include "runtime/logger.h"
 #include "runtime/pgdumpversion.h"
 #include "runtime/service.h"
+#include "sqlserver/backup.h"
 #include "tasks/queue.h"
 #include "tasks/tempdir.h"
 
@@ -75,6 +76,7 @@ tasks::Engines BackupEngines() {
   tasks::Engines engines;
   engines.files = archives::FileArchiveEngine();
   engines.postgres = postgres::PgDumpEngine();
+  engines.mssql = sqlserver::MSSQLBackupEngine();
   return engines;
 }
 

@@ -1,0 +1,396 @@
+#include "sqlserver/backup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/background.h"
+#include "common/cp866.h"
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/lowercase.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "sqlserver/mssql.h"
+#include "tasks/extcmd.h"
+#include "tasks/multidest.h"
+
+namespace cvagent::sqlserver {
+
+namespace fs = std::filesystem;
+
+struct MSSQLJobState {
+  protocol::Task task;
+  protocol::Source source;
+  std::string databaseName;
+  std::string outputPath;
+  std::string remoteSubPath;
+  bool needsPush = false;
+  std::string activityText;
+  std::unique_ptr<tasks::CompletionSignal> done;
+  tasks::OutputClaims::Claim claim;
+
+  // Written by the job's task before `done` fires, read after.
+  bool compressed = false;
+  std::optional<std::string> warning;
+  std::string errText;
+  int64_t size = 0;
+};
+
+namespace {
+
+SqlClient& clientOf(const MSSQLBackupOptions& o) { return o.client ? *o.client : OdbcClient(); }
+
+std::string stamp(Clock& clock) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.WallNow());
+  std::tm tm = LocalTime(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(FsPath(path), ec);
+}
+
+bool hasNumber(const Error& e, int64_t n) {
+  auto nums = sqlErrNumbers(e);
+  return std::find(nums.begin(), nums.end(), n) != nums.end();
+}
+
+// The job's work; every failure ends in state.errText.
+void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger, Clock& clock,
+         Duration limit) {
+  const TimePoint deadline = clock.Now() + limit;
+  const std::string& db = s.databaseName;
+  auto left = [&] { return remaining(clock, deadline); };
+
+  auto pool = mssqlOpen(sql, left(), connSpecOf(s.source));
+  if (!pool) {
+    s.errText = mssqlConnectError(pool.error());
+    return;
+  }
+  struct Close {
+    SqlPool& p;
+    ~Close() { p.Close(); }
+  } close{**pool};
+
+  auto info = mssqlServerProps(left(), **pool);
+  if (!info) {
+    s.errText = mssqlConnectError(info.error());
+    return;
+  }
+  if (info->Major < kOldestMajor) {
+    s.errText = mssqlVersionError(*info);
+    return;
+  }
+
+  auto enc =
+      (*pool)->Query(left(), "SELECT is_encrypted FROM sys.databases WHERE name = @p1", {db});
+  if (!enc) {
+    s.errText = mssqlConnectError(enc.error());
+    return;
+  }
+  if (enc->empty() || enc->front().values.empty()) {
+    s.errText = fmt::format("Database {} not found on SQL Server", db);
+    return;
+  }
+  const SqlValue& flag = enc->front().values[0];
+  const bool tde = (std::holds_alternative<bool>(flag) && std::get<bool>(flag)) ||
+                   (std::holds_alternative<int64_t>(flag) && std::get<int64_t>(flag) != 0);
+  if (tde) {
+    s.warning =
+        codedMessage("srv.mssql_tde_warning", std::map<std::string, std::string>{{"db", db}});
+  }
+
+  auto dir = mssqlBackupDir(info->InstanceName);
+  if (!dir) {
+    s.errText = dir.error().Message();
+    return;
+  }
+  const std::string tmp =
+      paths::Join(*dir, fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8)));
+  struct DropTemp {
+    std::string path;
+    ~DropTemp() { removeFile(path); }
+  } dropTemp{tmp};
+
+  logger.Printf("  [{}] BACKUP DATABASE (COPY_ONLY, CHECKSUM) -> {}", db, tmp);
+  const std::string plain = "COPY_ONLY, CHECKSUM, INIT, FORMAT";
+  s.compressed = info->EngineEdition != kEngineEditionExpress;
+  std::string options = plain;
+  if (s.compressed) options += ", COMPRESSION, MAXTRANSFERSIZE = 4194304";
+  const std::string head = "BACKUP DATABASE " + quoteIdent(db) + " TO DISK = @p1 WITH ";
+  Status st =
+      execWithHeartbeat(left(), **pool, client, s.activityText, head + options, {tmp}, clock);
+  if (!st && s.compressed &&
+      (hasNumber(st.error(), 1844) ||
+       LowerText(sqlErrText(st.error())).find("compression") != std::string::npos)) {
+    logger.Printf("  [{}] this edition cannot compress backups - copying without compression", db);
+    removeFile(tmp);
+    s.compressed = false;
+    st = execWithHeartbeat(left(), **pool, client, s.activityText, head + plain, {tmp}, clock);
+  }
+  if (!st) {
+    s.errText = mssqlBackupError(st.error(), db);
+    return;
+  }
+
+  std::error_code ec;
+  if (!fs::exists(FsPath(tmp), ec)) {
+    std::string why =
+        ec ? ErrorCodeText(ec)
+           : ErrorCodeText(std::make_error_code(std::errc::no_such_file_or_directory));
+    s.errText = fmt::format(
+        "SQL Server reported the copy as written, but {} is not on this computer - the agent "
+        "must run on the same computer as SQL Server ({})",
+        tmp, "stat " + tmp + ": " + why);
+    return;
+  }
+
+  logger.Printf("  [{}] RESTORE VERIFYONLY ...", db);
+  Status verify =
+      execWithHeartbeat(left(), **pool, client, "Verifying " + db,
+                        "RESTORE VERIFYONLY FROM DISK = @p1 WITH CHECKSUM", {tmp}, clock);
+  if (!verify) {
+    if (hasNumber(verify.error(), 262)) {
+      logger.Printf(
+          "  [{}] RESTORE VERIFYONLY skipped: the login has no CREATE DATABASE permission "
+          "(dbcreator); the copy was made WITH CHECKSUM",
+          db);
+    } else {
+      s.errText = codedMessage(
+          "srv.mssql_verify_failed",
+          std::map<std::string, std::string>{{"db", db}, {"error", sqlErrText(verify.error())}});
+      return;
+    }
+  }
+
+  if (Status mv = moveFile(tmp, s.outputPath); !mv) {
+    removeFile(s.outputPath);
+    s.errText = fmt::format("Copy succeeded, but moving it to {} failed: {}", s.outputPath,
+                            mv.error().Message());
+    return;
+  }
+  auto n = fs::file_size(FsPath(s.outputPath), ec);
+  s.size = ec ? 0 : static_cast<int64_t>(n);
+}
+
+protocol::AgentReportItem failedItem(const std::string& db, const std::string& text) {
+  protocol::AgentReportItem item;
+  item.DatabaseName = db;
+  item.Status = "failed";
+  item.ErrorMessage = text;
+  return item;
+}
+
+}  // namespace
+
+MSSQLJob::MSSQLJob(std::shared_ptr<MSSQLJobState> state, MSSQLBackupOptions options)
+    : state_(std::move(state)), options_(std::move(options)) {}
+MSSQLJob::~MSSQLJob() = default;
+std::string MSSQLJob::ActivityText() const { return state_->activityText; }
+tasks::CompletionSignal& MSSQLJob::Done() { return *state_->done; }
+tasks::JobOutcome MSSQLJob::Complete(tasks::EngineContext& ctx) {
+  return CompleteMSSQLBackup(*this, ctx);
+}
+const std::string& MSSQLJob::OutputPath() const { return state_->outputPath; }
+const std::string& MSSQLJob::RemoteSubPath() const { return state_->remoteSubPath; }
+
+Result<protocol::Source> mssqlSourceOf(const protocol::Task& task) {
+  if (!task.Source) return Error("task has no source connection info");
+  return *task.Source;
+}
+
+Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const std::string& databaseName,
+                                                   const std::string& writeRoot,
+                                                   const std::string& subPath, bool needsPush,
+                                                   const protocol::Task& task,
+                                                   tasks::EngineContext& ctx,
+                                                   const MSSQLBackupOptions& options) {
+  auto source = mssqlSourceOf(task);
+  if (!source) return source.error();
+  auto s = std::make_shared<MSSQLJobState>();
+  s->task = task;
+  s->source = *source;
+  s->databaseName = databaseName;
+  s->needsPush = needsPush;
+  s->activityText = "Backing up " + databaseName;
+
+  const std::string folder = paths::Join(writeRoot, subPath);
+  const std::string name = task.StorageLayout == "stack" ? mssqlSafeFileName(databaseName) + ".bak"
+                                                         : stamp(ctx.clock) + ".bak";
+  s->outputPath = paths::Join(folder, name);
+  s->remoteSubPath = paths::Join(subPath, name);
+  std::replace(s->remoteSubPath.begin(), s->remoteSubPath.end(), '\\', '/');
+  if (!tasks::pathInsideRoot(writeRoot, s->outputPath)) {
+    return Error(fmt::format("refusing database name {}: its output {} would lie outside {}",
+                             Quote(databaseName), s->outputPath, writeRoot));
+  }
+  // Names that fold to the same file (a:b and a_b) must not overwrite each other's copy.
+  auto claim = tasks::outputClaims().Take(s->outputPath);
+  if (!claim) return claim.error();
+  s->claim = std::move(claim.value());
+
+  std::error_code ec;
+  fs::create_directories(FsPath(folder), ec);
+  if (ec) return Wrap(fmt::format("create target dir {}", folder), Error(ErrorCodeText(ec)));
+
+  s->done = std::make_unique<tasks::CompletionSignal>(ctx.wake);
+  SqlClient* sql = &clientOf(options);
+  const APIClient* client = ctx.client;
+  Log* logger = &ctx.logger;
+  Clock* clock = &ctx.clock;
+  const Duration limit = options.jobLimit;
+  Status started = StartDetached([s, sql, client, logger, clock, limit] {
+    try {
+      run(*s, *sql, client, *logger, *clock, limit);
+    } catch (...) {
+      s->errText = "Unexpected agent error: " + DescribeCurrentException();
+    }
+    s->done->Fire();
+  });
+  if (!started) return Wrap("start the backup task", started.error());
+  return std::make_unique<MSSQLJob>(s, options);
+}
+
+protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContext& ctx) {
+  MSSQLJobState& s = job.State();
+  const MSSQLBackupOptions& options = job.Options();
+  s.done->Wait();
+  struct Release {
+    MSSQLJobState& s;
+    ~Release() { s.claim = tasks::OutputClaims::Claim(); }
+  } release{s};
+  const std::string& db = s.databaseName;
+  if (!s.errText.empty()) {
+    removeFile(s.outputPath);
+    return failedItem(db, s.errText);
+  }
+
+  const std::string level = s.compressed ? "-mx0" : "-mx5";
+  const bool encrypt =
+      s.task.EncryptionEnabled && s.task.EncryptionPassword && !s.task.EncryptionPassword->empty();
+  std::string path = s.outputPath;
+  std::string remote = s.remoteSubPath;
+  int64_t size = s.size;
+  if (!s.compressed && !encrypt) {
+    ctx.logger.Printf("  [{}] compressing the copy with 7-Zip...", db);
+    const std::string archive = s.outputPath + ".7z";
+    tasks::ExtCmdOptions eo;
+    eo.limit = options.compressLimit;
+    eo.clock = &ctx.clock;
+    eo.runner = &ctx.runner;
+    tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
+        ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", archive, s.outputPath}, std::nullopt,
+        ctx.client, "compressing " + db, eo);
+    removeFile(s.outputPath);
+    if (r.error) {
+      removeFile(archive);
+      return failedItem(db, fmt::format("Copy succeeded, but compression failed: {} ({})",
+                                        TrimSpace(DecodeCP866(r.output)), r.error->Message()));
+    }
+    std::error_code ec;
+    auto n = fs::file_size(FsPath(archive), ec);
+    size = ec ? 0 : static_cast<int64_t>(n);
+    path = archive;
+    remote += ".7z";
+  }
+
+  postgres::PublishDumpArgs pub;
+  pub.databaseName = db;
+  pub.localPath = path;
+  pub.remoteSubPath = remote;
+  pub.isFile = true;
+  pub.needsPush = s.needsPush;
+  pub.size = size;
+  pub.task = s.task;
+  pub.warningSummary = s.warning;
+  pub.sevenZipPath = ctx.config.SevenZipPath;
+  pub.compressionSwitch = level;
+  postgres::PublishOptions po = options.publish;
+  if (po.clock == nullptr) po.clock = &ctx.clock;
+  if (po.runner == nullptr) po.runner = &ctx.runner;
+  return postgres::publishDump(pub, ctx.client, ctx.logger, po);
+}
+
+Status execWithHeartbeat(Duration limit, SqlConn& pool, const APIClient* client,
+                         const std::string& activity, const std::string& statement,
+                         const SqlParams& params, Clock& clock) {
+  return tasks::runWithHeartbeat(
+      client, activity,
+      [&pool, limit, statement, params] { return pool.Exec(limit, statement, params); }, clock);
+}
+
+Status moveFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(FsPath(from), FsPath(to), ec);
+  if (!ec) return {};
+  std::ifstream in(FsPath(from), std::ios::binary);
+  if (!in) return Error(fmt::format("open {}: {}", from, ErrorCodeText(ec)));
+  std::ofstream out(FsPath(to), std::ios::binary | std::ios::trunc);
+  if (!out) return Error(fmt::format("create {}: cannot open the file for writing", to));
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n > 0 && !out.write(buf.data(), n)) {
+      return Error(fmt::format("write {}: the copy could not be written", to));
+    }
+  }
+  if (in.bad()) return Error(fmt::format("read {}: the copy could not be read", from));
+  out.close();
+  if (!out) return Error(fmt::format("close {}: the copy could not be completed", to));
+  in.close();
+  fs::remove(FsPath(from), ec);
+  if (ec) return Error(fmt::format("remove {}: {}", from, ErrorCodeText(ec)));
+  return {};
+}
+
+std::string mssqlServiceName(const std::string& instanceName) {
+  if (TrimSpace(instanceName).empty()) return "MSSQLSERVER";
+  return "MSSQL$" + instanceName;
+}
+
+Result<std::string> mssqlBackupDir(const std::string& instanceName) {
+  std::error_code ec;
+  if (!mssqlBackupDirSetting.empty()) {
+    const std::string& dir = mssqlBackupDirSetting;
+    bool existed = fs::exists(FsPath(dir), ec);
+    fs::create_directories(FsPath(dir), ec);
+    if (ec) return Error(fmt::format("mkdir {}: {}", dir, ErrorCodeText(ec)));
+    if (!existed) fs::permissions(FsPath(dir), fs::perms::owner_all, ec);
+    return dir;
+  }
+  const bool defaultInstance = TrimSpace(instanceName).empty();
+  const std::string serviceName = mssqlServiceName(instanceName);
+  const std::string folderName = defaultInstance ? "MSSQLSERVER" : mssqlSafeFileName(instanceName);
+  const std::string parent = tempDirSetting.empty() ? DataFolder() : tempDirSetting;
+  const std::string dir = paths::Join(parent, "cvmssql", folderName);
+  fs::create_directories(FsPath(dir), ec);
+  if (ec) return Error(fmt::format("cannot create {}: {}", dir, ErrorCodeText(ec)));
+  if (Status st = protectHandoffDir(dir, serviceName); !st) return st.error();
+  return dir;
+}
+
+tasks::StartFn MSSQLBackupEngine(MSSQLBackupOptions options) {
+  return [options](const tasks::taskQueueItem& item, const std::string& subPath,
+                   tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
+    // The queue hands the stack's incoming folder, or the database name to make safe here.
+    const std::string sub =
+        item.task.StorageLayout == "stack" ? subPath : mssqlSafeFileName(subPath);
+    auto job = StartMSSQLBackup(item.databaseName, item.writeRoot, sub, item.needsPush, item.task,
+                                ctx, options);
+    if (!job) return job.error();
+    return std::unique_ptr<tasks::Job>(std::move(job.value()));
+  };
+}
+
+}  // namespace cvagent::sqlserver

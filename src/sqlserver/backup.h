@@ -1,0 +1,86 @@
+#pragma once
+// The SQL Server backup job: SQL Server writes a copy-only, checksummed backup into the
+// hand-off folder, the agent verifies it, moves it to the job's output path, compresses it
+// when SQL Server did not, and publishes it like a dump.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "postgres/publish.h"
+#include "protocol/types.h"
+#include "sqlserver/sqlclient.h"
+#include "tasks/engine.h"
+#include "tasks/storage.h"
+
+namespace cvagent::sqlserver {
+
+inline constexpr Duration kBackupJobLimit = std::chrono::hours(48);
+
+// Seams for tests; the agent uses the defaults.
+struct MSSQLBackupOptions {
+  SqlClient* client = nullptr;  // OdbcClient() when null
+  Duration jobLimit = kBackupJobLimit;
+  Duration compressLimit = kBackupJobLimit;
+  postgres::PublishOptions publish;
+};
+
+struct MSSQLJobState;
+
+class MSSQLJob : public tasks::Job {
+ public:
+  MSSQLJob(std::shared_ptr<MSSQLJobState> state, MSSQLBackupOptions options);
+  ~MSSQLJob() override;
+  std::string ActivityText() const override;
+  tasks::CompletionSignal& Done() override;
+  tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
+
+  const std::string& OutputPath() const;
+  const std::string& RemoteSubPath() const;
+  MSSQLJobState& State() { return *state_; }
+  const MSSQLBackupOptions& Options() const { return options_; }
+
+ private:
+  std::shared_ptr<MSSQLJobState> state_;
+  MSSQLBackupOptions options_;
+};
+
+Result<protocol::Source> mssqlSourceOf(const protocol::Task& task);
+
+// Starts the backup of one database and returns at once.
+Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const std::string& databaseName,
+                                                   const std::string& writeRoot,
+                                                   const std::string& subPath, bool needsPush,
+                                                   const protocol::Task& task,
+                                                   tasks::EngineContext& ctx,
+                                                   const MSSQLBackupOptions& options = {});
+
+// Waits for the job, compresses the copy when needed and publishes it.
+protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContext& ctx);
+
+// Runs one statement in the background, posting a heartbeat with `activity` every 20 s.
+Status execWithHeartbeat(Duration limit, SqlConn& pool, const APIClient* client,
+                         const std::string& activity, const std::string& statement,
+                         const SqlParams& params, Clock& clock = SystemClock());
+
+// Renames, or copies and deletes across volumes. A partial `to` is left to the caller.
+Status moveFile(const std::string& from, const std::string& to);
+
+// The folder SQL Server writes backups into and reads restores from, created and (unless
+// MSSQL_BACKUP_DIR names it) opened to exactly SQL Server's service account and the agent.
+Result<std::string> mssqlBackupDir(const std::string& instanceName);
+
+// "MSSQLSERVER" for the default instance, else "MSSQL$" + the instance name.
+std::string mssqlServiceName(const std::string& instanceName);
+
+// Makes a file moved into the hand-off folder take the folder's access rights.
+Status handToSQLServer(const std::string& path);
+
+// Platform part of mssqlBackupDir: gives `dir` its access list for `serviceName`.
+Status protectHandoffDir(const std::string& dir, const std::string& serviceName);
+
+// The engine the runtime puts into Engines.mssql.
+tasks::StartFn MSSQLBackupEngine(MSSQLBackupOptions options = {});
+
+}  // namespace cvagent::sqlserver

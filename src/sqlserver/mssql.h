@@ -1,0 +1,74 @@
+#pragma once
+// What every SQL Server operation shares: the connection string, opening and testing a
+// pool, the server's properties and the supported versions, safe file names, quoting, and
+// the classification of server errors into report texts (often coded messages that the
+// management server translates).
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "protocol/types.h"
+#include "sqlserver/sqlclient.h"
+
+namespace cvagent::sqlserver {
+
+inline constexpr Duration kPingLimit = std::chrono::seconds(30);
+inline constexpr int kPoolConnections = 2;
+
+struct mssqlServerInfo {
+  int Major = 0;
+  std::string Version;
+  std::string Edition;
+  int64_t EngineEdition = 0;
+  std::string InstanceName;
+  std::string Display;
+};
+
+inline constexpr int64_t kEngineEditionExpress = 4;
+inline constexpr int kOldestMajor = 13;
+
+// The URL form of the connection settings (for logs and tests; the ODBC string is built
+// from the same values).
+std::string mssqlConnString(const std::string& host, int64_t port, const std::string& instance,
+                            const std::string& authMode, const std::string& login,
+                            const std::string& password);
+
+ConnSpec connSpecOf(const protocol::Source& src);
+
+// An open pool of at most two connections whose server answered within 30 s (or `limit`
+// when shorter).
+Result<std::unique_ptr<SqlPool>> mssqlOpen(SqlClient& client, Duration limit, const ConnSpec& spec);
+
+Result<mssqlServerInfo> mssqlServerProps(Duration limit, SqlConn& pool);
+// Fills Major and Display from Version and Edition.
+void fillServerDisplay(mssqlServerInfo& info);
+
+std::string mssqlVersionError(const mssqlServerInfo& info);
+
+std::string mssqlSafeFileName(const std::string& name);
+
+// "[name]" with every "]" doubled: the only way a name reaches T-SQL other than as a bound
+// parameter.
+std::string quoteIdent(const std::string& name);
+
+std::vector<int64_t> sqlErrNumbers(const Error& err);
+std::string sqlErrText(const Error& err);
+bool isDiskFullErr(const Error& err);
+
+std::string mssqlBackupError(const Error& err, const std::string& databaseName);
+std::string mssqlConnectError(const Error& err);
+std::string mssqlRestoreError(const Error& err);
+
+// "i18n:" + {"k":key,"p":params}; null params when `params` is absent.
+std::string codedMessage(const std::string& key,
+                         const std::optional<std::map<std::string, std::string>>& params);
+
+// Remaining time until `deadline` on `clock`, never negative.
+Duration remaining(Clock& clock, TimePoint deadline);
+
+}  // namespace cvagent::sqlserver

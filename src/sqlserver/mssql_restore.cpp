@@ -1,0 +1,305 @@
+#include "sqlserver/mssql_restore.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "common/cp866.h"
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/lowercase.h"
+#include "common/paths.h"
+#include "sqlserver/backup.h"
+#include "sqlserver/mssql.h"
+#include "tasks/extcmd.h"
+
+namespace cvagent::sqlserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimTrailingSeparators(std::string s) {
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+std::string extensionOf(std::string physical) {
+  std::replace(physical.begin(), physical.end(), '\\', '/');
+  size_t slash = physical.rfind('/');
+  size_t dot = physical.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return LowerText(physical.substr(dot));
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+Result<std::vector<mssqlBackupFile>> mssqlFileList(Duration limit, SqlConn& pool,
+                                                   const std::string& path) {
+  auto rows = pool.Query(limit, "RESTORE FILELISTONLY FROM DISK = @p1", {path});
+  if (!rows) return rows.error();
+  std::vector<mssqlBackupFile> out;
+  for (const auto& row : *rows) {
+    mssqlBackupFile f;
+    if (const auto* v = row.Get("LogicalName")) f.LogicalName = SqlValueText(*v);
+    if (const auto* v = row.Get("PhysicalName")) f.PhysicalName = SqlValueText(*v);
+    if (const auto* v = row.Get("Type")) f.Type = SqlValueText(*v);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<MovePlan> mssqlRestoreMoves(Duration limit, SqlConn& pool,
+                                   const std::vector<mssqlBackupFile>& files,
+                                   const std::string& targetName, bool targetExists) {
+  std::map<std::string, std::string> existing;
+  if (targetExists) {
+    auto rows = pool.Query(limit,
+                           "SELECT mf.name, mf.physical_name FROM sys.master_files mf\n"
+                           "\t\t\tJOIN sys.databases d ON d.database_id = mf.database_id WHERE "
+                           "d.name = @p1",
+                           {targetName});
+    if (rows) {
+      for (const auto& row : *rows) {
+        if (row.values.size() < 2) continue;
+        existing[LowerText(SqlValueText(row.values[0]))] = SqlValueText(row.values[1]);
+      }
+    }
+  }
+  auto defaults = pool.Query(limit,
+                             "SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS "
+                             "nvarchar(512)),\n"
+                             "\t\tCAST(SERVERPROPERTY('InstanceDefaultLogPath') AS nvarchar(512))",
+                             {});
+  if (!defaults) return defaults.error();
+  if (defaults->empty() || defaults->front().values.size() < 2) {
+    return Error("sql: no rows in result set");
+  }
+  const std::string dataPath = SqlValueText(defaults->front().values[0]);
+  const std::string logPath = SqlValueText(defaults->front().values[1]);
+  const std::string sep = !dataPath.empty() && dataPath[0] == '/' ? "/" : "\\";
+  const std::string base = mssqlSafeFileName(targetName);
+
+  MovePlan plan;
+  std::set<std::string> taken;
+  bool nonLogSeen = false;
+  for (const auto& f : files) {
+    if (auto it = existing.find(LowerText(f.LogicalName)); it != existing.end()) {
+      plan.emplace_back(f.LogicalName, it->second);
+      continue;
+    }
+    std::string ext = extensionOf(f.PhysicalName);
+    std::string path;
+    if (f.Type == "L") {
+      if (ext.empty()) ext = ".ldf";
+      path = trimTrailingSeparators(logPath) + sep + base + "_log" + ext;
+    } else {
+      if (f.Type == "D" && ext.empty()) ext = ".mdf";
+      std::string name = !nonLogSeen && f.Type == "D"
+                             ? base + ext
+                             : base + "_" + mssqlSafeFileName(f.LogicalName) + ext;
+      nonLogSeen = true;
+      path = trimTrailingSeparators(dataPath) + sep + name;
+    }
+    for (int n = 2; taken.count(LowerText(path)) > 0; ++n) {
+      if (!ext.empty() && endsWith(path, ext)) path.resize(path.size() - ext.size());
+      path += "_" + std::to_string(n) + ext;
+    }
+    taken.insert(LowerText(path));
+    plan.emplace_back(f.LogicalName, path);
+  }
+  return plan;
+}
+
+void executeMSSQLRestore(const std::string& workFolder, const Config& config, Log& logger,
+                         const APIClient& client, const protocol::RestoreJob& job,
+                         const MSSQLRestoreEnv& env) {
+  const int64_t id = job.RestoreID;
+  Clock& clock = env.clock ? *env.clock : SystemClock();
+  SqlClient& sql = env.client ? *env.client : OdbcClient();
+  auto fail = [&](const std::string& m) { env.fail(m); };
+
+  if (!job.TargetSource || !job.TargetDatabaseName || job.TargetDatabaseName->empty()) {
+    fail("no target server or database specified for MS SQL restore");
+    return;
+  }
+  const std::string& target = *job.TargetDatabaseName;
+
+  logger.Printf("[restore #{}] downloading from destination...", id);
+  std::string backupFile = paths::Join(workFolder, "downloaded");
+  if (Status st = env.copyFrom(job.SourceFilePath, backupFile, &client, job.Destination); !st) {
+    fail(fmt::format("failed to download from destination: {}", st.error().Message()));
+    return;
+  }
+
+  if (endsWith(LowerText(job.SourceFilePath), ".7z")) {
+    const std::string extracted = paths::Join(workFolder, "extracted");
+    std::error_code ec;
+    fs::create_directory(FsPath(extracted), ec);
+    if (!ec) fs::permissions(FsPath(extracted), fs::perms::owner_all, ec);
+    std::vector<std::string> args = {"x", "-y", "-o" + extracted, backupFile};
+    std::optional<std::string> input;
+    if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
+      auto [pargs, pinput] = env.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+      args.insert(args.end(), pargs.begin(), pargs.end());
+      input = std::move(pinput);
+    }
+    tasks::ExtCmdOptions eo;
+    eo.limit = env.toolLimit;
+    eo.clock = env.clock;
+    eo.runner = env.runner;
+    tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
+        config.SevenZipPath, args, input, &client, "Unpacking the copy", eo);
+    if (r.error) {
+      std::string text = TrimSpace(DecodeCP866(r.output));
+      if (LowerText(text).find("wrong password") != std::string::npos) {
+        text = "wrong decryption password";
+      }
+      fail(fmt::format("unpacking failed: {} ({})", text, r.error->Message()));
+      return;
+    }
+    std::vector<std::string> names;
+    for (auto it = fs::directory_iterator(FsPath(extracted), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      names.push_back(PathText(it->path().filename()));
+    }
+    if (ec || names.empty()) {
+      fail("the archive is empty");
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    backupFile = paths::Join(extracted, names.front());
+  }
+
+  const TimePoint deadline = clock.Now() + env.limit;
+  auto left = [&] { return remaining(clock, deadline); };
+  auto pool = mssqlOpen(sql, left(), connSpecOf(*job.TargetSource));
+  if (!pool) {
+    fail(mssqlConnectError(pool.error()));
+    return;
+  }
+  struct Close {
+    SqlPool& p;
+    ~Close() { p.Close(); }
+  } close{**pool};
+
+  auto info = mssqlServerProps(left(), **pool);
+  if (!info) {
+    fail(mssqlConnectError(info.error()));
+    return;
+  }
+  if (info->Major < kOldestMajor) {
+    fail(mssqlVersionError(*info));
+    return;
+  }
+  auto dir = mssqlBackupDir(info->InstanceName);
+  if (!dir) {
+    fail(dir.error().Message());
+    return;
+  }
+  const std::string handoff = paths::Join(*dir, "restore_" + randomHex(8) + ".bak");
+  struct DropHandoff {
+    std::string path;
+    ~DropHandoff() {
+      std::error_code ec;
+      fs::remove(FsPath(path), ec);
+    }
+  } dropHandoff{handoff};
+  if (Status st = moveFile(backupFile, handoff); !st) {
+    fail(fmt::format("failed to hand the copy to SQL Server: {}", st.error().Message()));
+    return;
+  }
+  if (Status st = handToSQLServer(handoff); !st) {
+    fail(fmt::format("failed to give SQL Server access to the copy: {}", st.error().Message()));
+    return;
+  }
+  auto files = mssqlFileList(left(), **pool, handoff);
+  if (!files) {
+    fail(mssqlRestoreError(files.error()));
+    return;
+  }
+
+  bool exists = false;
+  auto count =
+      (*pool)->Query(left(), "SELECT COUNT(*) FROM sys.databases WHERE name = @p1", {target});
+  if (count && !count->empty() && !count->front().values.empty()) {
+    if (const auto* n = std::get_if<int64_t>(&count->front().values[0])) exists = *n >= 1;
+  } else if (job.IsAutoVerify) {
+    // A verification restore replaces and then drops its target: without knowing that the
+    // name is free it must not go on.
+    fail(count ? mssqlConnectError(Error("the existence check of the target database gave no "
+                                         "answer"))
+               : mssqlConnectError(count.error()));
+    return;
+  }
+  if (exists && job.IsAutoVerify) {
+    fail(fmt::format("auto-verify target database {} already exists - refusing to touch it",
+                     Quote(target)));
+    return;
+  }
+
+  auto plan = mssqlRestoreMoves(left(), **pool, *files, target, exists);
+  if (!plan) {
+    fail(mssqlRestoreError(plan.error()));
+    return;
+  }
+
+  auto conn = (*pool)->Dedicated(left());
+  if (!conn) {
+    fail(mssqlConnectError(conn.error()));
+    return;
+  }
+  SqlConn& dedicated = **conn;
+  const std::string quoted = quoteIdent(target);
+
+  if (exists) {
+    logger.Printf(
+        "[restore #{}] {} exists: closing connections (SINGLE_USER WITH ROLLBACK "
+        "IMMEDIATE)",
+        id, target);
+    if (Status st = dedicated.Exec(
+            left(), "ALTER DATABASE " + quoted + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE", {});
+        !st) {
+      fail(mssqlRestoreError(st.error()));
+      return;
+    }
+  }
+
+  std::string statement =
+      "RESTORE DATABASE " + quoted + " FROM DISK = @p1 WITH REPLACE, RECOVERY, CHECKSUM";
+  SqlParams params = {handoff};
+  for (size_t k = 0; k < plan->size(); ++k) {
+    statement += fmt::format(", MOVE @p{} TO @p{}", 2 * k + 2, 2 * k + 3);
+    params.push_back((*plan)[k].first);
+    params.push_back((*plan)[k].second);
+  }
+  logger.Printf("[restore #{}] RESTORE DATABASE {} ...", id, target);
+  Status restored = execWithHeartbeat(left(), dedicated, &client, "Restoring " + target, statement,
+                                      params, clock);
+
+  // These run even when the overall limit is spent, under a short limit of their own.
+  if (exists) {
+    (void)dedicated.Exec(env.settleLimit,
+                         "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE " + quoted + " SET MULTI_USER",
+                         {target});
+  }
+  if (!restored) {
+    fail(mssqlRestoreError(restored.error()));
+    return;
+  }
+  if (job.IsAutoVerify) {
+    (void)dedicated.Exec(env.settleLimit, "IF DB_ID(@p1) IS NOT NULL DROP DATABASE " + quoted,
+                         {target});
+  }
+  env.succeed();
+}
+
+}  // namespace cvagent::sqlserver

@@ -1,0 +1,65 @@
+#pragma once
+// Restoring a stored SQL Server copy into a database on a target server: download, unpack,
+// hand the file to SQL Server, plan where each database file goes, RESTORE with heartbeats.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+#include "sqlserver/sqlclient.h"
+
+namespace cvagent::sqlserver {
+
+inline constexpr Duration kRestoreLimit = std::chrono::hours(48);
+// MULTI_USER after a restore and DROP after a verification: a dead connection must not
+// hold the restore slot for ever.
+inline constexpr Duration kSettleLimit = std::chrono::seconds(60);
+
+struct mssqlBackupFile {
+  std::string LogicalName;
+  std::string PhysicalName;
+  std::string Type;
+};
+
+// (logical name, target physical path), in the backup's order.
+using MovePlan = std::vector<std::pair<std::string, std::string>>;
+
+// What the restore runs through; the restore dispatch fills it.
+struct MSSQLRestoreEnv {
+  std::function<Status(const std::string& subPath, const std::string& localFile, const APIClient*,
+                       const protocol::Destination&)>
+      copyFrom;
+  // 7-Zip password arguments and standard input for reading an archive.
+  std::function<std::pair<std::vector<std::string>, std::optional<std::string>>(
+      const std::string& sevenZipPath, const std::string& password)>
+      passwordArg;
+  std::function<void(const std::string& message)> fail;
+  std::function<void()> succeed;
+  SqlClient* client = nullptr;      // OdbcClient() when null
+  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
+  Clock* clock = nullptr;           // SystemClock() when null
+  Duration limit = kRestoreLimit;
+  Duration toolLimit = kRestoreLimit;
+  Duration settleLimit = kSettleLimit;
+};
+
+void executeMSSQLRestore(const std::string& workFolder, const Config& config, Log& logger,
+                         const APIClient& client, const protocol::RestoreJob& job,
+                         const MSSQLRestoreEnv& env);
+
+Result<std::vector<mssqlBackupFile>> mssqlFileList(Duration limit, SqlConn& pool,
+                                                   const std::string& path);
+
+Result<MovePlan> mssqlRestoreMoves(Duration limit, SqlConn& pool,
+                                   const std::vector<mssqlBackupFile>& files,
+                                   const std::string& targetName, bool targetExists);
+
+}  // namespace cvagent::sqlserver

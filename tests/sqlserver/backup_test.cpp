@@ -1,0 +1,396 @@
+// The SQL Server backup job against the scripted client: statements, the Express and
+// compression fallbacks, verification, failure texts, heartbeats, the hand-off folder and
+// names that fold together.
+#include "sqlserver/backup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "sqlserver/mssql.h"
+#include "support/fake_sql.h"
+#include "support/fake_tool.h"
+#include "support/fake_transport.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::sqlserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol;
+using test::FakeSqlClient;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char* kProps = "SELECT CAST(SERVERPROPERTY('ProductVersion')";
+const char* kEncrypted = "SELECT is_encrypted FROM sys.databases WHERE name = @p1";
+const char* kBackup = "BACKUP DATABASE ";
+const char* kVerify = "RESTORE VERIFYONLY FROM DISK = @p1 WITH CHECKSUM";
+
+SqlRows props(int64_t engineEdition, const std::string& version = "16.0.1000.6",
+              SqlValue instance = std::monostate{}) {
+  return {FakeSqlClient::Row({"", "", "", ""},
+                             {version, std::string("Edition"), engineEdition, instance})};
+}
+
+class MssqlBackup : public ::testing::Test {
+ protected:
+  MssqlBackup() : ctx{config, &client, log, SystemClock(), RealProcessRunner(), nullptr} {
+    savedBackupDir = mssqlBackupDirSetting;
+    savedTempDir = tempDirSetting;
+    handoff = paths::Join(work.path(), "handoff");
+    mssqlBackupDirSetting = handoff;
+    root = paths::Join(work.path(), "store");
+    sevenZipLog = paths::Join(tools.path(), "7z.log");
+    config.SevenZipPath =
+        test::MakeFakeTool(tools.path(), "7z", "* => record " + sevenZipLog + " exit 0\n");
+    task.TaskID = 3;
+    task.TaskType = "mssql";
+    Source src;
+    src.Host = "db01";
+    src.Port = 1433;
+    src.Login = "backup";
+    src.Password = "pw";
+    src.AuthMode = "sql";
+    task.Source = src;
+    options.client = &fake;
+    fake.Answer(kProps, props(3));
+    fake.Answer(kEncrypted, {FakeSqlClient::Row({"is_encrypted"}, {false})});
+    fake.On(kBackup).writeParam = 1;
+  }
+  ~MssqlBackup() override {
+    mssqlBackupDirSetting = savedBackupDir;
+    tempDirSetting = savedTempDir;
+  }
+
+  AgentReportItem runJob(const std::string& db, const std::string& sub = "") {
+    auto job = StartMSSQLBackup(db, root, sub.empty() ? mssqlSafeFileName(db) : sub, false, task,
+                                ctx, options);
+    EXPECT_TRUE(job.ok()) << job.error().Message();
+    if (!job) return {};
+    lastOutput = (*job)->OutputPath();
+    lastRemote = (*job)->RemoteSubPath();
+    return CompleteMSSQLBackup(**job, ctx);
+  }
+
+  std::vector<std::string> sevenZipArgs() {
+    auto text = ReadWholeFile(sevenZipLog);
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::string line;
+    for (char c : *text) {
+      if (c == '\n') {
+        if (line == "--") break;
+        out.push_back(line);
+        line.clear();
+      } else if (c != '\r') {
+        line += c;
+      }
+    }
+    return out;
+  }
+
+  bool handoffEmpty() {
+    std::error_code ec;
+    return !fs::exists(FsPath(handoff), ec) || fs::is_empty(FsPath(handoff), ec);
+  }
+
+  test::TempDir work, tools;
+  std::string savedBackupDir, savedTempDir, handoff, root, sevenZipLog, lastOutput, lastRemote;
+  Config config;
+  std::shared_ptr<test::FakeTransport> transport = std::make_shared<test::FakeTransport>();
+  APIClient client{"https://srv", "key", transport};
+  test::RecordingLog log;
+  tasks::EngineContext ctx;
+  FakeSqlClient fake;
+  MSSQLBackupOptions options;
+  Task task;
+};
+
+TEST_F(MssqlBackup, CompressedCopyIsVerifiedMovedAndPublished) {
+  fake.Answer(kEncrypted, {FakeSqlClient::Row({"is_encrypted"}, {true})});
+  AgentReportItem item = runJob("a]b");
+  EXPECT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
+  EXPECT_EQ(item.DatabaseName, "a]b");
+  EXPECT_EQ(item.WarningSummary, "i18n:{\"k\":\"srv.mssql_tde_warning\",\"p\":{\"db\":\"a]b\"}}");
+  EXPECT_FALSE(item.ExitCode.has_value());
+  EXPECT_EQ(item.FilePath, lastOutput);
+  EXPECT_EQ(item.FileSizeBytes, 12);
+  EXPECT_EQ(ReadWholeFile(lastOutput).value(), "backup bytes");
+  EXPECT_EQ(paths::Base(paths::Dir(lastOutput)), "a]b");
+  EXPECT_EQ(fake.Find(kEncrypted)->params, std::vector<std::string>{"a]b"});
+
+  auto backup = fake.Find(kBackup);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->statement,
+            "BACKUP DATABASE [a]]b] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT, "
+            "COMPRESSION, MAXTRANSFERSIZE = 4194304");
+  const std::string tmp = backup->params.at(0);
+  EXPECT_EQ(paths::Dir(tmp), handoff);
+  EXPECT_THAT(paths::Base(tmp), StartsWith("a]b_"));
+  EXPECT_EQ(paths::Base(tmp).size(), std::string("a]b_").size() + 16 + 4);
+  EXPECT_EQ(fake.Find(kVerify)->params, std::vector<std::string>{tmp});
+  EXPECT_TRUE(handoffEmpty());
+  EXPECT_TRUE(sevenZipArgs().empty());  // SQL Server compressed it already
+  EXPECT_EQ(fake.OpenPools(), 0);
+  EXPECT_TRUE(log.Contains("  [a]b] BACKUP DATABASE (COPY_ONLY, CHECKSUM) -> " + tmp));
+  EXPECT_TRUE(log.Contains("  [a]b] RESTORE VERIFYONLY ..."));
+}
+
+TEST_F(MssqlBackup, ExpressCopyIsCompressedWithSevenZip) {
+  fake.Answer(kProps, props(kEngineEditionExpress));
+  AgentReportItem item = runJob("Sales");
+  EXPECT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
+  EXPECT_EQ(fake.Find(kBackup)->statement,
+            "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT");
+  EXPECT_THAT(sevenZipArgs(),
+              ElementsAre("a", "-t7z", "-mx5", "-y", lastOutput + ".7z", lastOutput));
+  EXPECT_FALSE(PathExists(lastOutput));  // the .bak goes once compressed
+  EXPECT_EQ(item.FilePath, lastOutput + ".7z");
+  EXPECT_TRUE(log.Contains("  [Sales] compressing the copy with 7-Zip..."));
+}
+
+TEST_F(MssqlBackup, ExpressCopyWithEncryptionIsCompressedOnlyOnce) {
+  fake.Answer(kProps, props(kEngineEditionExpress));
+  task.EncryptionEnabled = true;
+  task.EncryptionPassword = "secret";
+  options.publish.stdinTest = [](const std::string&) { return archives::SevenZipStdinVerdict{}; };
+  AgentReportItem item = runJob("Sales");
+  EXPECT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
+  auto args = sevenZipArgs();
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[2], "-mx5");
+  EXPECT_THAT(args, ::testing::Contains("-mhe=on"));  // the encryption run, not a compression
+  EXPECT_FALSE(log.Contains("compressing the copy"));
+}
+
+TEST_F(MssqlBackup, EditionThatCannotCompressIsRetriedPlain) {
+  auto& refuse = fake.On(kBackup);
+  refuse.error = FakeSqlClient::ServerError(
+      {{1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Web Edition."},
+       {3013, "BACKUP DATABASE is terminating abnormally."}});
+  refuse.times = 1;
+  AgentReportItem item = runJob("Sales");
+  EXPECT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
+  std::vector<std::string> backups;
+  for (auto& s : fake.Statements()) {
+    if (s.rfind(kBackup, 0) == 0) backups.push_back(s);
+  }
+  EXPECT_THAT(backups, ElementsAre(HasSubstr("COMPRESSION"),
+                                   "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, "
+                                   "CHECKSUM, INIT, FORMAT"));
+  EXPECT_TRUE(
+      log.Contains("  [Sales] this edition cannot compress backups - copying without compression"));
+  EXPECT_FALSE(sevenZipArgs().empty());  // compressed by 7-Zip instead
+}
+
+TEST_F(MssqlBackup, VerificationWithoutDbcreatorIsSkipped) {
+  fake.Fail(kVerify, FakeSqlClient::ServerError(
+                         {{262, "CREATE DATABASE permission denied in database 'master'."}}));
+  AgentReportItem item = runJob("Sales");
+  EXPECT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
+  EXPECT_TRUE(
+      log.Contains("  [Sales] RESTORE VERIFYONLY skipped: the login has no CREATE "
+                   "DATABASE permission (dbcreator); the copy was made WITH CHECKSUM"));
+}
+
+TEST_F(MssqlBackup, FailuresGiveTheirTextsAndLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSqlClient&)> script;
+    std::string text;  // exact, or a prefix ending in "*"
+  } cases[] = {
+      {"verify",
+       [](FakeSqlClient& f) {
+         f.Fail(kVerify, FakeSqlClient::ServerError({{3241,
+                                                      "The media family is incorrectly "
+                                                      "formed."}}));
+       },
+       "i18n:{\"k\":\"srv.mssql_verify_failed\",\"p\":{\"db\":\"Sales\",\"error\":\"The media "
+       "family is incorrectly formed.\"}}"},
+      {"rights",
+       [](FakeSqlClient& f) {
+         f.On(kBackup).error = FakeSqlClient::ServerError({{262,
+                                                            "BACKUP DATABASE permission "
+                                                            "denied"}});
+       },
+       "i18n:{\"k\":\"srv.mssql_no_backup_rights\",\"p\":{\"db\":\"Sales\"}}"},
+      {"space",
+       [](FakeSqlClient& f) {
+         f.On(kBackup).error = FakeSqlClient::ServerError(
+             {{3202, "Write on \"x\" failed: 112(There is not enough space on the disk.)"},
+              {3013, "BACKUP DATABASE is terminating abnormally."}});
+       },
+       "i18n:{\"k\":\"srv.mssql_no_space\",\"p\":{\"db\":\"Sales\"}}"},
+      {"other",
+       [](FakeSqlClient& f) {
+         f.On(kBackup).error = FakeSqlClient::ServerError({{3201, "Cannot open backup device."}});
+       },
+       "BACKUP DATABASE Sales failed: Cannot open backup device."},
+      {"remote server", [](FakeSqlClient& f) { f.On(kBackup).writeParam = 0; },
+       "SQL Server reported the copy as written, but *"},
+      {"missing", [](FakeSqlClient& f) { f.Answer(kEncrypted, {}); },
+       "Database Sales not found on SQL Server"},
+      {"old", [](FakeSqlClient& f) { f.Answer(kProps, props(3, "12.0.6024.0")); },
+       "i18n:{\"k\":\"srv.mssql_version_unsupported\",\"p\":{\"version\":\"SQL Server "
+       "12.0.6024.0 (12.0.6024.0) Edition\"}}"},
+      {"login",
+       [](FakeSqlClient& f) {
+         f.pingError = FakeSqlClient::ServerError({{18456, "Login failed for user 'backup'."}});
+       },
+       "i18n:{\"k\":\"srv.mssql_connect_failed\",\"p\":{\"error\":\"Login failed for user "
+       "'backup'.\"}}"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSqlClient f;
+    f.Answer(kProps, props(3));
+    f.Answer(kEncrypted, {FakeSqlClient::Row({"is_encrypted"}, {false})});
+    f.On(kBackup).writeParam = 1;
+    c.script(f);
+    options.client = &f;
+    AgentReportItem item = runJob("Sales");
+    EXPECT_EQ(item.Status, "failed");
+    if (c.text.back() == '*') {
+      EXPECT_THAT(item.ErrorMessage.value_or(""), StartsWith(c.text.substr(0, c.text.size() - 1)));
+      EXPECT_THAT(item.ErrorMessage.value_or(""),
+                  HasSubstr("is not on this computer - the agent must run on the same computer "
+                            "as SQL Server ("));
+    } else {
+      EXPECT_EQ(item.ErrorMessage, c.text);
+    }
+    EXPECT_FALSE(item.ExitCode.has_value());
+    EXPECT_FALSE(PathExists(lastOutput));
+    EXPECT_TRUE(handoffEmpty());
+    EXPECT_EQ(f.OpenPools(), 0);
+  }
+}
+
+TEST_F(MssqlBackup, HeartbeatsWhileStatementsRun) {
+  FakeClock clock;
+  tasks::EngineContext c{config, &client, log, clock, RealProcessRunner(), nullptr};
+  auto gate = std::make_shared<test::SqlGate>();
+  auto verifyGate = std::make_shared<test::SqlGate>();
+  auto& backup = fake.On(kBackup);
+  backup.gate = gate;
+  backup.writeParam = 1;
+  fake.On(kVerify).gate = verifyGate;
+  auto job = StartMSSQLBackup("Sales", root, "Sales", false, task, c, options);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ((*job)->ActivityText(), "Backing up Sales");
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::seconds(19));
+  EXPECT_TRUE(transport->SentTo(kHeartbeatPath).empty());
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  gate->Release();
+  ASSERT_TRUE(verifyGate->AwaitEntered(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  verifyGate->Release();
+  AgentReportItem item = CompleteMSSQLBackup(**job, c);
+  EXPECT_EQ(item.Status, "success");
+  std::vector<std::string> beats;
+  for (auto& r : transport->SentTo(kHeartbeatPath)) {
+    beats.push_back(nlohmann::json::parse(*r.body)["current_activity"]);
+  }
+  EXPECT_THAT(beats, ElementsAre("Backing up Sales", "Verifying Sales"));
+}
+
+TEST_F(MssqlBackup, StackNamesThatFoldTogetherAreRefused) {
+  task.StorageLayout = "stack";
+  const std::string incoming = paths::Join("days", "incoming");
+  auto gate = std::make_shared<test::SqlGate>();
+  auto& slowProps = fake.On(kProps);
+  slowProps.gate = gate;
+  slowProps.rows = props(3);
+  auto first = StartMSSQLBackup("a:b", root, incoming, false, task, ctx, options);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->OutputPath(), paths::Join(root, incoming, "a_b.bak"));
+  EXPECT_EQ((*first)->RemoteSubPath(), "days/incoming/a_b.bak");
+  auto second = StartMSSQLBackup("a_b", root, incoming, false, task, ctx, options);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().Message(), HasSubstr("another job of this run already writes"));
+  gate->Release();
+  EXPECT_EQ(CompleteMSSQLBackup(**first, ctx).Status, "success");
+  // Once the first has settled the name is free again.
+  auto third = StartMSSQLBackup("a_b", root, incoming, false, task, ctx, options);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(CompleteMSSQLBackup(**third, ctx).Status, "success");
+}
+
+TEST_F(MssqlBackup, EngineMakesTheDatabaseFolderSafe) {
+  tasks::StartFn start = MSSQLBackupEngine(options);
+  tasks::taskQueueItem item{0, task, "..\\x:y", root, false};
+  auto job = start(item, "..\\x:y", ctx);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto* m = dynamic_cast<MSSQLJob*>(job->get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(paths::Dir(m->OutputPath()), paths::Join(root, "_x_y"));
+  (void)(*job)->Complete(ctx);
+
+  Task noSource = task;
+  noSource.Source.reset();
+  auto refused = StartMSSQLBackup("Sales", root, "Sales", false, noSource, ctx, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "task has no source connection info");
+}
+
+TEST_F(MssqlBackup, HandoffFolderLocations) {
+  mssqlBackupDirSetting.clear();
+  tempDirSetting = paths::Join(work.path(), "tmp");
+  auto named = mssqlBackupDir("SQL:EXPRESS");
+#ifdef _WIN32
+  // Without that SQL Server installed the service account does not exist (Wine has none).
+  if (!named.ok()) {
+    EXPECT_THAT(
+        named.error().Message(),
+        StartsWith("cannot find the SQL Server service account NT SERVICE\\MSSQL$SQL:EXPRESS: "));
+    return;
+  }
+#endif
+  ASSERT_TRUE(named.ok()) << named.error().Message();
+  EXPECT_EQ(*named, paths::Join(tempDirSetting, "cvmssql", "SQL_EXPRESS"));
+  auto def = mssqlBackupDir("  ");
+  ASSERT_TRUE(def.ok());
+  EXPECT_EQ(*def, paths::Join(tempDirSetting, "cvmssql", "MSSQLSERVER"));
+  EXPECT_EQ(mssqlServiceName(""), "MSSQLSERVER");
+  EXPECT_EQ(mssqlServiceName("SQL:EXPRESS"), "MSSQL$SQL:EXPRESS");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(FsPath(*named)).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A folder the operator named keeps its own rights.
+  const std::string own = paths::Join(work.path(), "own");
+  fs::create_directories(FsPath(own));
+  fs::permissions(FsPath(own),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  mssqlBackupDirSetting = own;
+  ASSERT_EQ(mssqlBackupDir("X").value(), own);
+  EXPECT_EQ(fs::status(FsPath(own)).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
+}
+
+TEST(MoveFile, RenamesAndReportsAMissingSource) {
+  test::TempDir dir;
+  const std::string from = paths::Join(dir.path(), "a.bak");
+  const std::string to = paths::Join(dir.path(), "b.bak");
+  { std::ofstream(FsPath(from)) << "data"; }
+  ASSERT_TRUE(moveFile(from, to).ok());
+  EXPECT_FALSE(PathExists(from));
+  EXPECT_EQ(ReadWholeFile(to).value(), "data");
+  EXPECT_FALSE(moveFile(from, to).ok());
+}
+
+}  // namespace
+}  // namespace cvagent::sqlserver

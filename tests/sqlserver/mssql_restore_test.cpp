@@ -1,0 +1,436 @@
+// The SQL Server restore against the scripted client: the move plan, the statements on the
+// dedicated connection, verification restores, unpacking and every failure text.
+#include "sqlserver/mssql_restore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "sqlserver/mssql.h"
+#include "support/fake_sql.h"
+#include "support/fake_tool.h"
+#include "support/fake_transport.h"
+#include "support/peers.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace cvagent::sqlserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol;
+using test::FakeSqlClient;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+const char* kProps = "SELECT CAST(SERVERPROPERTY('ProductVersion')";
+const char* kFileList = "RESTORE FILELISTONLY FROM DISK = @p1";
+const char* kCount = "SELECT COUNT(*) FROM sys.databases WHERE name = @p1";
+const char* kExisting = "SELECT mf.name, mf.physical_name FROM sys.master_files mf";
+const char* kDefaults = "SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath')";
+const char* kSingle = "ALTER DATABASE ";
+const char* kRestore = "RESTORE DATABASE ";
+const char* kMulti = "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE ";
+const char* kDrop = "IF DB_ID(@p1) IS NOT NULL DROP DATABASE ";
+
+SqlRow fileRow(const std::string& logical, const std::string& physical, const std::string& type) {
+  // FILELISTONLY returns many more columns; only three are read.
+  return FakeSqlClient::Row({"LogicalName", "PhysicalName", "Type", "FileGroupName", "Size"},
+                            {logical, physical, type, std::monostate{}, int64_t{8}});
+}
+
+SqlRows defaults(const std::string& data, const std::string& log) {
+  return {FakeSqlClient::Row({"", ""}, {data, log})};
+}
+
+SqlRows count(int64_t n) { return {FakeSqlClient::Row({""}, {n})}; }
+
+TEST(RestoreMoves, NewDatabaseGetsNamesFromTheTarget) {
+  FakeSqlClient fake;
+  fake.Answer(kDefaults, defaults("D:\\Data\\", "L:\\Logs\\\\"));
+  auto pool = fake.Open({}, 2);
+  std::vector<mssqlBackupFile> files = {{"Sales", "C:\\old\\sales.MDF", "D"},
+                                        {"Sales_log", "C:\\old\\sales_log.ldf", "L"},
+                                        {"SalesData2", "C:\\old\\data2.ndf", "D"},
+                                        {"Docs", "C:\\old\\docs", "S"},
+                                        {"Raw", "C:\\old.dir\\raw", "D"}};
+  auto plan = mssqlRestoreMoves(std::chrono::seconds(5), **pool, files, "Copy", false);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_THAT(
+      *plan,
+      ElementsAre(Pair("Sales", "D:\\Data\\Copy.mdf"), Pair("Sales_log", "L:\\Logs\\Copy_log.ldf"),
+                  Pair("SalesData2", "D:\\Data\\Copy_SalesData2.ndf"),
+                  Pair("Docs", "D:\\Data\\Copy_Docs"), Pair("Raw", "D:\\Data\\Copy_Raw.mdf")));
+  EXPECT_FALSE(fake.Find(kExisting));  // a new database has no files to keep
+}
+
+TEST(RestoreMoves, LinuxServerTakenNamesAndExistingFiles) {
+  FakeSqlClient fake;
+  fake.Answer(kDefaults, defaults("/var/opt/mssql/data/", "/var/opt/mssql/log"));
+  fake.Answer(kExisting,
+              {FakeSqlClient::Row({"name", "physical_name"},
+                                  {std::string("SALES"), std::string("/keep/here/sales.mdf")}),
+               FakeSqlClient::Row({"name"}, {std::string("broken row")})});
+  auto pool = fake.Open({}, 2);
+  std::vector<mssqlBackupFile> files = {{"Sales", "sales.mdf", "D"},
+                                        {"L1", "a.ldf", "L"},
+                                        {"L2", "b.LDF", "L"},
+                                        {"L3", "c.ldf", "L"},
+                                        {"Other", "x.mdf", "D"}};
+  auto plan = mssqlRestoreMoves(std::chrono::seconds(5), **pool, files, "a:b", true);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_THAT(*plan, ElementsAre(Pair("Sales", "/keep/here/sales.mdf"),
+                                 Pair("L1", "/var/opt/mssql/log/a_b_log.ldf"),
+                                 Pair("L2", "/var/opt/mssql/log/a_b_log_2.ldf"),
+                                 Pair("L3", "/var/opt/mssql/log/a_b_log_2_3.ldf"),
+                                 // The kept file does not count as the first data file.
+                                 Pair("Other", "/var/opt/mssql/data/a_b.mdf")));
+  EXPECT_EQ(fake.Find(kExisting)->statement,
+            "SELECT mf.name, mf.physical_name FROM sys.master_files mf\n"
+            "\t\t\tJOIN sys.databases d ON d.database_id = mf.database_id WHERE d.name = @p1");
+  EXPECT_EQ(fake.Find(kExisting)->params, std::vector<std::string>{"a:b"});
+}
+
+TEST(RestoreMoves, FailuresOfTheQueries) {
+  FakeSqlClient fake;
+  fake.Fail(kExisting, FakeSqlClient::ServerError({{229, "denied"}}));
+  fake.Answer(kDefaults, defaults("D:\\Data", "D:\\Log"));
+  auto pool = fake.Open({}, 2);
+  auto plan =
+      mssqlRestoreMoves(std::chrono::seconds(5), **pool, {{"Sales", "s.mdf", "D"}}, "Copy", true);
+  ASSERT_TRUE(plan.ok());  // without the existing list, default names are used
+  EXPECT_THAT(*plan, ElementsAre(Pair("Sales", "D:\\Data\\Copy.mdf")));
+  fake.Fail(kDefaults, FakeSqlClient::ServerError({{229, "denied"}}));
+  EXPECT_FALSE(mssqlRestoreMoves(std::chrono::seconds(5), **pool, {}, "Copy", false).ok());
+}
+
+// Everything one restore needs, with a scripted server that answers the happy path.
+struct RestoreRig {
+  RestoreRig() {
+    savedBackupDir = mssqlBackupDirSetting;
+    handoff = paths::Join(work.path(), "handoff");
+    mssqlBackupDirSetting = handoff;
+    staging = paths::Join(work.path(), "staging");
+    fs::create_directories(FsPath(staging));
+    stored = paths::Join(work.path(), "stored.bak");
+    { std::ofstream(FsPath(stored), std::ios::binary) << "backup bytes"; }
+    config.SevenZipPath = "7z-not-used";
+
+    job.RestoreID = 11;
+    job.TaskType = "mssql";
+    job.SourceFilePath = "sales/20260101_000000.bak";
+    job.TargetDatabaseName = "x]y";
+    RestoreTargetSource t;
+    t.Host = "db02";
+    t.Port = 1433;
+    t.Login = "sa";
+    t.Password = "pw";
+    t.AuthMode = "sql";
+    job.TargetSource = t;
+
+    env.copyFrom = [this](const std::string& sub, const std::string& local, const APIClient*,
+                          const Destination&) -> Status {
+      downloaded = sub;
+      std::error_code ec;
+      fs::remove(FsPath(local), ec);  // MinGW's copy_file cannot overwrite
+      fs::copy_file(FsPath(stored), FsPath(local), ec);
+      if (ec) return Error(ErrorCodeText(ec));
+      return {};
+    };
+    env.passwordArg = [](const std::string&, const std::string& pw) {
+      return std::make_pair(std::vector<std::string>{"-p" + pw}, std::optional<std::string>());
+    };
+    env.fail = [this](const std::string& m) { failures.push_back(m); };
+    env.succeed = [this] { ++successes; };
+    env.client = &fake;
+
+    fake.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""},
+                                            {std::string("16.0.1000.6"), std::string("Standard"),
+                                             int64_t{2}, std::monostate{}})});
+    fake.Answer(kFileList, {fileRow("Sales", "C:\\d\\sales.mdf", "D"),
+                            fileRow("Sales_log", "C:\\d\\sales_log.ldf", "L")});
+    fake.Answer(kCount, count(0));
+    fake.Answer(kDefaults, defaults("D:\\Data", "D:\\Log"));
+  }
+  ~RestoreRig() { mssqlBackupDirSetting = savedBackupDir; }
+
+  void run() { executeMSSQLRestore(staging, config, log, client, job, env); }
+
+  bool handoffEmpty() {
+    std::error_code ec;
+    return !fs::exists(FsPath(handoff), ec) || fs::is_empty(FsPath(handoff), ec);
+  }
+  std::vector<std::string> dedicatedStatements() {
+    std::vector<std::string> out;
+    for (auto& c : fake.Calls()) {
+      if (c.dedicated) out.push_back(c.statement);
+    }
+    return out;
+  }
+
+  test::TempDir work, tools;
+  std::string savedBackupDir, handoff, staging, stored, downloaded;
+  Config config;
+  std::shared_ptr<test::FakeTransport> transport = std::make_shared<test::FakeTransport>();
+  APIClient client{"https://srv", "key", transport};
+  test::RecordingLog log;
+  FakeSqlClient fake;
+  MSSQLRestoreEnv env;
+  RestoreJob job;
+  std::vector<std::string> failures;
+  int successes = 0;
+};
+
+class MssqlRestore : public ::testing::Test, public RestoreRig {};
+
+TEST_F(MssqlRestore, OverAnExistingDatabase) {
+  fake.Answer(kCount, count(1));
+  run();
+  ASSERT_THAT(failures, IsEmpty());
+  EXPECT_EQ(successes, 1);
+  EXPECT_EQ(downloaded, "sales/20260101_000000.bak");
+  auto list = fake.Find(kFileList);
+  ASSERT_TRUE(list);
+  const std::string copy = list->params.at(0);
+  EXPECT_EQ(paths::Dir(copy), handoff);
+  EXPECT_THAT(paths::Base(copy), StartsWith("restore_"));
+  EXPECT_EQ(paths::Base(copy).size(), 8u + 16u + 4u);
+  EXPECT_EQ(fake.Find(kCount)->params, std::vector<std::string>{"x]y"});
+  EXPECT_THAT(dedicatedStatements(),
+              ElementsAre("ALTER DATABASE [x]]y] SET SINGLE_USER WITH ROLLBACK IMMEDIATE",
+                          "RESTORE DATABASE [x]]y] FROM DISK = @p1 WITH REPLACE, RECOVERY, "
+                          "CHECKSUM, MOVE @p2 TO @p3, MOVE @p4 TO @p5",
+                          "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE [x]]y] SET MULTI_USER"));
+  auto restore = fake.Find(kRestore);
+  EXPECT_THAT(restore->params,
+              ElementsAre(copy, "Sales", "D:\\Data\\x]y.mdf", "Sales_log", "D:\\Log\\x]y_log.ldf"));
+  auto multi = fake.Find(kMulti);
+  EXPECT_EQ(multi->params, std::vector<std::string>{"x]y"});
+  EXPECT_EQ(multi->limit, kSettleLimit);
+  EXPECT_TRUE(handoffEmpty());
+  EXPECT_EQ(fake.OpenPools(), 0);
+  EXPECT_EQ(fake.DedicatedOut(), 0);
+  EXPECT_TRUE(log.Contains("[restore #11] downloading from destination..."));
+  EXPECT_TRUE(log.Contains(
+      "[restore #11] x]y exists: closing connections (SINGLE_USER WITH ROLLBACK IMMEDIATE)"));
+  EXPECT_TRUE(log.Contains("[restore #11] RESTORE DATABASE x]y ..."));
+}
+
+TEST_F(MssqlRestore, VerificationRestoreIsDroppedAfterwards) {
+  job.IsAutoVerify = true;
+  job.TargetDatabaseName = "verify_1";
+  run();
+  ASSERT_THAT(failures, IsEmpty());
+  EXPECT_THAT(dedicatedStatements(),
+              ElementsAre(StartsWith("RESTORE DATABASE [verify_1] FROM DISK = @p1"),
+                          "IF DB_ID(@p1) IS NOT NULL DROP DATABASE [verify_1]"));
+  EXPECT_EQ(fake.Find(kDrop)->limit, kSettleLimit);
+  EXPECT_EQ(fake.Find(kDrop)->params, std::vector<std::string>{"verify_1"});
+}
+
+TEST_F(MssqlRestore, VerificationNeverTouchesADatabaseThatMayExist) {
+  job.IsAutoVerify = true;
+  job.TargetDatabaseName = "Sales";
+  fake.Answer(kCount, count(2));
+  run();
+  EXPECT_THAT(failures, ElementsAre("auto-verify target database \"Sales\" already exists - "
+                                    "refusing to touch it"));
+  EXPECT_THAT(dedicatedStatements(), IsEmpty());
+
+  // Not knowing whether it exists is no better than knowing it does.
+  failures.clear();
+  fake.Fail(kCount, FakeSqlClient::ServerError({{229, "SELECT permission denied"}}));
+  run();
+  EXPECT_THAT(failures, ElementsAre("i18n:{\"k\":\"srv.mssql_connect_failed\",\"p\":{\"error\":"
+                                    "\"SELECT permission denied\"}}"));
+  EXPECT_THAT(dedicatedStatements(), IsEmpty());
+  EXPECT_FALSE(fake.Find(kRestore));
+  EXPECT_TRUE(handoffEmpty());
+}
+
+TEST_F(MssqlRestore, AFailedExistenceQueryCountsAsAbsentForAnOrdinaryRestore) {
+  fake.Fail(kCount, FakeSqlClient::ServerError({{229, "SELECT permission denied"}}));
+  run();
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_THAT(dedicatedStatements(), ElementsAre(StartsWith("RESTORE DATABASE [x]]y]")));
+}
+
+TEST_F(MssqlRestore, FailedRestoreStillLiftsSingleUserAndKeepsTheVerificationCopy) {
+  fake.Answer(kCount, count(1));
+  fake.Fail(kRestore,
+            FakeSqlClient::ServerError({{3159, "The tail of the log has not been backed up."},
+                                        {3013, "RESTORE DATABASE is terminating abnormally."}}));
+  run();
+  EXPECT_THAT(failures, ElementsAre("RESTORE DATABASE failed: The tail of the log has not been "
+                                    "backed up. RESTORE DATABASE is terminating abnormally."));
+  EXPECT_TRUE(fake.Find(kMulti));
+  EXPECT_TRUE(handoffEmpty());
+  EXPECT_EQ(fake.DedicatedOut(), 0);
+
+  failures.clear();
+  job.IsAutoVerify = true;
+  job.TargetDatabaseName = "v2";
+  fake.Answer(kCount, count(0));
+  fake.Fail(kRestore, FakeSqlClient::ServerError({{3110, "no rights"}}));
+  run();
+  EXPECT_THAT(failures, ElementsAre("i18n:{\"k\":\"srv.mssql_no_restore_rights\",\"p\":null}"));
+  EXPECT_FALSE(fake.Find(kDrop));
+}
+
+TEST_F(MssqlRestore, HungMultiUserDoesNotHoldTheRestore) {
+  fake.Answer(kCount, count(1));
+  fake.On(kMulti).gate = std::make_shared<test::SqlGate>();  // never released
+  env.settleLimit = std::chrono::milliseconds(100);
+  run();
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_EQ(successes, 1);
+}
+
+TEST_F(MssqlRestore, SingleUserFailureEndsBeforeTheRestore) {
+  fake.Answer(kCount, count(1));
+  fake.Fail(kSingle, FakeSqlClient::ServerError({{5011, "User does not have permission"}}));
+  run();
+  EXPECT_THAT(failures, ElementsAre("RESTORE DATABASE failed: User does not have permission"));
+  EXPECT_FALSE(fake.Find(kRestore));
+  EXPECT_FALSE(fake.Find(kMulti));
+}
+
+TEST_F(MssqlRestore, EarlyFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(RestoreRig&)> setup;
+    std::string text;
+  } cases[] = {
+      {"no target", [](RestoreRig& t) { t.job.TargetSource.reset(); },
+       "no target server or database specified for MS SQL restore"},
+      {"empty name", [](RestoreRig& t) { t.job.TargetDatabaseName = ""; },
+       "no target server or database specified for MS SQL restore"},
+      {"download",
+       [](RestoreRig& t) {
+         t.env.copyFrom = [](const std::string&, const std::string&, const APIClient*,
+                             const Destination&) -> Status { return Error("object not found"); };
+       },
+       "failed to download from destination: object not found"},
+      {"login",
+       [](RestoreRig& t) {
+         t.fake.pingError = FakeSqlClient::ServerError({{18456, "Login failed for user 'sa'."}});
+       },
+       "i18n:{\"k\":\"srv.mssql_connect_failed\",\"p\":{\"error\":\"Login failed for user "
+       "'sa'.\"}}"},
+      {"old",
+       [](RestoreRig& t) {
+         t.fake.Answer(
+             kProps, {FakeSqlClient::Row({"", "", "", ""}, {std::string("12.0.1"), std::string("E"),
+                                                            int64_t{2}, std::monostate{}})});
+       },
+       "i18n:{\"k\":\"srv.mssql_version_unsupported\",\"p\":{\"version\":\"SQL Server 12.0.1 "
+       "(12.0.1) E\"}}"},
+      {"filelist",
+       [](RestoreRig& t) {
+         t.fake.Fail(kFileList, FakeSqlClient::ServerError({{3241,
+                                                             "media family is incorrectly "
+                                                             "formed"}}));
+       },
+       "RESTORE DATABASE failed: media family is incorrectly formed"},
+      {"defaults",
+       [](RestoreRig& t) {
+         t.fake.Fail(kDefaults, FakeSqlClient::ServerError({{229, "denied"}}));
+       },
+       "i18n:{\"k\":\"srv.mssql_no_restore_rights\",\"p\":null}"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreRig r;
+    c.setup(r);
+    r.run();
+    EXPECT_THAT(r.failures, ElementsAre(c.text));
+    EXPECT_EQ(r.successes, 0);
+    EXPECT_TRUE(r.handoffEmpty());
+    EXPECT_EQ(r.fake.OpenPools(), 0);
+  }
+}
+
+TEST_F(MssqlRestore, HeartbeatWhileRestoring) {
+  FakeClock clock;
+  env.clock = &clock;
+  auto gate = std::make_shared<test::SqlGate>();
+  fake.On(kRestore).gate = gate;
+  std::thread t([&] { run(); });
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  gate->Release();
+  t.join();
+  auto beats = transport->SentTo(kHeartbeatPath);
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(*beats[0].body)["current_activity"], "Restoring x]y");
+  EXPECT_EQ(successes, 1);
+}
+
+TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
+  job.SourceFilePath = "sales/20260101_000000.bak.7Z";
+  job.DecryptionPassword = "wrong";
+  config.SevenZipPath = test::MakeFakeTool(
+      tools.path(), "7z", "* => out \"ERROR: Wrong password : stored.bak\" exit 2\n");
+  run();
+  EXPECT_THAT(failures, ElementsAre("unpacking failed: wrong decryption password (exit status 2)"));
+  EXPECT_FALSE(fake.Find(kProps));
+
+  failures.clear();
+  config.SevenZipPath = test::MakeFakeTool(tools.path(), "7z-empty", "* => exit 0\n");
+  run();
+  EXPECT_THAT(failures, ElementsAre("the archive is empty"));
+}
+
+#ifndef _WIN32
+// An encrypted copy made by the real 7-Zip: the first file of the archive reaches SQL Server.
+TEST_F(MssqlRestore, EncryptedArchiveFromRealSevenZip) {
+  if (!test::HaveProgram("7zz")) GTEST_SKIP() << "7zz is not installed";
+  const std::string src = paths::Join(work.path(), "src");
+  fs::create_directories(FsPath(src));
+  { std::ofstream(FsPath(paths::Join(src, "a.bak")), std::ios::binary) << "the real copy"; }
+  { std::ofstream(FsPath(paths::Join(src, "b.txt")), std::ios::binary) << "not this one"; }
+  const std::string archive = paths::Join(work.path(), "copy.bak.7z");
+  ProcessSpec make;
+  make.program = "7zz";
+  make.args = {"a",
+               "-t7z",
+               "-pS3cret",
+               "-mhe=on",
+               archive,
+               paths::Join(src, "a.bak"),
+               paths::Join(src, "b.txt")};
+  make.output = OutputMode::kCombined;
+  ASSERT_TRUE(RealProcessRunner().Run(make).ok());
+  stored = archive;
+  config.SevenZipPath = "7zz";
+  job.SourceFilePath = "sales/copy.bak.7z";
+  job.DecryptionPassword = "S3cret";
+  auto& list = fake.On(kFileList);
+  list.rows = {fileRow("Sales", "s.mdf", "D")};
+  list.readParam = 1;
+  run();
+  ASSERT_THAT(failures, IsEmpty());
+  EXPECT_EQ(list.seenContent, "the real copy");  // the first entry in name order
+  EXPECT_EQ(paths::Dir(fake.Find(kFileList)->params.at(0)), handoff);
+  EXPECT_TRUE(handoffEmpty());
+
+  failures.clear();
+  job.DecryptionPassword = "wrong";
+  run();
+  EXPECT_THAT(failures, ElementsAre(StartsWith("unpacking failed: wrong decryption password (")));
+}
+#endif
+
+}  // namespace
+}  // namespace cvagent::sqlserver
