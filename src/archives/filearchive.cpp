@@ -31,9 +31,10 @@ void removeFile(const std::string& path) {
 }
 
 // 7-Zip reads an argument starting with '-' as a switch and one starting with '@' as a
-// list file; the absolute form of the same path is neither.
+// list file; the absolute form of the same path is neither. Long paths go in the form that
+// passes the 260-character limit.
 std::string sevenZipSafePath(const std::string& path) {
-  if (path.empty() || (path[0] != '-' && path[0] != '@')) return path;
+  if (path.empty() || (path[0] != '-' && path[0] != '@')) return LongPathText(path);
   std::error_code ec;
   fs::path abs = fs::absolute(FsPath(path), ec);
   return ec ? paths::Join(".", path) : PathText(abs);
@@ -128,10 +129,10 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   const bool stack = task.StorageLayout == "stack";
   const std::string subPath = stack ? tasks::StackIncomingLocal() : *base;
   const std::string targetDir = paths::Join(writeRoot, subPath);
-  std::error_code ec;
-  fs::create_directories(FsPath(targetDir), ec);
-  if (ec) {
-    return fail(Error(fmt::format("create target dir {}: {}", targetDir, ErrorCodeText(ec))));
+  if (Status made = CreateDirs(targetDir); !made) {
+    const Error& e = made.error();
+    return fail(Error(fmt::format("create target dir {}: {}", targetDir,
+                                  e.Cause() ? e.Cause()->Message() : e.Message())));
   }
 
   const bool zip = task.ArchiveFormat.value_or("") == "zip";
@@ -148,6 +149,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   if (!claim) return fail(claim.error());
   job->claim = std::move(*claim);
 
+  std::error_code ec;
   const std::string logDir =
       options.errLogDir.empty() ? PathText(fs::temp_directory_path(ec)) : options.errLogDir;
   job->errLogPath = paths::Join(logDir, "corvane_err_" + randomHex(16) + ".log");

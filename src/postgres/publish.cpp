@@ -52,7 +52,7 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
                                             archives::SevenZipOp::kCreate);
     std::vector<std::string> cmd = {"a", "-t7z", args.compressionSwitch, "-y"};
     cmd.insert(cmd.end(), pw.args.begin(), pw.args.end());
-    cmd.insert(cmd.end(), {"-mhe=on", archive, localPath});
+    cmd.insert(cmd.end(), {"-mhe=on", LongPathText(archive), LongPathText(localPath)});
     tasks::ExtCmdOptions ext;
     ext.limit = options.encryptLimit;
     ext.clock = &clock;
