@@ -87,7 +87,8 @@ bool PathCrossesLink(const std::string& root, const std::string& path);
 Status CreateDirs(const std::string& path);
 // Creates the folder `path` (its parent must exist). False when something is already there.
 Result<bool> CreateDir(const std::string& path);
-// Renames a file or folder (a file at the target is replaced). Errors read "rename <from> <to>: ...".
+// Renames a file or folder (a file at the target is replaced).
+// Errors read "rename <from> <to>: <reason>".
 Status RenamePath(const std::string& from, const std::string& to);
 
 // True when the file-system entry's attributes can be read.

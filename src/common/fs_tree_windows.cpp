@@ -99,8 +99,8 @@ Status walkFolder(const std::string& dir, const std::function<bool(const TreeEnt
 }
 
 // Attributes of the entry itself; the reparse tag is read only for a reparse point.
-bool statNoFollow(const std::wstring& w, DWORD& attrs, DWORD& tag, uint64_t& size,
-                  DWORD& err, FILETIME* written = nullptr) {
+bool statNoFollow(const std::wstring& w, DWORD& attrs, DWORD& tag, uint64_t& size, DWORD& err,
+                  FILETIME* written = nullptr) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     err = GetLastError();

@@ -44,9 +44,7 @@ Result<bool> remoteFolderMissing(const std::string& path, const APIClient* clien
   return *bytes == 0;
 }
 
-Status renameFolder(const std::string& from, const std::string& to) {
-  return RenamePath(from, to);
-}
+Status renameFolder(const std::string& from, const std::string& to) { return RenamePath(from, to); }
 
 }  // namespace
 

@@ -219,7 +219,8 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
   const std::regex keyLine(R"(^#?([A-Z_]+)=(.*)$)");
   for (size_t at = 0; at < sample.size();) {
     const size_t end = sample.find('\n', at);
-    const std::string line = sample.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string line =
+        sample.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? sample.size() : end + 1;
     std::smatch m;
     if (!std::regex_match(line, m, keyLine)) continue;
@@ -228,10 +229,10 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
     SCOPED_TRACE(key);
     auto it = settings.find(key);
     ASSERT_NE(it, settings.end()) << "the sample names a key the agent does not read";
-    const std::string value = key.find("_SEC") != std::string::npos ||
-                                      key.find("_DUMPS") != std::string::npos
-                                  ? "7"
-                                  : "/set/" + key;
+    const std::string value =
+        key.find("_SEC") != std::string::npos || key.find("_DUMPS") != std::string::npos
+            ? "7"
+            : "/set/" + key;
     auto set = ParseConfigText(sample + key + "=" + value + "\n", dir.path());
     ASSERT_TRUE(set) << set.error().Message();
     EXPECT_EQ(it->second(*set), value);

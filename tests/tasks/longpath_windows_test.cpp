@@ -61,8 +61,9 @@ TEST(LongPathTasksWindows, StagingInALongTemporaryFolderAndItsCleanUp) {
   CleanupOrphanedStaging(log, 24h);
   EXPECT_FALSE(PathExists(*staging)) << "an old leftover goes";
   EXPECT_TRUE(PathExists(*fresh)) << "a recent one stays";
-  EXPECT_TRUE(log.Contains("Cleaned up 1 orphaned temporary director(ies) from a previous run "
-                           "(older than 24h0m0s)"));
+  EXPECT_TRUE(
+      log.Contains("Cleaned up 1 orphaned temporary director(ies) from a previous run "
+                   "(older than 24h0m0s)"));
   tempDirSetting.clear();
 }
 
