@@ -246,9 +246,9 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
     return failed(fmt::format("7-Zip error (code {}): {}", exitCode, text), exitCode);
   }
 
-  std::error_code ec;
-  const auto size = fs::file_size(FsPath(job.outputPath), ec);
-  const int64_t bytes = ec ? 0 : static_cast<int64_t>(size);
+  // Through the agent's own file calls, which reach paths past 260 characters on Windows.
+  const Result<TreeEntry> output = StatEntry(job.outputPath);
+  const int64_t bytes = output ? output->size : 0;
   removeFile(job.errLogPath);
 
   AgentReportItem ok;

@@ -400,9 +400,8 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
 
   int64_t size = 0;
   if (s.isCustomFormat) {
-    std::error_code ec;
-    auto n = fs::file_size(FsPath(s.outputPath), ec);
-    size = ec ? 0 : static_cast<int64_t>(n);
+    const Result<TreeEntry> dump = StatEntry(s.outputPath);
+    size = dump ? dump->size : 0;
   } else {
     size = tasks::dirSize(s.outputPath);
   }

@@ -1,6 +1,5 @@
 #include "postgres/publish.h"
 
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -67,9 +66,7 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
                                       trimSpace(DecodeCP866(r.output)), r.error->Message()));
     }
     remoteSubPath += ".7z";
-    std::error_code ec;
-    auto archiveSize = std::filesystem::file_size(FsPath(archive), ec);
-    if (!ec) size = static_cast<int64_t>(archiveSize);
+    if (const Result<TreeEntry> made = StatEntry(archive)) size = made->size;
     localPath = archive;
     isFile = true;
   }
