@@ -1,6 +1,5 @@
 #include "postgres/publish.h"
 
-
 #include <fmt/format.h>
 
 #include "common/cp866.h"
