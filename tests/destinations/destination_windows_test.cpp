@@ -107,6 +107,12 @@ std::string longFolder(const std::string& base) {
   return p;
 }
 
+// The file's content, or the reason it could not be read.
+std::string textOf(const std::string& path) {
+  Result<std::string> r = ReadWholeFile(path);
+  return r ? *r : "<" + r.error().Message() + ">";
+}
+
 TEST(LongPathDestinationWindowsTest, CopiesAFolderTreeBetweenLongPaths) {
   test::TempDir tmp;
   const std::string source = longFolder(tmp.Sub("src"));
@@ -117,13 +123,13 @@ TEST(LongPathDestinationWindowsTest, CopiesAFolderTreeBetweenLongPaths) {
 
   Status st = copyDirWithError(source, target);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(ReadWholeFile(paths::Join(target, "a.bak")).value_or(""), "first");
-  EXPECT_EQ(ReadWholeFile(paths::Join(target, "inner\\b.bak")).value_or(""), "second");
+  EXPECT_EQ(textOf(paths::Join(target, "a.bak")), "first");
+  EXPECT_EQ(textOf(paths::Join(target, "inner\\b.bak")), "second");
 
   const std::string single = paths::Join(target, "again\\a.bak");
   st = copyFileWithError(paths::Join(source, "a.bak"), single);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(ReadWholeFile(single).value_or(""), "first");
+  EXPECT_EQ(textOf(single), "first");
 }
 
 TEST(LongPathDestinationWindowsTest, RcloneConfigFileInALongTemporaryFolder) {

@@ -28,6 +28,12 @@ std::string longFolder(const std::string& base) {
   return p;
 }
 
+// The file's content, or the reason it could not be read.
+std::string textOf(const std::string& path) {
+  Result<std::string> r = ReadWholeFile(path);
+  return r ? *r : "<" + r.error().Message() + ">";
+}
+
 void backdate(const std::string& path, std::chrono::hours by) {
   HANDLE h = CreateFileW(WinPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -74,13 +80,13 @@ TEST(LongPathTasksWindows, StackGenerationsShiftInALongFolder) {
   const std::string incoming = paths::Join(folder, StackIncomingLocal());
   ASSERT_TRUE(WritePrivateFile(paths::Join(incoming, "db.backup"), "new"));
   ASSERT_TRUE(StackShift(folder, 3));
-  EXPECT_EQ(ReadWholeFile(paths::Join(folder, "days\\1\\db.backup")).value_or(""), "new");
+  EXPECT_EQ(textOf(paths::Join(folder, "days\\1\\db.backup")), "new");
 
   ASSERT_TRUE(StackPrepare(folder));
   ASSERT_TRUE(WritePrivateFile(paths::Join(incoming, "db.backup"), "newer"));
   ASSERT_TRUE(StackShift(folder, 3));
-  EXPECT_EQ(ReadWholeFile(paths::Join(folder, "days\\1\\db.backup")).value_or(""), "newer");
-  EXPECT_EQ(ReadWholeFile(paths::Join(folder, "days\\2\\db.backup")).value_or(""), "new");
+  EXPECT_EQ(textOf(paths::Join(folder, "days\\1\\db.backup")), "newer");
+  EXPECT_EQ(textOf(paths::Join(folder, "days\\2\\db.backup")), "new");
   EXPECT_EQ(dirSize(folder), 8);
 }
 
