@@ -26,8 +26,7 @@ namespace {
 
 void removeFile(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  fs::remove(FsPath(path), ec);
+  (void)RemoveFile(path);
 }
 
 // 7-Zip reads an argument starting with '-' as a switch and one starting with '@' as a
@@ -149,9 +148,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   if (!claim) return fail(claim.error());
   job->claim = std::move(*claim);
 
-  std::error_code ec;
-  const std::string logDir =
-      options.errLogDir.empty() ? PathText(fs::temp_directory_path(ec)) : options.errLogDir;
+  const std::string logDir = options.errLogDir.empty() ? SystemTempDir() : options.errLogDir;
   job->errLogPath = paths::Join(logDir, "corvane_err_" + randomHex(16) + ".log");
   {
     auto created = AppendFile::Open(job->errLogPath);

@@ -91,6 +91,12 @@ Result<bool> CreateDir(const std::string& path);
 // Errors read "rename <from> <to>: <reason>".
 Status RenamePath(const std::string& from, const std::string& to);
 
+// Removes the file or link at `path`, never a folder; a missing path is not an error.
+Status RemoveFile(const std::string& path);
+
+// The system's folder for temporary files, without a trailing separator.
+std::string SystemTempDir();
+
 // True when the file-system entry's attributes can be read.
 bool PathExists(const std::string& path);
 

@@ -26,6 +26,19 @@ std::string SystemErrorText(int code) {
 
 std::string LongPathText(std::string_view path) { return std::string(path); }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error(fmt::format("remove {}: {}", path, SystemErrorText(errno)));
+  }
+  return OkStatus();
+}
+
+std::string SystemTempDir() {
+  std::error_code ec;
+  const std::string dir = PathText(std::filesystem::temp_directory_path(ec));
+  return ec || dir.empty() ? "/tmp" : dir;
+}
+
 Status CreateDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(FsPath(path), ec);

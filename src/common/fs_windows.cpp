@@ -48,6 +48,36 @@ std::string LongPathText(std::string_view path) {
   return hasPrefix(w, L"\\\\?\\") ? Narrow(w) : std::string(path);
 }
 
+Status RemoveFile(const std::string& path) {
+  const std::wstring w = WinPath(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(w.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if (!DeleteFileW(w.c_str())) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+      return Error(fmt::format("remove {}: {}", path, WinErrorText(err)));
+    }
+  }
+  return OkStatus();
+}
+
+// GetTempPathW, and the C++ library's temp_directory_path on top of it, fail when the folder
+// is 260 characters or longer; the variables it reads are read here, in its order.
+std::string SystemTempDir() {
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    std::string dir = GetEnv(name);
+    if (dir.empty()) continue;
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    return dir;
+  }
+  wchar_t windows[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\Temp";
+  return Narrow(std::wstring_view(windows, n)) + "\\Temp";
+}
+
 Status CreateDirs(const std::string& path) {
   if (path.empty()) return OkStatus();
   const std::wstring w = WinPath(path);

@@ -1,9 +1,7 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -73,14 +71,7 @@ std::wstring currentUserSid() {
 
 }  // namespace
 
-std::string osTempDir() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
-  if (ec) return "C:\\Windows\\Temp";
-  std::string s = PathText(p);
-  while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-  return s;
-}
+std::string osTempDir() { return SystemTempDir(); }
 
 Status writeNewPrivateFile(const std::string& path, std::string_view content, bool& createFailed) {
   createFailed = false;
