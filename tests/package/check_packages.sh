@@ -58,6 +58,15 @@ check "cvagent.exe carries the long-path-aware manifest" \
 check "the Windows sample is the agent's sample, with Windows line ends" bash -c "
   tr -d '\r' < '$work/zip/$win/cvagent.cfg.sample' | cmp - config/cvagent.cfg.sample &&
   [ \$(grep -c \$'\r\$' '$work/zip/$win/cvagent.cfg.sample') = \$(wc -l < config/cvagent.cfg.sample) ]"
+# The packaged (stripped) program starts under Wine and reads the configuration beside it.
+wine=/usr/lib/wine/wine64
+if [ -x "$wine" ] && [ -n "${WINEPREFIX:-}" ]; then
+  printf 'SERVER_URL=https://backup.example.com\r\n' > "$work/zip/$win/cvagent.cfg"
+  check "the packaged cvagent.exe runs and refuses a configuration without API_KEY" bash -c "
+    cd '$work/zip/$win' && out=\$(WINEDEBUG=-all timeout 120 '$wine' ./cvagent.exe 2>&1); rc=\$?
+    [ \$rc = 2 ] && grep -q '^API_KEY is not set in .*cvagent.cfg' <<<\"\$out\""
+  rm -f "$work/zip/$win/cvagent.cfg"
+fi
 for topic in '7za.exe' 'rclone.exe' 'cvagent.exe install' 'Recovery settings' 'pending-reports' \
   'cvagent.log' 'SERVER_CERT_FINGERPRINT' 'SHA256' 'Event Log'; do
   check "the guide covers $topic" grep -qF "$topic" "$work/zip/$win/ADMIN-GUIDE.md"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The real cvagent.exe under Wine with a broken cvagent.cfg: the reason goes to the standard
-# error stream, the process ends with status 2, and the same reason is reported as an error
-# entry through ReportEventW. Wine keeps no event log; its eventlog channel shows the entry
-# that was reported. Usage: startup_eventlog_wine.sh <wine loader> <cvagent.exe>
+# What reaches the Windows Event Log, under Wine. Wine keeps no event log; its eventlog
+# channel shows each entry that was reported through ReportEventW.
+# - The real cvagent.exe with a broken cvagent.cfg: the reason goes to the standard error
+#   stream, the process ends with status 2, and the same reason is reported as an error.
+# - A service whose loop ends on its own (run by Wine's service manager from the runtime
+#   tests): the reason is reported as an error.
+# Usage: startup_eventlog_wine.sh <wine loader> <cvagent.exe> <cv_runtime_tests.exe>
 set -uo pipefail
 wine="$1"
-exe="$2"
+exe=$(readlink -f "$2")
+runtimeTests=$(readlink -f "$3")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cp "$exe" "$dir/cvagent.exe"
@@ -28,6 +32,22 @@ expect "an error entry reported to the event log" grep -qF "$entry" err.txt
 expect "nothing on standard output" [ ! -s out.txt ]
 if [ "$failed" != 0 ]; then
   echo "--- stderr:"; cat err.txt
+fi
+
+# Service processes inherit the debug channels of Wine's service manager, which starts
+# afresh with this run's once the prefix's server has ended.
+"$(dirname "$wine")/wineserver64" -k 2>/dev/null
+"$(dirname "$wine")/wineserver64" -w 2>/dev/null
+WINEDEBUG=-all,err+eventlog timeout 300 "$wine" "$runtimeTests" \
+  --gtest_filter=ServiceWindows.LoopEndingOnItsOwnStopsTheServiceWithAServiceSpecificError \
+  > service.txt 2>&1
+loopEntry='err:eventlog:ReportEventW L"Corvane Agent service stopped: The agent loop ended without'
+loopEntry+=' a stop request; the service stops with exit code 2 so that Windows restarts it"'
+if grep -q 'SKIPPED \]' service.txt; then
+  echo "the service test was skipped: $(grep -m1 'Skipped\|skip' service.txt)"
+else
+  expect "the service loop's end reported to the event log" grep -qF "$loopEntry" service.txt
+  if [ "$failed" != 0 ]; then cat service.txt; fi
 fi
 echo "startup event log: $passed passed, $failed failed"
 [ "$failed" = 0 ]
