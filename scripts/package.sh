@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the packages administrators install, from the build folders (built first when
-# missing), into $PACKAGE_DIR (default $BUILD_ROOT/dist):
+# Makes the packages administrators install, from the build folders (the agent is brought
+# up to date first), into $PACKAGE_DIR (default $BUILD_ROOT/dist):
 #   cvagent-<version>-windows-x64.zip      cvagent.exe, cvagent.cfg.sample, ADMIN-GUIDE.md
 #   cvagent-<version>-linux-x86_64.tar.gz  cvagent, cvagent.cfg.sample, cvagent.service,
 #                                          INSTALL.md
@@ -14,14 +14,8 @@ version=$(sed -n 's/.*agentVersion = "\([^"]*\)".*/\1/p' src/runtime/agent.h)
 [ -n "$version" ] || { echo "package.sh: no agentVersion in src/runtime/agent.h" >&2; exit 1; }
 
 # Only the agent itself; the test suites are not needed for a package.
-for t in linux windows; do
-  exe="$ROOT/$t/cvagent"
-  [ "$t" = windows ] && exe="$exe.exe"
-  if [ ! -d "$ROOT/$t" ]; then
-    BUILD_ROOT="$ROOT" TARGETS="$t" JOBS="${JOBS:-$(nproc)}" bash scripts/build.sh
-  else
-    cmake --build "$ROOT/$t" -j "${JOBS:-$(nproc)}" --target cvagent
-  fi
+BUILD_ROOT="$ROOT" TARGETS="linux windows" BUILD_TARGETS=cvagent bash scripts/build.sh
+for exe in "$ROOT/linux/cvagent" "$ROOT/windows/cvagent.exe"; do
   [ -f "$exe" ] || { echo "package.sh: $exe was not built" >&2; exit 1; }
 done
 
