@@ -95,7 +95,7 @@ check "the unit has its three sections" bash -c "
 if command -v systemd-analyze >/dev/null; then
   sed "s|/opt/cvagent/cvagent|$dir/cvagent|" "$unit" > "$work/cvagent.service"
   check "systemd accepts the unit" bash -c "
-    out=\$(systemd-analyze verify '$work/cvagent.service' 2>&1); echo \"\$out\";
+    out=\$(systemd-analyze verify '$work/cvagent.service' 2>&1) &&
     ! grep -q 'cvagent.service' <<<\"\$out\""
 fi
 
