@@ -19,6 +19,9 @@ fi
 status=0
 (cd "$ROOT/linux" && ctest --output-on-failure -j2) || status=1
 (cd "$ROOT/windows" && ctest --output-on-failure) || status=1
+# The packages administrators install, and a check of what is in them.
+BUILD_ROOT="$ROOT" bash scripts/package.sh || status=1
+bash tests/package/check_packages.sh "$ROOT/dist" || status=1
 # The parsers under the fuzzer for a short while each; a finding fails the run.
 BUILD_ROOT="$ROOT" bash scripts/fuzz.sh all "${FUZZ_SECONDS:-30}" || status=1
 exit $status

@@ -26,14 +26,14 @@ namespace {
 
 void removeFile(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  fs::remove(FsPath(path), ec);
+  (void)RemoveFile(path);
 }
 
 // 7-Zip reads an argument starting with '-' as a switch and one starting with '@' as a
-// list file; the absolute form of the same path is neither.
+// list file; the absolute form of the same path is neither. Long paths go in the form that
+// passes the 260-character limit.
 std::string sevenZipSafePath(const std::string& path) {
-  if (path.empty() || (path[0] != '-' && path[0] != '@')) return path;
+  if (path.empty() || (path[0] != '-' && path[0] != '@')) return LongPathText(path);
   std::error_code ec;
   fs::path abs = fs::absolute(FsPath(path), ec);
   return ec ? paths::Join(".", path) : PathText(abs);
@@ -128,10 +128,10 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   const bool stack = task.StorageLayout == "stack";
   const std::string subPath = stack ? tasks::StackIncomingLocal() : *base;
   const std::string targetDir = paths::Join(writeRoot, subPath);
-  std::error_code ec;
-  fs::create_directories(FsPath(targetDir), ec);
-  if (ec) {
-    return fail(Error(fmt::format("create target dir {}: {}", targetDir, ErrorCodeText(ec))));
+  if (Status made = CreateDirs(targetDir); !made) {
+    const Error& e = made.error();
+    return fail(Error(fmt::format("create target dir {}: {}", targetDir,
+                                  e.Cause() ? e.Cause()->Message() : e.Message())));
   }
 
   const bool zip = task.ArchiveFormat.value_or("") == "zip";
@@ -148,8 +148,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   if (!claim) return fail(claim.error());
   job->claim = std::move(*claim);
 
-  const std::string logDir =
-      options.errLogDir.empty() ? PathText(fs::temp_directory_path(ec)) : options.errLogDir;
+  const std::string logDir = options.errLogDir.empty() ? SystemTempDir() : options.errLogDir;
   job->errLogPath = paths::Join(logDir, "corvane_err_" + randomHex(16) + ".log");
   {
     auto created = AppendFile::Open(job->errLogPath);
@@ -244,9 +243,9 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
     return failed(fmt::format("7-Zip error (code {}): {}", exitCode, text), exitCode);
   }
 
-  std::error_code ec;
-  const auto size = fs::file_size(FsPath(job.outputPath), ec);
-  const int64_t bytes = ec ? 0 : static_cast<int64_t>(size);
+  // Through the agent's own file calls, which reach paths past 260 characters on Windows.
+  const Result<TreeEntry> output = StatEntry(job.outputPath);
+  const int64_t bytes = output ? output->size : 0;
   removeFile(job.errLogPath);
 
   AgentReportItem ok;

@@ -3,7 +3,8 @@
 namespace cvagent {
 
 std::filesystem::path FsPath(std::string_view utf8) {
-  std::u8string s(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size());
+  const std::string text = LongPathText(utf8);
+  std::u8string s(reinterpret_cast<const char8_t*>(text.data()), text.size());
   return std::filesystem::path(s);
 }
 

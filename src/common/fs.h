@@ -2,9 +2,9 @@
 // File-system helpers that take and give UTF-8 texts, so Windows paths with non-ASCII
 // names survive, and whose error texts are the system's own.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -16,8 +16,14 @@
 
 namespace cvagent {
 
+// FsPath gives the long-path form (see LongPathText), so std::filesystem calls on it reach
+// paths past 260 characters on Windows too.
 std::filesystem::path FsPath(std::string_view utf8);
 std::string PathText(const std::filesystem::path& p);
+
+// The form of `path` that file calls and tools such as 7-Zip accept past 260 characters:
+// on Windows the extended-length form of a long path; otherwise `path` itself.
+std::string LongPathText(std::string_view path);
 
 // The system's text for an error number (errno on Linux, a Windows error code there).
 std::string SystemErrorText(int code);
@@ -59,6 +65,7 @@ struct TreeEntry {
   bool isDir = false;   // a real folder, not a link to one
   bool isLink = false;  // a symbolic link or junction (reparse point)
   int64_t size = 0;     // files and links (the link's own size)
+  std::chrono::system_clock::time_point modified;  // last write (of the link itself)
 };
 // The entry at `path` itself, never following a link (an error when it cannot be read).
 Result<TreeEntry> StatEntry(const std::string& path);
@@ -74,6 +81,21 @@ Status RemoveTree(const std::string& path);
 // True when `path` or any folder between `root` and it is a link (links would lead a
 // delete outside `root`). `path` must lie below `root`; when it does not, the answer is true.
 bool PathCrossesLink(const std::string& root, const std::string& path);
+
+// Creates the folder `path` and its missing parents; an existing folder is fine.
+// Errors read "mkdir <path>: <reason>", with the reason alone as their cause.
+Status CreateDirs(const std::string& path);
+// Creates the folder `path` (its parent must exist). False when something is already there.
+Result<bool> CreateDir(const std::string& path);
+// Renames a file or folder (a file at the target is replaced).
+// Errors read "rename <from> <to>: <reason>".
+Status RenamePath(const std::string& from, const std::string& to);
+
+// Removes the file or link at `path`, never a folder; a missing path is not an error.
+Status RemoveFile(const std::string& path);
+
+// The system's folder for temporary files, without a trailing separator.
+std::string SystemTempDir();
 
 // True when the file-system entry's attributes can be read.
 bool PathExists(const std::string& path);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "common/fs.h"
 #include "common/settings.h"
@@ -20,6 +22,42 @@ std::string SystemErrorText(int code) {
   // The usual Unix tool style: lower-case first letter.
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+std::string LongPathText(std::string_view path) { return std::string(path); }
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error(fmt::format("remove {}: {}", path, SystemErrorText(errno)));
+  }
+  return OkStatus();
+}
+
+std::string SystemTempDir() {
+  std::error_code ec;
+  const std::string dir = PathText(std::filesystem::temp_directory_path(ec));
+  return ec || dir.empty() ? "/tmp" : dir;
+}
+
+Status CreateDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(FsPath(path), ec);
+  if (ec) return Wrap("mkdir " + path, Error(ErrorCodeText(ec)));
+  return OkStatus();
+}
+
+Result<bool> CreateDir(const std::string& path) {
+  std::error_code ec;
+  const bool created = std::filesystem::create_directory(FsPath(path), ec);
+  if (ec) return Error(fmt::format("mkdir {}: {}", path, ErrorCodeText(ec)));
+  return created;
+}
+
+Status RenamePath(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(FsPath(from), FsPath(to), ec);
+  if (ec) return Error(fmt::format("rename {} {}: {}", from, to, ErrorCodeText(ec)));
+  return OkStatus();
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {

@@ -21,6 +21,9 @@ TreeEntry entryOf(const std::string& path, const struct stat& st) {
   e.isLink = S_ISLNK(st.st_mode);
   e.isDir = S_ISDIR(st.st_mode);
   if (!e.isDir) e.size = static_cast<int64_t>(st.st_size);
+  e.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return e;
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "common/fs.h"
@@ -20,12 +21,24 @@ bool isLinkData(DWORD attrs, DWORD tag) {
   return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
 }
 
-TreeEntry entryOf(const std::string& path, DWORD attrs, DWORD tag, uint64_t size) {
+std::chrono::system_clock::time_point timeOf(const FILETIME& ft) {
+  // 100-nanosecond steps since 1601-01-01.
+  constexpr int64_t kUnixEpoch = 116444736000000000LL;
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds((ticks - kUnixEpoch) * 100)));
+}
+
+TreeEntry entryOf(const std::string& path, DWORD attrs, DWORD tag, uint64_t size,
+                  const FILETIME& written) {
   TreeEntry e;
   e.path = path;
   e.isLink = isLinkData(attrs, tag);
   e.isDir = !e.isLink && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!e.isDir) e.size = static_cast<int64_t>(size);
+  e.modified = timeOf(written);
   return e;
 }
 
@@ -43,11 +56,12 @@ struct Listed {
   DWORD attrs;
   DWORD tag;
   uint64_t size;
+  FILETIME written;
 };
 
 Status listFolder(const std::string& dir, std::vector<Listed>& out) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(Widen(child(dir, "*")).c_str(), FindExInfoBasic, &fd,
+  HANDLE h = FindFirstFileExW(WinPath(child(dir, "*")).c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     return Error(fmt::format("open {}: {}", dir, WinErrorText(GetLastError())));
@@ -57,7 +71,8 @@ Status listFolder(const std::string& dir, std::vector<Listed>& out) {
     const std::wstring name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
     const uint64_t size = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-    out.push_back(Listed{Narrow(name), fd.dwFileAttributes, fd.dwReserved0, size});
+    out.push_back(
+        Listed{Narrow(name), fd.dwFileAttributes, fd.dwReserved0, size, fd.ftLastWriteTime});
   } while (FindNextFileW(h, &fd));
   err = GetLastError();
   FindClose(h);
@@ -74,7 +89,7 @@ Status walkFolder(const std::string& dir, const std::function<bool(const TreeEnt
   std::vector<Listed> items;
   if (auto st = listFolder(dir, items); !st) return skipErrors ? OkStatus() : st;
   for (const Listed& it : items) {
-    const TreeEntry e = entryOf(child(dir, it.name), it.attrs, it.tag, it.size);
+    const TreeEntry e = entryOf(child(dir, it.name), it.attrs, it.tag, it.size, it.written);
     if (!visit(e)) continue;
     if (e.isDir) {
       if (auto s2 = walkFolder(e.path, visit, skipErrors); !s2) return s2;
@@ -84,8 +99,8 @@ Status walkFolder(const std::string& dir, const std::function<bool(const TreeEnt
 }
 
 // Attributes of the entry itself; the reparse tag is read only for a reparse point.
-bool statNoFollow(const std::wstring& w, DWORD& attrs, DWORD& tag, uint64_t& size,
-                  DWORD& err) {
+bool statNoFollow(const std::wstring& w, DWORD& attrs, DWORD& tag, uint64_t& size, DWORD& err,
+                  FILETIME* written = nullptr) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     err = GetLastError();
@@ -93,6 +108,7 @@ bool statNoFollow(const std::wstring& w, DWORD& attrs, DWORD& tag, uint64_t& siz
   }
   attrs = data.dwFileAttributes;
   size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (written != nullptr) *written = data.ftLastWriteTime;
   tag = 0;
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
     // The name passed the attribute read, so it holds no wildcard FindFirstFile could expand.
@@ -127,10 +143,11 @@ Status removeEntry(const std::string& path, const std::wstring& w, DWORD attrs) 
 Result<TreeEntry> StatEntry(const std::string& path) {
   DWORD attrs = 0, tag = 0, err = 0;
   uint64_t size = 0;
-  if (!statNoFollow(Widen(path), attrs, tag, size, err)) {
+  FILETIME written{};
+  if (!statNoFollow(WinPath(path), attrs, tag, size, err, &written)) {
     return Error(fmt::format("lstat {}: {}", path, WinErrorText(err)));
   }
-  return entryOf(path, attrs, tag, size);
+  return entryOf(path, attrs, tag, size, written);
 }
 
 Status WalkTree(const std::string& root, const std::function<bool(const TreeEntry&)>& visit,
@@ -139,7 +156,7 @@ Status WalkTree(const std::string& root, const std::function<bool(const TreeEntr
 }
 
 Status RemoveTree(const std::string& path) {
-  const std::wstring w = Widen(path);
+  const std::wstring w = WinPath(path);
   DWORD attrs = 0, tag = 0, err = 0;
   uint64_t size = 0;
   if (!statNoFollow(w, attrs, tag, size, err)) {

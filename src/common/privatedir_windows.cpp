@@ -24,7 +24,7 @@ Status ProtectPrivateDir(const std::string& path) {
     LocalFree(sd);
     return WinError(ERROR_OBJECT_NOT_FOUND);
   }
-  std::wstring wpath = Widen(path);
+  std::wstring wpath = WinPath(path);
   DWORD rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, dacl, nullptr);

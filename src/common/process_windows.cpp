@@ -239,9 +239,9 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       stdOut = stdErr = childOut.get();
       break;
     case OutputMode::kFile:
-      childOut.Reset(CreateFileW(Widen(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &plain, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+      childOut.Reset(CreateFileW(WinPath(spec.outputFile).c_str(),
+                                 FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!childOut.valid()) {
         return startFailure("open output file " + spec.outputFile, GetLastError());
       }

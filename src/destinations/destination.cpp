@@ -4,8 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <system_error>
-#include <filesystem>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -128,8 +126,7 @@ bool TestDestinationWritable(const std::string& path, Log& logger) {
     logger.Printf("Destination not writable: {} ({})", path, st.error().Message());
     return false;
   }
-  std::error_code ec;
-  std::filesystem::remove(FsPath(file), ec);
+  (void)RemoveFile(file);
   return true;
 }
 

@@ -1,9 +1,7 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -73,14 +71,7 @@ std::wstring currentUserSid() {
 
 }  // namespace
 
-std::string osTempDir() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
-  if (ec) return "C:\\Windows\\Temp";
-  std::string s = PathText(p);
-  while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-  return s;
-}
+std::string osTempDir() { return SystemTempDir(); }
 
 Status writeNewPrivateFile(const std::string& path, std::string_view content, bool& createFailed) {
   createFailed = false;
@@ -102,7 +93,7 @@ Status writeNewPrivateFile(const std::string& path, std::string_view content, bo
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = sd;
   sa.bInheritHandle = FALSE;
-  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+  Handle h(CreateFileW(WinPath(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD createErr = GetLastError();
   LocalFree(sd);
@@ -114,17 +105,17 @@ Status writeNewPrivateFile(const std::string& path, std::string_view content, bo
   DWORD err = GetLastError();
   CloseHandle(h.release());
   if (!ok) {
-    DeleteFileW(Widen(path).c_str());
+    DeleteFileW(WinPath(path).c_str());
     return opError("write", path, err);
   }
   return OkStatus();
 }
 
-void removeFile(const std::string& path) { DeleteFileW(Widen(path).c_str()); }
+void removeFile(const std::string& path) { DeleteFileW(WinPath(path).c_str()); }
 
 Status mkdirAll(const std::string& path) {
   if (path.empty()) return OkStatus();
-  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  DWORD attrs = GetFileAttributesW(WinPath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return OkStatus();
     return opError("mkdir", path, ERROR_DIRECTORY);
@@ -134,7 +125,7 @@ Status mkdirAll(const std::string& path) {
     Status s = mkdirAll(parent);
     if (!s.ok()) return s;
   }
-  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(WinPath(path).c_str(), nullptr)) {
     DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS) return OkStatus();
     return opError("mkdir", path, err);
@@ -143,12 +134,12 @@ Status mkdirAll(const std::string& path) {
 }
 
 Status copyFileStreaming(const std::string& source, const std::string& target) {
-  Handle in(CreateFileW(Widen(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  Handle in(CreateFileW(WinPath(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!in.valid()) return Wrap("open source file", opError("open", source, GetLastError()));
   Status dir = mkdirAll(paths::Dir(target));
   if (!dir.ok()) return Wrap("create destination directory", dir.error());
-  Handle out(CreateFileW(Widen(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  Handle out(CreateFileW(WinPath(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) {
     return Wrap("create destination file", opError("open", target, GetLastError()));
@@ -167,7 +158,7 @@ Status copyFileStreaming(const std::string& source, const std::string& target) {
 }
 
 Status writeWholeFile(const std::string& path, std::string_view data, bool flush) {
-  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  Handle h(CreateFileW(WinPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return opError("open", path, GetLastError());
   if (!writeAll(h.get(), data.data(), data.size())) return opError("write", path, GetLastError());
@@ -178,7 +169,7 @@ Status writeWholeFile(const std::string& path, std::string_view data, bool flush
 Status writeGeneratedFile(const std::string& path, int64_t total,
                           const std::function<std::string_view(int64_t offset)>& next,
                           bool flush) {
-  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  Handle h(CreateFileW(WinPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return opError("open", path, GetLastError());
   for (int64_t done = 0; done < total;) {

@@ -13,19 +13,19 @@ Error OpenError(const std::string& op, const std::string& path, DWORD code) {
 }
 
 HANDLE OpenForWrite(const std::string& path, DWORD disposition) {
-  return CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  return CreateFileW(WinPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
 
 bool IsExistingFolder(const std::string& path) {
-  const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  const DWORD attrs = GetFileAttributesW(WinPath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 Status DeleteFileAt(const std::string& path) {
-  if (!DeleteFileW(Widen(path).c_str())) return OpenError("remove", path, GetLastError());
+  if (!DeleteFileW(WinPath(path).c_str())) return OpenError("remove", path, GetLastError());
   return OkStatus();
 }
 

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <ctime>
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -19,8 +18,6 @@
 #include "tasks/utils.h"
 
 namespace cvagent::postgres {
-
-namespace fs = std::filesystem;
 
 struct PgDumpState {
   std::string databaseName;
@@ -82,9 +79,7 @@ bool fileContains(const std::string& path, const std::string& needle) {
 void removeFile(const std::string& path) {
   // On Windows the ended child's handle on its output file may linger for a moment.
   for (int i = 0; i < 30; ++i) {
-    std::error_code ec;
-    fs::remove(FsPath(path), ec);
-    if (!ec || !PathExists(path)) return;
+    if (RemoveFile(path) || !PathExists(path)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -305,14 +300,13 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const std::string& databaseName,
   if (!claim) return claim.error();
   state->claim = std::move(claim.value());
 
-  std::error_code ec;
-  fs::create_directories(FsPath(target), ec);
-  if (ec) {
-    return Wrap(fmt::format("create target dir {}", target), Error(ErrorCodeText(ec)));
+  if (Status made = CreateDirs(target); !made) {
+    const Error& e = made.error();
+    return Wrap(fmt::format("create target dir {}", target),
+                Error(e.Cause() ? e.Cause()->Message() : e.Message()));
   }
 
-  state->errLogPath = paths::Join(PathText(fs::temp_directory_path(ec)),
-                                  "corvane_err_" + randomHex(16) + ".log");
+  state->errLogPath = paths::Join(SystemTempDir(), "corvane_err_" + randomHex(16) + ".log");
   {
     std::ofstream log(FsPath(state->errLogPath), std::ios::binary | std::ios::trunc);
     if (!log) {
@@ -400,9 +394,8 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
 
   int64_t size = 0;
   if (s.isCustomFormat) {
-    std::error_code ec;
-    auto n = fs::file_size(FsPath(s.outputPath), ec);
-    size = ec ? 0 : static_cast<int64_t>(n);
+    const Result<TreeEntry> dump = StatEntry(s.outputPath);
+    size = dump ? dump->size : 0;
   } else {
     size = tasks::dirSize(s.outputPath);
   }

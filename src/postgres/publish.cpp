@@ -1,7 +1,5 @@
 #include "postgres/publish.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "common/cp866.h"
@@ -52,7 +50,7 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
                                             archives::SevenZipOp::kCreate);
     std::vector<std::string> cmd = {"a", "-t7z", args.compressionSwitch, "-y"};
     cmd.insert(cmd.end(), pw.args.begin(), pw.args.end());
-    cmd.insert(cmd.end(), {"-mhe=on", archive, localPath});
+    cmd.insert(cmd.end(), {"-mhe=on", LongPathText(archive), LongPathText(localPath)});
     tasks::ExtCmdOptions ext;
     ext.limit = options.encryptLimit;
     ext.clock = &clock;
@@ -67,9 +65,7 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
                                       trimSpace(DecodeCP866(r.output)), r.error->Message()));
     }
     remoteSubPath += ".7z";
-    std::error_code ec;
-    auto archiveSize = std::filesystem::file_size(FsPath(archive), ec);
-    if (!ec) size = static_cast<int64_t>(archiveSize);
+    if (const Result<TreeEntry> made = StatEntry(archive)) size = made->size;
     localPath = archive;
     isFile = true;
   }

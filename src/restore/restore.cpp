@@ -180,14 +180,14 @@ void executeFilesRestore(const std::string& staging, const Config& config, Log& 
     return;
   }
 
-  std::error_code ec;
-  fs::create_directories(FsPath(target), ec);
-  if (ec) {
-    fail(fmt::format("failed to create target path: {}", ErrorCodeText(ec)));
+  if (Status made = CreateDirs(target); !made) {
+    const Error& e = made.error();
+    fail(fmt::format("failed to create target path: {}",
+                     e.Cause() ? e.Cause()->Message() : e.Message()));
     return;
   }
 
-  std::vector<std::string> args = {"x", "-y", "-o" + target, archive};
+  std::vector<std::string> args = {"x", "-y", "-o" + LongPathText(target), LongPathText(archive)};
   std::optional<std::string> input;
   if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
     PasswordPart p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);

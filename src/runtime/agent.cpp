@@ -20,6 +20,7 @@
 #include "postgres/pgdump.h"
 #include "protocol/api.h"
 #include "restore/restore.h"
+#include "runtime/eventlog.h"
 #include "runtime/hostfacts.h"
 #include "runtime/logger.h"
 #include "runtime/pgdumpversion.h"
@@ -92,19 +93,26 @@ void InstallTaskQueue() {
   });
 }
 
+// A service's standard error stream is read by nobody: the Windows Event Log gets the
+// reason too.
+void reportStartupFailure(const std::string& text) {
+  WriteStderr(text + "\n");
+  (void)WriteEventLogError(kServiceName, "Corvane Agent could not start: " + text);
+}
+
 int AgentMain(int argc, char** argv) {
   // Before the first line is written: stdout may be a pipe nobody reads any more.
   IgnoreBrokenPipeSignal();
   auto exe = selfExePath();
   if (!exe) {
-    WriteStderr(exe.error().Message() + "\n");
+    reportStartupFailure(exe.error().Message());
     return 2;
   }
   const std::string folder = paths::Dir(*exe);
   InitRcloneBinaryPath(folder);
   auto loaded = LoadConfig(folder);
   if (!loaded) {
-    WriteStderr(loaded.error().Message() + "\n");
+    reportStartupFailure(loaded.error().Message());
     return 2;
   }
   // The three long-lived objects live until the process ends: background tasks may still

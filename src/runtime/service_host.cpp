@@ -81,25 +81,30 @@ void runStartupSteps(const std::vector<StartupStep>& steps, ServiceStatusSink& s
 std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
                              const std::vector<StartupStep>& startup,
                              const std::shared_ptr<ServiceRequestQueue>& requests,
-                             ServiceStatusSink& sink, Clock& clock, Log& logger) {
+                             ServiceStatusSink& sink, Clock& clock, Log& logger,
+                             const std::function<void(const std::string&)>& onFailure) {
   sink.Report({ServiceState::kStartPending, false, 0, 0});
   runStartupSteps(startup, sink, clock, logger);
 
   // The loop may ignore the stop signal past our grace period, so it owns what it uses.
   auto stop = std::make_shared<Event>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  Status started = StartDetached([run, stop, faulted, requests, &logger] {
+  // Written before MarkDone, read only once WaitDone has seen it.
+  auto faultText = std::make_shared<std::string>();
+  Status started = StartDetached([run, stop, faulted, faultText, requests, &logger] {
     try {
       run(*stop);
     } catch (...) {
+      *faultText = fmt::format("Service loop panic (recovered): {}", DescribeCurrentException());
       *faulted = true;
-      logger.Printf("Service loop panic (recovered): {}", DescribeCurrentException());
+      logger.Line(*faultText);
     }
     requests->MarkDone();
   });
   if (!started) {
+    *faultText = fmt::format("Service loop not started: {}", started.error().Message());
     *faulted = true;
-    logger.Printf("Service loop not started: {}", started.error().Message());
+    logger.Line(*faultText);
     requests->MarkDone();
   }
 
@@ -125,7 +130,8 @@ std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
     if (stopRequested) break;
   }
 
-  if (!requests->WaitDone(clock, kServiceStopGrace)) {
+  const bool done = requests->WaitDone(clock, kServiceStopGrace);
+  if (!done) {
     logger.Line("The service did not stop gracefully within 15 seconds, stopping it forcibly");
   }
 
@@ -134,10 +140,15 @@ std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
   std::uint32_t code = 0;
   if (!stopRequested) code = *faulted ? kExitLoopFault : kExitLoopEnded;
   if (code != 0) {
-    logger.Printf(
+    const std::string ended = fmt::format(
         "The agent loop ended without a stop request; the service stops with "
         "exit code {} so that Windows restarts it",
         code);
+    logger.Line(ended);
+    if (onFailure) {
+      const std::string why = done && !faultText->empty() ? *faultText + "\n" : std::string();
+      onFailure(why + ended);
+    }
     sink.Report({ServiceState::kStopped, false, kServiceSpecificError, code});
   } else {
     sink.Report({ServiceState::kStopped, false, 0, 0});

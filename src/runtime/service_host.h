@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/clock.h"
@@ -92,13 +93,15 @@ using StartupStep = std::function<void()>;
 // stop signal) as a background task, and follows the service manager's requests until it
 // stops; reports every state to `sink`. Returns the service-specific exit code: 0 after a
 // stop or shutdown request, kExitLoopFault or kExitLoopEnded when the loop ended without
-// one (the stopped status then carries it). `run` may outlive this call when it ignores
-// the stop signal; the caller must then end the process without tearing down what `run`
-// uses.
+// one (the stopped status then carries it); `onFailure` then gets the text that says why,
+// for a place an administrator looks even when nobody reads the log. `run` may outlive
+// this call when it ignores the stop signal; the caller must then end the process without
+// tearing down what `run` uses.
 std::uint32_t ExecuteService(const std::function<void(Event& stop)>& run,
                              const std::vector<StartupStep>& startup,
                              const std::shared_ptr<ServiceRequestQueue>& requests,
-                             ServiceStatusSink& sink, Clock& clock, Log& logger);
+                             ServiceStatusSink& sink, Clock& clock, Log& logger,
+                             const std::function<void(const std::string&)>& onFailure = {});
 
 inline constexpr Duration kControlDeadline = std::chrono::seconds(15);
 inline constexpr Duration kControlPoll = std::chrono::milliseconds(300);

@@ -20,6 +20,7 @@
 
 #include "common/gotext.h"
 #include "common/wide.h"
+#include "runtime/eventlog.h"
 #include "runtime/service.h"
 #include "runtime/service_host.h"
 #include "runtime/service_windows.h"
@@ -167,16 +168,11 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   svc->sink.SetHandle(h);
-  ExecuteService(svc->run, svc->startup, svc->queue, svc->sink, SystemClock(), *svc->logger);
-}
-
-void reportEventLogError(const std::wstring& source, const std::string& text) {
-  HANDLE h = RegisterEventSourceW(nullptr, source.c_str());
-  if (h == nullptr) return;
-  std::wstring message = Widen(text);
-  LPCWSTR strings[1] = {message.c_str()};
-  ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-  DeregisterEventSource(h);
+  const std::string source = Narrow(svc->name);
+  ExecuteService(svc->run, svc->startup, svc->queue, svc->sink, SystemClock(), *svc->logger,
+                 [source](const std::string& why) {
+                   (void)WriteEventLogError(source, "Corvane Agent service stopped: " + why);
+                 });
 }
 
 bool equalsIgnoreCase(const std::wstring& a, const std::wstring& b) {
@@ -262,10 +258,7 @@ Status installEventSource(const std::string& name) {
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
                                REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, &disposition);
   if (rc != ERROR_SUCCESS) return WinError(static_cast<unsigned long>(rc));
-  if (disposition == REG_OPENED_EXISTING_KEY) {
-    RegCloseKey(key);
-    return Error(fmt::format("the event source {} is already registered", name));
-  }
+  // A key left by an earlier installation is set again: the values are ours either way.
   const std::wstring file = kEventMessageFile;
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
@@ -277,7 +270,7 @@ Status installEventSource(const std::string& name) {
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+    if (disposition == REG_CREATED_NEW_KEY) RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
     return WinError(static_cast<unsigned long>(rc));
   }
   return OkStatus();
@@ -440,7 +433,7 @@ std::uint32_t RunService(const std::string& name, const std::function<void(Event
   }
   if (err) {
     logger.Printf("The Windows service exited with an error: {}", err->Message());
-    reportEventLogError(svc->name, fmt::format("Corvane Agent service failed: {}", err->Message()));
+    (void)WriteEventLogError(name, fmt::format("Corvane Agent service failed: {}", err->Message()));
     return 1;
   }
   // Read from the stopped status itself: the dispatcher may return as soon as it has been

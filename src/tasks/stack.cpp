@@ -1,6 +1,3 @@
-#include <filesystem>
-#include <system_error>
-
 #include "common/fs.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
@@ -8,8 +5,6 @@
 #include "tasks/storage.h"
 
 namespace cvagent::tasks {
-
-namespace fs = std::filesystem;
 
 std::string StackIncomingLocal() { return paths::Join("days", "incoming"); }
 
@@ -49,12 +44,7 @@ Result<bool> remoteFolderMissing(const std::string& path, const APIClient* clien
   return *bytes == 0;
 }
 
-Status renameFolder(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(FsPath(from), FsPath(to), ec);
-  if (ec) return Error(fmt::format("rename {} {}: {}", from, to, ErrorCodeText(ec)));
-  return OkStatus();
-}
+Status renameFolder(const std::string& from, const std::string& to) { return RenamePath(from, to); }
 
 }  // namespace
 
@@ -63,10 +53,7 @@ Status StackPrepare(const std::string& folder) {
   if (auto st = RemoveTree(incoming); !st) {
     return Wrap(fmt::format("clean {}", incoming), st.error());
   }
-  std::error_code ec;
-  fs::create_directories(FsPath(incoming), ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", incoming, ErrorCodeText(ec)));
-  return OkStatus();
+  return CreateDirs(incoming);
 }
 
 Status RemoteStackPrepare(const protocol::Destination& destination) {

@@ -24,13 +24,11 @@ std::string tempBase() {
 }
 
 Status createFreshDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(FsPath(paths::Dir(dir)), ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", paths::Dir(dir), ErrorCodeText(ec)));
-  // create_directory reports an existing folder as "not created" rather than as an error.
-  const bool created = fs::create_directory(FsPath(dir), ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ErrorCodeText(ec)));
-  if (!created) return Error(fmt::format("mkdir {}: the folder already exists", dir));
+  if (Status st = CreateDirs(paths::Dir(dir)); !st) return st;
+  // An existing folder counts as "not created" rather than as an error.
+  Result<bool> created = CreateDir(dir);
+  if (!created) return created.error();
+  if (!*created) return Error(fmt::format("mkdir {}: the folder already exists", dir));
   return OkStatus();
 }
 
@@ -44,27 +42,24 @@ Result<std::string> StagingRoot() {
 
 int cleanupOrphansIn(const std::string& folder, Duration maxAge) {
   // Only real folders count: a link in the temp base is not ours to follow.
-  std::vector<std::string> folders;
+  std::vector<TreeEntry> folders;
   (void)WalkTree(folder, [&](const TreeEntry& e) {
-    if (e.isDir) folders.push_back(e.path);
+    if (e.isDir) folders.push_back(e);
     return false;
   });
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = std::chrono::system_clock::now();
   int removed = 0;
-  for (const std::string& dir : folders) {
-    std::error_code ec;
-    auto modified = fs::last_write_time(FsPath(dir), ec);
-    if (ec) continue;
-    if (now - modified <= maxAge) continue;
-    if (RemoveTree(dir)) ++removed;
+  for (const TreeEntry& dir : folders) {
+    if (now - dir.modified <= maxAge) continue;
+    if (RemoveTree(dir.path)) ++removed;
   }
   return removed;
 }
 
 void CleanupOrphanedStaging(Log& logger, Duration maxAge) {
   const std::string base = tempBase();
+  (void)CreateDirs(base);
   std::error_code ec;
-  fs::create_directories(FsPath(base), ec);
   fs::permissions(FsPath(base), fs::perms::owner_all, fs::perm_options::replace, ec);
   if (auto st = protectPrivateDir(base); !st) {
     logger.Printf("Cannot restrict access to the temporary folder {}: {}", base,

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/fs.h"
 #include "common/gotext.h"
+#include "common/paths.h"
 #include "common/wide.h"
 #include "destinations/destination.h"
 #include "destinations/netuse.h"
+#include "destinations/rclone_common.h"
 #include "destinations/shareprobe.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +95,58 @@ TEST(ShareProbeWindowsTest, ShareRootIsUsableWithAndWithoutTrailingBackslash) {
     FindClose(h);
   }
   EXPECT_EQ(entries, 0) << "probe and test files are removed";
+}
+
+// File servers hold paths past 260 characters: copies to and from them, and the rclone
+// configuration file when the temporary folder itself lies that deep.
+std::string longFolder(const std::string& base) {
+  std::string p = base;
+  for (int i = 0; p.size() < 300; ++i) {
+    p = paths::Join(p, std::string(45, 'x') + std::to_string(i));
+  }
+  return p;
+}
+
+// The file's content, or the reason it could not be read.
+std::string textOf(const std::string& path) {
+  Result<std::string> r = ReadWholeFile(path);
+  return r ? *r : "<" + r.error().Message() + ">";
+}
+
+TEST(LongPathDestinationWindowsTest, CopiesAFolderTreeBetweenLongPaths) {
+  test::TempDir tmp;
+  const std::string source = longFolder(tmp.Sub("src"));
+  const std::string target = longFolder(tmp.Sub("dst"));
+  ASSERT_TRUE(CreateDirs(paths::Join(source, "inner")));
+  ASSERT_TRUE(WritePrivateFile(paths::Join(source, "a.bak"), "first"));
+  ASSERT_TRUE(WritePrivateFile(paths::Join(source, "inner\\b.bak"), "second"));
+
+  Status st = copyDirWithError(source, target);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(textOf(paths::Join(target, "a.bak")), "first");
+  EXPECT_EQ(textOf(paths::Join(target, "inner\\b.bak")), "second");
+
+  const std::string single = paths::Join(target, "again\\a.bak");
+  st = copyFileWithError(paths::Join(source, "a.bak"), single);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(textOf(single), "first");
+}
+
+TEST(LongPathDestinationWindowsTest, RcloneConfigFileInALongTemporaryFolder) {
+  test::TempDir tmp;
+  const std::string temp = longFolder(tmp.path());
+  ASSERT_TRUE(CreateDirs(temp));
+  test::ScopedEnv tmpVar("TMP", temp);
+  test::ScopedEnv tempVar("TEMP", temp);
+
+  auto file = writeRcloneConfigFile("dest", {{"type", "local"}, {"pass", "c2VjcmV0"}});
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(paths::Dir(file->path), temp) << "written where the temporary folder is";
+  Result<std::string> text = ReadWholeFile(file->path);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "[dest]\npass = c2VjcmV0\ntype = local\n");
+  file->cleanup();
+  EXPECT_FALSE(PathExists(file->path));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "runtime/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -171,6 +177,71 @@ TEST(ConfigTest, RcloneBesideTheAgent) {
   InitRcloneBinaryPath(dir.path());
   EXPECT_EQ(rcloneBinaryPath, beside);
   rcloneBinaryPath = "rclone";
+}
+
+// The sample shipped in the packages: it loads as it stands, it names every setting the
+// agent reads and nothing else, and each key in it, once given a value, reaches its setting.
+TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
+  std::string file = CV_SOURCE_DIR "/config/cvagent.cfg.sample";
+#ifdef _WIN32
+  if (file[0] == '/') file = "Z:" + file;  // built on Linux, run under Wine
+#endif
+  const std::string sample = test::ReadFileText(file);
+  ASSERT_FALSE(sample.empty());
+  TempDir dir;
+  auto cfg = ParseConfigText(sample, dir.path());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->ServerURL, "https://backup.example.com");
+  EXPECT_EQ(cfg->CheckinIntervalSec, 60);
+  EXPECT_EQ(cfg->MaxConcurrentDumps, 1);
+  EXPECT_EQ(cfg->LogFilePath, paths::Join(dir.path(), "cvagent.log"));
+  EXPECT_EQ(cfg->SevenZipPath, paths::Join(dir.path(), ToolFileName("7za")));
+  EXPECT_EQ(cfg->ServerCertFingerprint, "");
+
+  using Read = std::function<std::string(const Config&)>;
+  const std::map<std::string, Read> settings = {
+      {"SERVER_URL", [](const Config& c) { return c.ServerURL; }},
+      {"API_KEY", [](const Config& c) { return c.APIKey; }},
+      {"SERVER_CERT_FINGERPRINT", [](const Config& c) { return c.ServerCertFingerprint; }},
+      {"CHECKIN_INTERVAL_SEC",
+       [](const Config& c) { return std::to_string(c.CheckinIntervalSec); }},
+      {"MAX_CONCURRENT_DUMPS",
+       [](const Config& c) { return std::to_string(c.MaxConcurrentDumps); }},
+      {"PGDUMP_PATH", [](const Config& c) { return c.PgDumpPath; }},
+      {"PSQL_PATH", [](const Config& c) { return c.PsqlPath; }},
+      {"PGRESTORE_PATH", [](const Config& c) { return c.PgRestorePath; }},
+      {"SEVENZIP_PATH", [](const Config& c) { return c.SevenZipPath; }},
+      {"LOG_FILE_PATH", [](const Config& c) { return c.LogFilePath; }},
+      {"TEMP_DIR", [](const Config& c) { return c.TempDir; }},
+      {"MSSQL_BACKUP_DIR", [](const Config&) { return mssqlBackupDirSetting; }},
+  };
+  std::set<std::string> named;
+  const std::regex keyLine(R"(^#?([A-Z_]+)=(.*)$)");
+  for (size_t at = 0; at < sample.size();) {
+    const size_t end = sample.find('\n', at);
+    const std::string line =
+        sample.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? sample.size() : end + 1;
+    std::smatch m;
+    if (!std::regex_match(line, m, keyLine)) continue;
+    const std::string key = m[1];
+    named.insert(key);
+    SCOPED_TRACE(key);
+    auto it = settings.find(key);
+    ASSERT_NE(it, settings.end()) << "the sample names a key the agent does not read";
+    const std::string value =
+        key.find("_SEC") != std::string::npos || key.find("_DUMPS") != std::string::npos
+            ? "7"
+            : "/set/" + key;
+    auto set = ParseConfigText(sample + key + "=" + value + "\n", dir.path());
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_EQ(it->second(*set), value);
+  }
+  std::set<std::string> all;
+  for (const auto& [key, read] : settings) all.insert(key);
+  EXPECT_EQ(named, all) << "every setting is in the sample";
+  tempDirSetting.clear();
+  mssqlBackupDirSetting.clear();
 }
 
 }  // namespace

@@ -55,7 +55,11 @@ class ServiceHostTest : public ::testing::Test {
   void Start(std::function<void(Event&)> run, std::vector<StartupStep> startup = {},
              size_t reports = 2) {
     result_ = std::async(std::launch::async, [this, run, startup] {
-      return ExecuteService(run, startup, queue_, sink_, clock_, log_);
+      return ExecuteService(run, startup, queue_, sink_, clock_, log_,
+                            [this](const std::string& why) {
+                              std::lock_guard<std::mutex> g(failuresMu_);
+                              failures_.push_back(why);
+                            });
     });
     ASSERT_TRUE(sink_.AwaitCount(reports));
   }
@@ -69,6 +73,15 @@ class ServiceHostTest : public ::testing::Test {
   FakeClock clock_;
   test::RecordingLog log_;
   std::future<std::uint32_t> result_;
+  // What ExecuteService handed over for the event log.
+  std::vector<std::string> Failures() {
+    std::lock_guard<std::mutex> g(failuresMu_);
+    return failures_;
+  }
+
+ private:
+  std::mutex failuresMu_;
+  std::vector<std::string> failures_;
 };
 
 class StopLikeRequest : public ServiceHostTest,
@@ -90,6 +103,7 @@ TEST_P(StopLikeRequest, StopPendingThenStoppedOnceTheLoopSeesTheSignal) {
   EXPECT_THAT(sink_.Reports(),
               ::testing::ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
   EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(Failures().empty()) << "an ordinary stop is no failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(StopAndShutdown, StopLikeRequest,
@@ -106,6 +120,9 @@ TEST_F(ServiceHostTest, LoopEndingOnItsOwnStopsTheServiceAsFailed) {
   EXPECT_TRUE(
       log_.Contains("The agent loop ended without a stop request; the service stops "
                     "with exit code 2 so that Windows restarts it"));
+  EXPECT_THAT(Failures(), ::testing::ElementsAre("The agent loop ended without a stop request; "
+                                                 "the service stops with exit code 2 so that "
+                                                 "Windows restarts it"));
 }
 
 TEST_F(ServiceHostTest, InterrogateIsAnsweredTwice100msApartWithTheStatusItCameWith) {
@@ -177,6 +194,10 @@ TEST_F(ServiceHostTest, PanickingLoopIsLoggedAndTheServiceStopsAsFailed) {
   EXPECT_TRUE(log_.Contains("Service loop panic (recovered): boom"));
   const ServiceStatus failed{ServiceState::kStopped, false, 1066, 1};
   EXPECT_EQ(sink_.Reports().back(), failed);
+  EXPECT_THAT(Failures(), ::testing::ElementsAre("Service loop panic (recovered): boom\n"
+                                                 "The agent loop ended without a stop request; "
+                                                 "the service stops with exit code 1 so that "
+                                                 "Windows restarts it"));
 }
 
 // A loop that fails while it winds down after a stop request was still asked to stop: no
@@ -190,6 +211,7 @@ TEST_F(ServiceHostTest, FaultAfterAStopRequestIsAnOrdinaryStop) {
   ASSERT_TRUE(Finished(10s));
   EXPECT_EQ(result_.get(), 0u);
   EXPECT_EQ(sink_.Reports().back(), kStopped);
+  EXPECT_TRUE(Failures().empty());
 }
 
 // The start-up clean-up runs while start pending is reported again every 5 s with a new

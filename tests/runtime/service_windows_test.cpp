@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/wide.h"
+#include "runtime/eventlog.h"
 #include "runtime/service.h"
 #include "support/recording_log.h"
 
@@ -401,6 +402,31 @@ TEST(ServiceWindows, LoopEndingOnItsOwnStopsTheServiceWithAServiceSpecificError)
                                                      "2 so that Windows restarts it"));
   (void)removeService(kFailService);
   DeleteFileW(Widen(marker).c_str());
+}
+
+// Wine keeps no event log: its ReportEventW only accepts the entry. What can be shown here
+// is that the source is registered and an entry is taken without an error.
+TEST(ServiceWindows, EventSourceIsRegisteredAgainOverALeftoverAndTakesErrorEntries) {
+  const std::string source = "CvAgentTestEventSource";
+  (void)removeEventSource(source);
+  HKEY stale = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kEventKeyPrefix + Widen(source)).c_str(), 0,
+                            nullptr, 0, KEY_SET_VALUE, nullptr, &stale, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(stale);
+
+  Status st = installEventSource(source);
+  ASSERT_TRUE(st) << st.error().Message();
+  DWORD types = 0, size = sizeof(types);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, (kEventKeyPrefix + Widen(source)).c_str(),
+                         L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(types, 7u);
+
+  st = WriteEventLogError(source, "Corvane Agent could not start: SERVER_URL is not set");
+  EXPECT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(removeEventSource(source));
+  EXPECT_FALSE(eventSourceExists(source));
 }
 
 // Runs only when the service manager starts this binary as the test service.
