@@ -58,8 +58,7 @@ class FileArchiveFake : public ::testing::Test {
     return test::MakeFakeTool(dir.Sub("bin"), "7za", script);
   }
 
-  Result<std::unique_ptr<tasks::Job>> start(const std::string& sevenZip,
-                                            const std::string& src) {
+  Result<std::unique_ptr<tasks::Job>> start(const std::string& sevenZip, const std::string& src) {
     config.SevenZipPath = sevenZip;
     tasks::taskQueueItem item{0, task, src, storage, false};
     return FileArchiveEngine(options)(item, "ignored", ctx);
@@ -106,12 +105,20 @@ TEST(FileArchivePure, BaseNames) {
   };
   std::vector<Case> cases;
   if (paths::Native() == paths::Flavor::kWindows) {
-    cases = {{"C:\\", "C__"},          {"c:\\Data\\", "Data"},  {"C:\\Data\\..", "C__"},
-             {"D:\\a\\b\\..\\..", "D__"}, {"C:\\Users\\x\\..", "Users"}, {"\\\\srv\\share\\dir", "dir"},
+    cases = {{"C:\\", "C__"},
+             {"c:\\Data\\", "Data"},
+             {"C:\\Data\\..", "C__"},
+             {"D:\\a\\b\\..\\..", "D__"},
+             {"C:\\Users\\x\\..", "Users"},
+             {"\\\\srv\\share\\dir", "dir"},
              {"..", ""}};
   } else {
-    cases = {{"/", "_"},         {"/srv/data/", "data"}, {"/srv/data/..", "srv"},
-             {"/srv/..", "_"},   {"//", "_"},            {"..", ""},
+    cases = {{"/", "_"},
+             {"/srv/data/", "data"},
+             {"/srv/data/..", "srv"},
+             {"/srv/..", "_"},
+             {"//", "_"},
+             {"..", ""},
              {"a/..", ""}};
   }
   for (const auto& c : cases) {
@@ -130,7 +137,7 @@ TEST(FileArchivePure, BaseNames) {
 
 TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
   const std::string args = dir.Sub("args.txt");
-  const std::string sevenZip = tool("* => record \"" + args + "\" exit 0\n");
+  const std::string sevenZip = tool("* => record " + test::ScriptWord(args) + " exit 0\n");
   task.StorageLayout = "stack";
   task.ExcludePatterns = {" *.log ", ""};
   task.EncryptionEnabled = true;
@@ -151,10 +158,16 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
     std::filesystem::remove(FsPath(args));
     AgentReportItem r = run(sevenZip, source);
     const std::string out = stackArchive(c.ext);
-    std::vector<std::string> expect = {
-        "a",    c.ext == ".zip" ? "-tzip" : "-t7z",
-        c.level == "max" ? "-mx9" : c.level == "fast" ? "-mx1" : "-mx5",
-        "-mmt", "-y", "-xr!*.log", out, source};
+    std::vector<std::string> expect = {"a",
+                                       c.ext == ".zip" ? "-tzip" : "-t7z",
+                                       c.level == "max"    ? "-mx9"
+                                       : c.level == "fast" ? "-mx1"
+                                                           : "-mx5",
+                                       "-mmt",
+                                       "-y",
+                                       "-xr!*.log",
+                                       out,
+                                       source};
     expect.insert(expect.end(), c.expectTail.begin(), c.expectTail.end());
     EXPECT_EQ(recordedArgs(args), expect);
     EXPECT_EQ(r.Status, "success");
@@ -171,7 +184,7 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
 
 TEST_F(FileArchiveFake, SourceStartingWithDashOrAtIsNeverASwitch) {
   const std::string args = dir.Sub("args.txt");
-  const std::string sevenZip = tool("* => record \"" + args + "\" exit 0\n");
+  const std::string sevenZip = tool("* => record " + test::ScriptWord(args) + " exit 0\n");
   const std::string cwd = PathText(std::filesystem::current_path());
   std::filesystem::current_path(FsPath(dir.path()));
   for (const std::string name : {"-sdel", "@list"}) {
@@ -287,8 +300,9 @@ class AnyDiskPlatform : public ShadowPlatform, public ProcessRunner {
     r.started = true;
     r.exitCode = 0;
     if (script.find(".Create(") != std::string::npos) {
-      r.out = "RC=0\nID={12345678-1234-1234-1234-123456789ABC}\n"
-              "DEV=\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4\n";
+      r.out =
+          "RC=0\nID={12345678-1234-1234-1234-123456789ABC}\n"
+          "DEV=\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4\n";
     } else if (script.find("Delete()") != std::string::npos) {
       ++deletes;
       r.out = "DONE";
@@ -319,9 +333,7 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
   } cases[] = {
       {"exit 0", "NO", "", 0},
       {"err \"ERROR: read\" exit 2", "YES", "7-Zip error (code 2): ERROR: read", 1},
-      {"err \"ERROR: read\" exit 2", "NO",
-       shadowLostMessage(shadowSource),
-       1},
+      {"err \"ERROR: read\" exit 2", "NO", shadowLostMessage(shadowSource), 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -329,7 +341,8 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
     ++n;
     platform.existsAnswer = c.exists;
     platform.existsChecks = 0;
-    const std::string sevenZip = tool("* => record \"" + args + "\" " + c.steps + "\n");
+    const std::string sevenZip =
+        tool("* => record " + test::ScriptWord(args) + " " + c.steps + "\n");
     std::filesystem::remove(FsPath(args));
     AgentReportItem r = run(sevenZip, shadowSource);
     EXPECT_EQ(r.Status, c.message.empty() ? "success" : "failed");
@@ -338,7 +351,10 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
     }
     EXPECT_EQ(platform.existsChecks, c.existsChecks);
     // 7-Zip read through the link, and the copy was ended whatever the outcome.
-    EXPECT_EQ(recordedArgs(args).back(), platform.links.back() + "\\Data");
+    const std::vector<std::string> recorded = recordedArgs(args);
+    ASSERT_FALSE(recorded.empty());
+    ASSERT_FALSE(platform.links.empty());
+    EXPECT_EQ(recorded.back(), platform.links.back() + "\\Data");
     EXPECT_EQ(platform.deletes, n);
     EXPECT_EQ(platform.removed.size(), static_cast<size_t>(n));
     EXPECT_EQ(shadows.ActiveCount(), 0);

@@ -13,7 +13,8 @@ namespace cvagent::test {
 namespace {
 std::string scriptPath(const std::string& toolPath) {
   std::string base = toolPath;
-  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".exe") == 0) base.resize(base.size() - 4);
+  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".exe") == 0)
+    base.resize(base.size() - 4);
   return base + ".script";
 }
 }  // namespace
@@ -29,6 +30,15 @@ std::string MakeFakeTool(const std::string& dir, const std::string& name,
   std::error_code ec;
   std::filesystem::remove(FsPath(scriptPath(tool) + ".count"), ec);
   return tool;
+}
+
+std::string ScriptWord(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 int FakeToolRuns(const std::string& toolPath) {

@@ -12,6 +12,9 @@ namespace cvagent::test {
 std::string MakeFakeTool(const std::string& dir, const std::string& name,
                          const std::string& script);
 
+// `text` as one word of a script: quoted, with `\` and `"` escaped (Windows paths).
+std::string ScriptWord(const std::string& text);
+
 // How often the fake tool at `toolPath` has run.
 int FakeToolRuns(const std::string& toolPath);
 

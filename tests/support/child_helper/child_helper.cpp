@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -192,14 +194,27 @@ bool ScriptSteps(const std::string& script, const std::vector<std::string>& tool
                  std::vector<std::string>* steps) {
   std::string countFile = script + ".count";
   long count = 0;
-  {
+  // Windows (and Wine) may still hold the previous run's handle for a moment after it
+  // ended: an existing count file that cannot be opened yet is tried again.
+  struct stat st;
+  const bool exists = stat(countFile.c_str(), &st) == 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
     std::ifstream in(countFile);
-    in >> count;
+    if (in.is_open()) {
+      in >> count;
+      break;
+    }
+    if (!exists) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ++count;
-  {
+  for (int attempt = 0; attempt < 50; ++attempt) {
     std::ofstream out(countFile, std::ios::trunc);
-    out << count;
+    if (out.is_open()) {
+      out << count;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string joined;
   for (const auto& a : toolArgs) joined += (joined.empty() ? "" : " ") + a;
