@@ -16,14 +16,6 @@ namespace {
 using cvagent::testing::FakeAnswer;
 using cvagent::testing::FakeServer;
 
-std::vector<nlohmann::json> bodiesTo(const FakeServer& server, const std::string& path) {
-  std::vector<nlohmann::json> out;
-  for (auto& r : server.Requests()) {
-    if (r.path == path) out.push_back(nlohmann::json::parse(r.body));
-  }
-  return out;
-}
-
 TEST(MssqlE2E, CheckAndBackupOfAnUnreachableServerAreReported) {
   test::TempDir storage;
   const int port = test::FreeLocalPort();
@@ -50,12 +42,12 @@ TEST(MssqlE2E, CheckAndBackupOfAnUnreachableServerAreReported) {
                     server.Fingerprint() + "\n");
   auto run = agent.Start();
   ASSERT_TRUE(WaitUntil([&] {
-    return bodiesTo(server, "/api/agent/source_server_report").size() == 1 &&
-           bodiesTo(server, "/api/agent/report").size() >= 1;
+    return server.BodiesTo("/api/agent/source_server_report").size() == 1 &&
+           server.BodiesTo("/api/agent/report").size() >= 1;
   })) << agent.LogText();
   run->Stop();
 
-  auto check_ = bodiesTo(server, "/api/agent/source_server_report")[0];
+  auto check_ = server.BodiesTo("/api/agent/source_server_report")[0];
   EXPECT_EQ(check_["server_id"], 4);
   EXPECT_EQ(check_["ok"], false);
   EXPECT_EQ(check_["databases"], nlohmann::json::array());
@@ -64,7 +56,7 @@ TEST(MssqlE2E, CheckAndBackupOfAnUnreachableServerAreReported) {
       << err;
   EXPECT_NE(err.find("Unable to connect"), std::string::npos) << err;
 
-  auto report = bodiesTo(server, "/api/agent/report")[0];
+  auto report = server.BodiesTo("/api/agent/report")[0];
   EXPECT_EQ(report["task_id"], 31);
   ASSERT_EQ(report["results"].size(), 1u);
   const auto& item = report["results"][0];

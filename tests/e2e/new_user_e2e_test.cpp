@@ -25,18 +25,10 @@ using cvagent::testing::FakeAnswer;
 using cvagent::testing::FakeServer;
 using test::PgTestServer;
 
-std::vector<nlohmann::json> bodiesTo(const FakeServer& server, const std::string& path) {
-  std::vector<nlohmann::json> out;
-  for (auto& r : server.Requests()) {
-    if (r.path == path) out.push_back(nlohmann::json::parse(r.body));
-  }
-  return out;
-}
-
 // The unit reports (they carry results), keyed by their one run id.
 std::map<int64_t, nlohmann::json> unitReports(const FakeServer& server) {
   std::map<int64_t, nlohmann::json> out;
-  for (auto& b : bodiesTo(server, "/api/agent/report")) {
+  for (auto& b : server.BodiesTo("/api/agent/report")) {
     if (!b.contains("results") || b["results"].empty()) continue;
     for (auto& [name, id] : b["run_ids"].items()) out[id.get<int64_t>()] = b["results"][0];
   }
@@ -45,7 +37,7 @@ std::map<int64_t, nlohmann::json> unitReports(const FakeServer& server) {
 
 std::vector<int64_t> deletedRunIDs(const FakeServer& server) {
   std::vector<int64_t> out;
-  for (auto& b : bodiesTo(server, "/api/agent/report")) {
+  for (auto& b : server.BodiesTo("/api/agent/report")) {
     for (auto& id : b.value("deleted_run_ids", nlohmann::json::array())) {
       out.push_back(id.get<int64_t>());
     }
@@ -205,15 +197,15 @@ TEST_F(NewUserE2E, PostgresBackupsToAFolderAndWebDAVComeBackAndAreChecked) {
            {"restore_jobs", {fromDav, verify}},
            {"max_concurrent_dumps", 2}},
           [&] {
-            return bodiesTo(fake, "/api/agent/source_server_report").size() == 1 &&
-                   bodiesTo(fake, "/api/agent/restore_target_check_report").size() == 1 &&
-                   bodiesTo(fake, "/api/agent/restore_report").size() == 2 &&
+            return fake.BodiesTo("/api/agent/source_server_report").size() == 1 &&
+                   fake.BodiesTo("/api/agent/restore_target_check_report").size() == 1 &&
+                   fake.BodiesTo("/api/agent/restore_report").size() == 2 &&
                    !pg->DatabaseExists("nu_verify_8");
           },
           {password, pg->RolePassword(), webdav.peer->password});
 
   std::map<int64_t, nlohmann::json> restores;
-  for (auto& b : bodiesTo(fake, "/api/agent/restore_report")) {
+  for (auto& b : fake.BodiesTo("/api/agent/restore_report")) {
     restores[b["restore_id"].get<int64_t>()] = b;
   }
   EXPECT_EQ(restores[7], nlohmann::json({{"restore_id", 7}, {"status", "success"}}));
@@ -221,9 +213,9 @@ TEST_F(NewUserE2E, PostgresBackupsToAFolderAndWebDAVComeBackAndAreChecked) {
   std::string rows;
   EXPECT_EQ(pg->Sql("SELECT sum(id) FROM p", "nu_payroll_copy", &rows), "");
   EXPECT_EQ(TrimSpace(rows), "28");
-  EXPECT_EQ(bodiesTo(fake, "/api/agent/restore_target_check_report")[0],
+  EXPECT_EQ(fake.BodiesTo("/api/agent/restore_target_check_report")[0],
             nlohmann::json({{"check_id", 6}, {"ok", true}, {"db_exists", false}}));
-  const nlohmann::json src = bodiesTo(fake, "/api/agent/source_server_report")[0];
+  const nlohmann::json src = fake.BodiesTo("/api/agent/source_server_report")[0];
   EXPECT_EQ(src["ok"], true) << src;
   std::vector<std::string> listed;
   for (const auto& d : src["databases"]) listed.push_back(d["name"].get<std::string>());
@@ -297,9 +289,9 @@ TEST_F(NewUserE2E, FilesBackupWithExclusionsEncryptedToAFolderAndWebDAVRestores)
                                   {"decryption_password", password},
                                   {"target_path", restored}};
   runOnce({{"restore_jobs", {restore}}},
-          [&] { return bodiesTo(fake, "/api/agent/restore_report").size() == 1; },
+          [&] { return fake.BodiesTo("/api/agent/restore_report").size() == 1; },
           {password, webdav.peer->password});
-  EXPECT_EQ(bodiesTo(fake, "/api/agent/restore_report")[0],
+  EXPECT_EQ(fake.BodiesTo("/api/agent/restore_report")[0],
             nlohmann::json({{"restore_id", 9}, {"status", "success"}}));
   EXPECT_EQ(filesBelow(paths::Join(restored, "Projects")), expected);
 }

@@ -22,14 +22,6 @@ using cvagent::testing::FakeAnswer;
 using cvagent::testing::FakeServer;
 using test::PgTestServer;
 
-std::vector<nlohmann::json> reportsTo(const FakeServer& server, const std::string& path) {
-  std::vector<nlohmann::json> out;
-  for (auto& r : server.Requests()) {
-    if (r.path == path) out.push_back(nlohmann::json::parse(r.body));
-  }
-  return out;
-}
-
 TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
   std::string skip, error;
   auto pg = PgTestServer::Start(&skip, &error);
@@ -48,15 +40,14 @@ TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
                                  {"password", pg->SuperPassword()},
                                  {"db_type", "postgres"}};
   const nlohmann::json destination = {{"kind", "local"}, {"unc_path", storage.path()}};
-  const nlohmann::json plain = {
-      {"task_id", 1},
-      {"task_type", "postgres"},
-      {"run_ids", {{"books", 101}}},
-      {"database_names", {"books"}},
-      {"dump_format", "custom"},
-      {"source", source},
-      {"destination", destination},
-      {"rotation_delete", {{{"run_id", 90}, {"file_path", oldCopy}}}}};
+  const nlohmann::json plain = {{"task_id", 1},
+                                {"task_type", "postgres"},
+                                {"run_ids", {{"books", 101}}},
+                                {"database_names", {"books"}},
+                                {"dump_format", "custom"},
+                                {"source", source},
+                                {"destination", destination},
+                                {"rotation_delete", {{{"run_id", 90}, {"file_path", oldCopy}}}}};
   nlohmann::json encrypted = {{"task_id", 2},
                               {"task_type", "postgres"},
                               {"run_ids", {{"ledger", 102}}},
@@ -77,13 +68,14 @@ TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
                     "\nPGDUMP_PATH=" + PgTestServer::PgDump() + "\nSEVENZIP_PATH=7zz\n");
   auto run = agent.Start();
   // Two unit reports and two rotation reports.
-  ASSERT_TRUE(WaitUntil([&] { return reportsTo(fake, "/api/agent/report").size() == 4; },
+  ASSERT_TRUE(WaitUntil([&] { return fake.BodiesTo("/api/agent/report").size() == 4; },
                         std::chrono::seconds(120)))
       << agent.LogText();
   ProcessResult out = run->Stop();
 
   std::map<int64_t, std::vector<nlohmann::json>> byTask;
-  for (auto& r : reportsTo(fake, "/api/agent/report")) byTask[r["task_id"].get<int64_t>()].push_back(r);
+  for (auto& r : fake.BodiesTo("/api/agent/report"))
+    byTask[r["task_id"].get<int64_t>()].push_back(r);
   ASSERT_EQ(byTask[1].size(), 2u);
   ASSERT_EQ(byTask[2].size(), 2u);
 

@@ -18,14 +18,6 @@ using cvagent::testing::FakeAnswer;
 using cvagent::testing::FakeServer;
 using test::PgTestServer;
 
-std::vector<nlohmann::json> bodiesTo(const FakeServer& server, const std::string& path) {
-  std::vector<nlohmann::json> out;
-  for (auto& r : server.Requests()) {
-    if (r.path == path) out.push_back(nlohmann::json::parse(r.body));
-  }
-  return out;
-}
-
 TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   std::string skip, error;
   auto pg = PgTestServer::Start(&skip, &error);
@@ -36,8 +28,16 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   test::TempDir storage;
   ProcessSpec dump;
   dump.program = PgTestServer::PgDump();
-  dump.args = {"-h", "127.0.0.1", "-p", std::to_string(pg->port), "-U", pg->Super().login, "-Fc", "-f",
-               storage.Sub("shop.backup"), "shop"};
+  dump.args = {"-h",
+               "127.0.0.1",
+               "-p",
+               std::to_string(pg->port),
+               "-U",
+               pg->Super().login,
+               "-Fc",
+               "-f",
+               storage.Sub("shop.backup"),
+               "shop"};
   dump.env = {{"PGPASSWORD", pg->SuperPassword()}};
   ASSERT_TRUE(RunProcess(dump).ok());
 
@@ -77,9 +77,9 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   auto run = agent.Start();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return bodiesTo(fake, "/api/agent/source_server_report").size() == 1 &&
-               bodiesTo(fake, "/api/agent/restore_target_check_report").size() == 1 &&
-               bodiesTo(fake, "/api/agent/restore_report").size() == 2;
+        return fake.BodiesTo("/api/agent/source_server_report").size() == 1 &&
+               fake.BodiesTo("/api/agent/restore_target_check_report").size() == 1 &&
+               fake.BodiesTo("/api/agent/restore_report").size() == 2;
       },
       std::chrono::seconds(60)))
       << agent.LogText();
@@ -87,15 +87,15 @@ TEST(PgRestoreE2E, ChecksAndRestoresAgainstARealServer) {
   EXPECT_TRUE(WaitUntil([&] { return !pg->DatabaseExists("verify_3f9a"); }));
   ProcessResult out = run->Stop();
 
-  nlohmann::json src = bodiesTo(fake, "/api/agent/source_server_report")[0];
+  nlohmann::json src = fake.BodiesTo("/api/agent/source_server_report")[0];
   EXPECT_EQ(src["ok"], true) << src;
   bool listed = false;
   for (const auto& d : src["databases"]) listed = listed || d["name"] == "shop";
   EXPECT_TRUE(listed) << src;
-  EXPECT_EQ(bodiesTo(fake, "/api/agent/restore_target_check_report")[0],
+  EXPECT_EQ(fake.BodiesTo("/api/agent/restore_target_check_report")[0],
             nlohmann::json({{"check_id", 2}, {"ok", true}, {"db_exists", true}}));
   std::map<int64_t, nlohmann::json> restores;
-  for (auto& b : bodiesTo(fake, "/api/agent/restore_report")) {
+  for (auto& b : fake.BodiesTo("/api/agent/restore_report")) {
     restores[b["restore_id"].get<int64_t>()] = b;
   }
   EXPECT_EQ(restores[3], nlohmann::json({{"restore_id", 3}, {"status", "success"}}));

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/agent_folder.h"
 #include "support/fake_server.h"
@@ -15,15 +14,6 @@ using namespace std::chrono_literals;
 using cvagent::testing::FakeAnswer;
 using cvagent::testing::FakeServer;
 
-std::vector<nlohmann::json> bodiesTo(const FakeServer& server, const std::string& path) {
-  std::vector<nlohmann::json> out;
-  for (auto& r : server.Requests()) {
-    if (r.path == path) out.push_back(nlohmann::json::parse(r.body));
-  }
-  return out;
-}
-
-
 TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
   test::TempDir storage;
   storage.WriteFile("db1/a.dump", std::string(1000, 'a'));
@@ -34,7 +24,9 @@ TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
       {"destination_tests",
        {{{"destination_id", 1}, {"kind", "local"}, {"unc_path", storage.path()}},
         {{"destination_id", 2}, {"kind", "nfs"}, {"unc_path", "nfs://x"}},
-        {{"destination_id", 3}, {"kind", "local"}, {"unc_path", storage.Sub("a.dump/under-a-file")}}}},
+        {{"destination_id", 3},
+         {"kind", "local"},
+         {"unc_path", storage.Sub("a.dump/under-a-file")}}}},
       {"size_checks",
        {{{"destination_id", 1}, {"kind", "local"}, {"unc_path", storage.path()}},
         {{"destination_id", 4}, {"kind", "local"}, {"unc_path", storage.Sub("missing")}}}},
@@ -51,15 +43,15 @@ TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
                     server.Fingerprint() + "\n");
   auto run = agent.Start();
   ASSERT_TRUE(WaitUntil([&] {
-    return bodiesTo(server, "/api/agent/destination_test_report").size() == 3 &&
-           bodiesTo(server, "/api/agent/destination_speed_test_report").size() == 1 &&
+    return server.BodiesTo("/api/agent/destination_test_report").size() == 3 &&
+           server.BodiesTo("/api/agent/destination_speed_test_report").size() == 1 &&
            agent.LogText().find("failed to calculate size") != std::string::npos &&
            agent.LogText().find("MB/s (average of 2 run(s))") != std::string::npos;
   })) << agent.LogText();
   run->Stop();
 
   std::map<int64_t, nlohmann::json> tests;
-  for (auto& b : bodiesTo(server, "/api/agent/destination_test_report")) {
+  for (auto& b : server.BodiesTo("/api/agent/destination_test_report")) {
     tests[b["destination_id"].get<int64_t>()] = b;
   }
   EXPECT_EQ(tests[1], nlohmann::json({{"destination_id", 1}, {"ok", true}}));
@@ -70,7 +62,7 @@ TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
   EXPECT_EQ(tests[3]["ok"], false);
 
   // The size of storage 1 is reported; the failing one sends nothing.
-  auto sizes = bodiesTo(server, "/api/agent/destination_size_report");
+  auto sizes = server.BodiesTo("/api/agent/destination_size_report");
   ASSERT_EQ(sizes.size(), 1u);
   EXPECT_EQ(sizes[0], nlohmann::json({{"destination_id", 1}, {"size_bytes", 3072}}));
   const std::string log = agent.LogText();
@@ -78,7 +70,7 @@ TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
   EXPECT_NE(log.find("  -> 3.00 KB\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  -> FAILED: unknown destination kind \"nfs\""), std::string::npos);
 
-  auto speed = bodiesTo(server, "/api/agent/destination_speed_test_report");
+  auto speed = server.BodiesTo("/api/agent/destination_speed_test_report");
   EXPECT_GT(speed[0]["avg_mbps"].get<double>(), 0.0);
   EXPECT_TRUE(speed[0]["error"].is_null());
 }

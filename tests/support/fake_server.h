@@ -85,6 +85,8 @@ class FakeServer {
   void Release() { SetHang(false); }
 
   std::vector<RecordedRequest> Requests() const;
+  // The JSON bodies of the requests to `path`, in order of arrival.
+  std::vector<nlohmann::json> BodiesTo(const std::string& path) const;
   size_t RequestCount() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // TCP connections accepted (counted at the TLS handshake, or by client port for HTTP).

@@ -341,6 +341,14 @@ std::vector<RecordedRequest> FakeServer::Requests() const {
   return impl_->requests;
 }
 
+std::vector<nlohmann::json> FakeServer::BodiesTo(const std::string& path) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : Requests()) {
+    if (r.path == path) out.push_back(nlohmann::json::parse(r.body));
+  }
+  return out;
+}
+
 size_t FakeServer::RequestCount() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->requests.size();
