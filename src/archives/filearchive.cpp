@@ -8,8 +8,7 @@
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
-#include "destinations/rclone_common.h"
-#include "tasks/multidest.h"
+#include "tasks/publish.h"
 
 namespace cvagent::archives {
 
@@ -95,13 +94,13 @@ Result<std::string> archiveBaseName(const std::string& sourcePath) {
   return base;
 }
 
-Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sourcePath,
-                                                         const std::string& sevenZipPath,
-                                                         const std::string& writeRoot,
-                                                         bool needsPush, Log& logger,
-                                                         const protocol::Task& task,
+Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueItem& item,
                                                          tasks::EngineContext& ctx,
                                                          const FileArchiveOptions& options) {
+  const std::string& sourcePath = item.databaseName;
+  const std::string& sevenZipPath = ctx.config.SevenZipPath;
+  const protocol::Task& task = item.task;
+  Log& logger = ctx.logger;
   if (!PathExists(sourcePath)) {
     return Error(fmt::format("source path does not exist or is not accessible: {}", sourcePath));
   }
@@ -120,33 +119,22 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   }
   // From here on every failure ends the shadow copy first.
   auto fail = [&](Error err) -> Result<std::unique_ptr<FileArchiveJob>> {
+    if (!job->plan.writePath.empty()) tasks::DiscardOutput(job->plan);
     if (job->shadow) job->shadow->End(logger);
     return err;
   };
 
-  const std::string stamp = timeStamp(ctx.clock.WallNow());
-  const bool stack = task.StorageLayout == "stack";
-  const std::string subPath = stack ? tasks::StackIncomingLocal() : *base;
-  const std::string targetDir = paths::Join(writeRoot, subPath);
-  if (Status made = CreateDirs(targetDir); !made) {
-    const Error& e = made.error();
-    return fail(Error(fmt::format("create target dir {}: {}", targetDir,
-                                  e.Cause() ? e.Cause()->Message() : e.Message())));
-  }
-
   const bool zip = task.ArchiveFormat.value_or("") == "zip";
   const std::string typeSwitch = zip ? "-tzip" : "-t7z";
-  const std::string ext = zip ? ".zip" : ".7z";
-  const std::string archiveName = (stack ? *base : stamp) + ext;
-  job->outputPath = paths::Join(targetDir, archiveName);
-  job->remoteSubPath = paths::Join(subPath, archiveName);
-  for (char& c : job->remoteSubPath) {
-    if (c == '\\') c = '/';
-  }
-
-  auto claim = tasks::outputClaims().Take(job->outputPath);
-  if (!claim) return fail(claim.error());
-  job->claim = std::move(*claim);
+  tasks::OutputRequest req;
+  req.nameOf = [](const std::string& source) { return archiveBaseName(source); };
+  req.fileName = timeStamp(ctx.clock.WallNow());
+  req.ext = zip ? ".zip" : ".7z";
+  auto plan = ctx.planner->Plan(item, req);
+  if (!plan) return fail(plan.error());
+  job->plan = *plan;
+  job->outputPath = plan->writePath;
+  job->remoteSubPath = plan->relPath;
 
   const std::string logDir = options.errLogDir.empty() ? SystemTempDir() : options.errLogDir;
   job->errLogPath = paths::Join(logDir, "corvane_err_" + randomHex(16) + ".log");
@@ -180,7 +168,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   job->limit = options.limit;
   job->task = task;
   job->sourcePath = sourcePath;
-  job->needsPush = needsPush;
+  job->needsPush = item.needsPush;
   job->activityText = "Archiving " + *base;
   job->run = std::make_shared<FileArchiveRun>(ctx.wake);
 
@@ -213,14 +201,14 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
     const bool stillThere = exitCode == 0 || job.shadow->Exists(logger);
     job.shadow->End(logger);
     if (!stillThere) {
-      removeFile(job.outputPath);
+      tasks::DiscardOutput(job.plan);
       removeFile(job.errLogPath);
       return failed(shadowLostMessage(job.sourcePath), exitCode);
     }
   }
 
   if (r.timedOut) {
-    removeFile(job.outputPath);
+    tasks::DiscardOutput(job.plan);
     removeFile(job.errLogPath);
     return failed(fmt::format("7-Zip was forcibly terminated after running for {} without "
                               "finishing - likely stuck, not a normal error",
@@ -231,7 +219,7 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
   if (exitCode == 1) {
     const std::string text = readErrLog(job.errLogPath);
     removeFile(job.errLogPath);
-    removeFile(job.outputPath);
+    tasks::DiscardOutput(job.plan);
     return failed(text.empty() ? "7-Zip warning (code 1)." : "7-Zip warning (code 1). " + text, 1);
   }
 
@@ -239,7 +227,7 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
     const std::string text = readErrLog(job.errLogPath);
     removeFile(job.errLogPath);
     // Whatever 7-Zip left is incomplete, unknown to the server and never rotated.
-    removeFile(job.outputPath);
+    tasks::DiscardOutput(job.plan);
     return failed(fmt::format("7-Zip error (code {}): {}", exitCode, text), exitCode);
   }
 
@@ -248,47 +236,17 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
   const int64_t bytes = output ? output->size : 0;
   removeFile(job.errLogPath);
 
-  AgentReportItem ok;
-  if (job.task.IsMulti()) {
-    ok.TargetResults = tasks::PublishToTargets(job.outputPath, job.remoteSubPath, true, client,
-                                               logger, job.sourcePath, job.task, clock);
-    removeFile(job.outputPath);
-    ok.ExitCode = 0;
-    for (const auto& t : ok.TargetResults) {
-      if (t.Status == "success") {
-        ok.FilePath = t.FilePath;
-        break;
-      }
-    }
-    if (!ok.FilePath) {
-      ok.Status = "failed";
-      ok.ErrorMessage = "Dump succeeded locally, but publishing to every storage failed";
-      return ok;
-    }
-    ok.Status = "success";
-    ok.FileSizeBytes = bytes;
-    return ok;
-  }
-
-  std::string filePath = job.outputPath;
-  if (job.needsPush) {
-    logger.Printf("  [{}] publishing to destination via rclone...", job.sourcePath);
-    Status pushed =
-        destinations::RcloneCopyTo(job.outputPath, job.remoteSubPath, client, job.task.Destination);
-    removeFile(job.outputPath);
-    if (!pushed) {
-      return failed("Archive succeeded locally, but publishing to destination failed: " +
-                        pushed.error().Message(),
-                    0);
-    }
-    logger.Printf("  [{}] published successfully", job.sourcePath);
-    filePath = job.remoteSubPath;
-  }
-  ok.Status = "success";
-  ok.FilePath = filePath;
-  ok.FileSizeBytes = bytes;
-  ok.ExitCode = 0;
-  return ok;
+  tasks::PublishRequest req;
+  req.label = job.sourcePath;
+  req.plan = job.plan;
+  req.localPath = job.outputPath;
+  req.relPath = job.remoteSubPath;
+  req.needsPush = job.needsPush;
+  req.size = bytes;
+  req.task = job.task;
+  req.exitCode = 0;
+  req.pushFailure = "Archive succeeded locally, but publishing to destination failed: ";
+  return tasks::PublishOutput(req, client, logger, clock);
 }
 
 tasks::StartFn FileArchiveEngine(FileArchiveOptions options) {
@@ -296,8 +254,7 @@ tasks::StartFn FileArchiveEngine(FileArchiveOptions options) {
                    tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
     // The job picks its own folder below the write root (its base name or the stack's
     // incoming generation).
-    auto job = StartFileArchive(item.databaseName, ctx.config.SevenZipPath, item.writeRoot,
-                                item.needsPush, ctx.logger, item.task, ctx, options);
+    auto job = StartFileArchive(item, ctx, options);
     if (!job) return job.error();
     return std::unique_ptr<tasks::Job>(std::move(*job));
   };

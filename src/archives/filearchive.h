@@ -43,8 +43,7 @@ class FileArchiveJob : public tasks::Job {
   std::string activityText;
   std::optional<shadowCopy> shadow;
   std::shared_ptr<FileArchiveRun> run;
-  // No other unit of the run writes the same archive while this one lives.
-  tasks::OutputClaims::Claim claim;
+  tasks::OutputPlan plan;
 };
 
 // "-xr!" + each pattern, trimmed; empty patterns are skipped.
@@ -54,11 +53,8 @@ std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns);
 // the path with ':' and separators replaced by '_'. Refuses what is no safe folder name.
 Result<std::string> archiveBaseName(const std::string& sourcePath);
 
-Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sourcePath,
-                                                         const std::string& sevenZipPath,
-                                                         const std::string& writeRoot,
-                                                         bool needsPush, Log& logger,
-                                                         const protocol::Task& task,
+// Starts 7-Zip for one source path (the item's entry) and returns at once.
+Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueItem& item,
                                                          tasks::EngineContext& ctx,
                                                          const FileArchiveOptions& options = {});
 

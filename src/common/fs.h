@@ -91,6 +91,10 @@ Result<bool> CreateDir(const std::string& path);
 // Errors read "rename <from> <to>: <reason>".
 Status RenamePath(const std::string& from, const std::string& to);
 
+// Renames a file or folder only when nothing is at `to`: an existing copy is never
+// replaced. Errors read "rename <from> <to>: <reason>".
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
 // Removes the file or link at `path`, never a folder; a missing path is not an error.
 Status RemoveFile(const std::string& path);
 

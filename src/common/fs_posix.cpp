@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,26 @@ Status RenamePath(const std::string& from, const std::string& to) {
   std::filesystem::rename(FsPath(from), FsPath(to), ec);
   if (ec) return Error(fmt::format("rename {} {}: {}", from, to, ErrorCodeText(ec)));
   return OkStatus();
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return OkStatus();
+  }
+  int err = errno;
+  // File systems without the flag (some network mounts): a hard link fails on an existing
+  // name just as well, for files; folders are not moved without it.
+  if (err == EINVAL || err == ENOSYS) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        (void)::unlink(from.c_str());
+        return OkStatus();
+      }
+      err = errno;
+    }
+  }
+  return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(err)));
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {

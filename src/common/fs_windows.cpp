@@ -112,6 +112,14 @@ Status RenamePath(const std::string& from, const std::string& to) {
   return OkStatus();
 }
 
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+  if (!MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return Error(fmt::format("rename {} {}: {}", from, to, WinErrorText(GetLastError())));
+  }
+  return OkStatus();
+}
+
 std::string SystemErrorText(int code) { return WinErrorText(static_cast<unsigned long>(code)); }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {

@@ -146,10 +146,36 @@ std::string downloadPath(const std::string& subPath, const Destination& d) {
 }
 
 // The local file of a folder storage: a relative stored path lies below its folder; an
-// absolute one outside it is taken as it is.
-std::string localStoragePath(const std::string& p, const Destination& d) {
-  if (paths::IsAbs(p)) return p;
-  return paths::Join(d.UNCPath, p);
+// absolute one outside it is taken as it is. Inside the folder, the path is read only when
+// no link on the way could lead it elsewhere.
+Result<std::string> localStoragePath(const std::string& p, const Destination& d) {
+  const paths::Flavor f = paths::Native();
+  std::string below = p;
+  if (paths::IsAbs(p, f)) {
+    auto rel = paths::Rel(paths::Clean(d.UNCPath, f), paths::Clean(p, f), f);
+    if (d.UNCPath.empty() || !rel || *rel == ".." || rel->rfind("..", 0) == 0) return p;
+    // The raw text below the folder, as the system will walk it.
+    below = p.size() > d.UNCPath.size() ? p.substr(d.UNCPath.size()) : "";
+  }
+  size_t start = 0;
+  while (start < below.size() && paths::IsSeparator(below[start], f)) ++start;
+  for (size_t i = start; i <= below.size(); ++i) {
+    if (i == below.size() || paths::IsSeparator(below[i], f)) {
+      const std::string e = below.substr(start, i - start);
+      if (e.empty() || e == "." || e == "..") {
+        return Error(fmt::format("refusing to read {}: it is not a plain path inside the storage",
+                                 p));
+      }
+      start = i + 1;
+    }
+  }
+  const std::string full = paths::IsAbs(p, f) ? p : paths::Join(d.UNCPath, p);
+  if (PathCrossesLink(d.UNCPath, full)) {
+    return Error(fmt::format("refusing to read {}: a symbolic link or junction on the way "
+                             "inside the storage could lead elsewhere",
+                             p));
+  }
+  return full;
 }
 
 }  // namespace
@@ -372,7 +398,11 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
 Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile,
                       const APIClient* client, const Destination& d) {
   std::string p = downloadPath(subPath, d);
-  if (d.Kind == "local") return copyFileWithError(localStoragePath(p, d), localFile);
+  if (d.Kind == "local") {
+    auto from = localStoragePath(p, d);
+    if (!from) return from.error();
+    return copyFileWithError(*from, localFile);
+  }
   return asStatus(runOnce(d, kRcloneTransferLimit, client, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copyto", c.target(p), localFile};
@@ -403,7 +433,11 @@ Status RcloneCopyDirContents(const std::string& localFolder, const std::string& 
 Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& localFolder,
                                  const APIClient* client, const Destination& d) {
   std::string p = downloadPath(subPath, d);
-  if (d.Kind == "local") return copyDirWithError(localStoragePath(p, d), localFolder);
+  if (d.Kind == "local") {
+    auto from = localStoragePath(p, d);
+    if (!from) return from.error();
+    return copyDirWithError(*from, localFolder);
+  }
   return asStatus(runOnce(d, kRcloneTransferLimit, client, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copy", c.target(p), localFolder};

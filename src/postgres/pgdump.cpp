@@ -20,10 +20,9 @@
 namespace cvagent::postgres {
 
 struct PgDumpState {
+  tasks::taskQueueItem item;
   std::string databaseName;
   std::string pgDumpPath;
-  std::string writeRoot;
-  std::string subPath;
   std::string outputPath;
   std::string remoteSubPath;
   std::string errLogPath;
@@ -33,7 +32,7 @@ struct PgDumpState {
   protocol::Task task;
   std::string activityText;
   std::unique_ptr<tasks::CompletionSignal> done;
-  tasks::OutputClaims::Claim claim;
+  tasks::OutputPlan plan;
 
   std::mutex mu;
   ProcessResult result;
@@ -130,9 +129,9 @@ class PgDumpRetryJob : public tasks::Job {
     Clock* clock = &ctx.clock;
     ProcessRunner* runner = &ctx.runner;
     auto wake = ctx.wake;
-    std::thread([s, config, client, logger, clock, runner, wake, options,
-                 db = first.databaseName, pgDump = first.pgDumpPath, root = first.writeRoot,
-                 sub = first.subPath, push = first.needsPush, task = first.task] {
+    auto planner = ctx.planner;
+    std::thread([s, config, client, logger, clock, runner, wake, planner, options,
+                 item = first.item, pgDump = first.pgDumpPath, plan = first.plan] {
       {
         std::unique_lock<std::mutex> lock(s->mu);
         clock->WaitFor(lock, s->cv, options.retryPause, [&] { return s->cancelled; });
@@ -141,9 +140,8 @@ class PgDumpRetryJob : public tasks::Job {
           return;
         }
       }
-      tasks::EngineContext c{*config, client, *logger, *clock, *runner, wake};
-      auto started = StartPgDump(db, pgDump, root, sub, push, task, true, c, options,
-                                 [s] { s->done.Fire(); });
+      tasks::EngineContext c{*config, client, *logger, *clock, *runner, wake, planner};
+      auto started = StartPgDump(item, pgDump, c, options, [s] { s->done.Fire(); }, &plan);
       std::lock_guard<std::mutex> lock(s->mu);
       if (started) {
         s->inner = std::move(started.value());
@@ -242,19 +240,18 @@ tasks::CompletionSignal& PgDumpJob::Done() { return *state_->done; }
 tasks::JobOutcome PgDumpJob::Complete(tasks::EngineContext& ctx) { return CompletePgDump(*this, ctx); }
 const std::string& PgDumpJob::DatabaseName() const { return state_->databaseName; }
 const std::string& PgDumpJob::OutputPath() const { return state_->outputPath; }
+const std::string& PgDumpJob::FinalPath() const { return state_->plan.finalPath; }
 const std::string& PgDumpJob::RemoteSubPath() const { return state_->remoteSubPath; }
 const std::string& PgDumpJob::ErrLogPath() const { return state_->errLogPath; }
-bool PgDumpJob::IsCustomFormat() const { return state_->isCustomFormat; }
-bool PgDumpJob::IsRetry() const { return state_->isRetry; }
 
-Result<std::unique_ptr<PgDumpJob>> StartPgDump(const std::string& databaseName,
+Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
                                                const std::string& pgDumpPath,
-                                               const std::string& writeRoot,
-                                               const std::string& subPath, bool needsPush,
-                                               const protocol::Task& task, bool isRetry,
                                                tasks::EngineContext& ctx,
                                                const PgDumpOptions& options,
-                                               std::function<void()> extraOnEnd) {
+                                               std::function<void()> extraOnEnd,
+                                               const tasks::OutputPlan* retryOf) {
+  const std::string& databaseName = item.databaseName;
+  const protocol::Task& task = item.task;
   if (!task.Source) return Error("task has no source connection info");
   if (unsafeDatabaseName(databaseName)) {
     return Error(fmt::format(
@@ -265,46 +262,45 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const std::string& databaseName,
   if (Status st = checkDatabaseFolderName(databaseName); !st) return st.error();
 
   auto state = std::make_shared<PgDumpState>();
+  state->item = item;
   state->databaseName = databaseName;
   state->pgDumpPath = pgDumpPath;
-  state->writeRoot = writeRoot;
-  state->subPath = subPath;
-  state->needsPush = needsPush;
-  state->isRetry = isRetry;
+  state->needsPush = item.needsPush;
+  state->isRetry = retryOf != nullptr;
   state->task = task;
   state->activityText = "Dumping " + databaseName;
 
-  const std::string target = paths::Join(writeRoot, subPath);
   state->isCustomFormat = task.DumpFormat && *task.DumpFormat == "custom";
-  const bool stack = task.StorageLayout == "stack";
-  std::string name = stack ? databaseName : stamp(ctx.clock);
   std::vector<std::string> formatArgs;
+  tasks::OutputRequest req;
+  // The name becomes a folder or file name below the storage.
+  req.nameOf = [](const std::string& db) -> Result<std::string> {
+    if (Status st = checkDatabaseFolderName(db); !st) return st.error();
+    return db;
+  };
+  req.fileName = stamp(ctx.clock);
+  req.laterExts = {".7z"};
   if (state->isCustomFormat) {
-    name += ".backup";
+    req.ext = ".backup";
     formatArgs = {"-Fc"};
   } else {
     int64_t jobs = task.ParallelJobs && *task.ParallelJobs >= 1 ? *task.ParallelJobs
                                                                  : kDefaultParallelJobs;
     formatArgs = {"-Fd", "-j", std::to_string(jobs)};
+    req.isDir = true;
   }
-  state->outputPath = paths::Join(target, name);
-  if (!tasks::pathInsideRoot(writeRoot, target) ||
-      !tasks::pathInsideRoot(target, state->outputPath)) {
-    return Error(fmt::format("refusing database name {}: its output {} would lie outside {}",
-                             Quote(databaseName), state->outputPath, writeRoot));
+  if (retryOf != nullptr) {
+    // The retry keeps the first attempt's name, still claimed for this run.
+    state->plan = *retryOf;
+    if (Status made = CreateDirs(state->plan.folder); !made) return made.error();
+    if (state->plan.direct) state->plan.writePath = tasks::TemporaryNameFor(state->plan.finalPath);
+  } else {
+    auto plan = ctx.planner->Plan(item, req);
+    if (!plan) return plan.error();
+    state->plan = *plan;
   }
-  state->remoteSubPath = paths::Join(subPath, name);
-  std::replace(state->remoteSubPath.begin(), state->remoteSubPath.end(), '\\', '/');
-
-  auto claim = tasks::outputClaims().Take(state->outputPath);
-  if (!claim) return claim.error();
-  state->claim = std::move(claim.value());
-
-  if (Status made = CreateDirs(target); !made) {
-    const Error& e = made.error();
-    return Wrap(fmt::format("create target dir {}", target),
-                Error(e.Cause() ? e.Cause()->Message() : e.Message()));
-  }
+  state->outputPath = state->plan.writePath;
+  state->remoteSubPath = state->plan.relPath;
 
   state->errLogPath = paths::Join(SystemTempDir(), "corvane_err_" + randomHex(16) + ".log");
   {
@@ -355,14 +351,8 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   }
   const int64_t exitCode = result.exitCode;
   ctx.logger.Printf("  [{}] pg_dump process exited, code: {}", s.databaseName, exitCode);
-  // The output path is free again once this job has settled.
-  struct Release {
-    PgDumpState& s;
-    ~Release() { s.claim = tasks::OutputClaims::Claim(); }
-  } release{s};
-
   if (result.timedOut) {
-    (void)RemoveTree(s.outputPath);
+    tasks::DiscardOutput(s.plan);
     removeFile(s.errLogPath);
     return failedItem(s.databaseName,
                       fmt::format("pg_dump was forcibly terminated after running for {} without "
@@ -378,17 +368,16 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
           "  [{}] transient source-side conflict (concurrent object change on the source) - "
           "retrying once in 5s",
           s.databaseName);
-      (void)RemoveTree(s.outputPath);
+      tasks::DiscardOutput(s.plan);
       removeFile(s.errLogPath);
-      s.claim = tasks::OutputClaims::Claim();
       return std::unique_ptr<tasks::Job>(
           std::make_unique<PgDumpRetryJob>(s, exitCode, ctx, options));
     }
-    const std::string fullLog = s.outputPath + ".err.log";
+    const std::string fullLog = s.plan.finalPath + ".err.log";
     tasks::copyFile(s.errLogPath, fullLog);
     auto summary = GetCleanErrorSummary(s.errLogPath, fullLog);
     removeFile(s.errLogPath);
-    (void)RemoveTree(s.outputPath);
+    tasks::DiscardOutput(s.plan);
     return failedItem(s.databaseName, summary ? *summary : std::nullopt, exitCode);
   }
 
@@ -411,7 +400,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   verify.timeout = options.verifyLimit;
   ProcessResult checked = ctx.runner.Run(verify);
   if (!checked.ok()) {
-    (void)RemoveTree(s.outputPath);
+    tasks::DiscardOutput(s.plan);
     return failedItem(s.databaseName,
                       fmt::format("Dump succeeded, but integrity check failed (archive may be "
                                   "corrupted): {} ({})",
@@ -422,6 +411,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
 
   PublishDumpArgs pub;
   pub.databaseName = s.databaseName;
+  pub.plan = s.plan;
   pub.localPath = s.outputPath;
   pub.remoteSubPath = s.remoteSubPath;
   pub.isFile = s.isCustomFormat;
@@ -439,10 +429,9 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
 }
 
 tasks::StartFn PgDumpEngine(PgDumpOptions options) {
-  return [options](const tasks::taskQueueItem& item, const std::string& subPath,
+  return [options](const tasks::taskQueueItem& item, const std::string& /*subPath*/,
                    tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
-    auto job = StartPgDump(item.databaseName, ctx.config.PgDumpPath, item.writeRoot, subPath,
-                           item.needsPush, item.task, false, ctx, options);
+    auto job = StartPgDump(item, ctx.config.PgDumpPath, ctx, options);
     if (!job) return job.error();
     return std::unique_ptr<tasks::Job>(std::move(job.value()));
   };

@@ -47,11 +47,12 @@ class PgDumpJob : public tasks::Job {
   tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
 
   const std::string& DatabaseName() const;
+  // Where pg_dump writes (a temporary name when it writes straight into a storage folder)
+  // and where the finished copy lies.
   const std::string& OutputPath() const;
+  const std::string& FinalPath() const;
   const std::string& RemoteSubPath() const;
   const std::string& ErrLogPath() const;
-  bool IsCustomFormat() const;
-  bool IsRetry() const;
   const PgDumpOptions& Options() const { return options_; }
   PgDumpState& State() { return *state_; }
 
@@ -62,14 +63,13 @@ class PgDumpJob : public tasks::Job {
 
 // Starts pg_dump for one database and returns at once. `extraOnEnd`, when set, runs after
 // the job's own completion signal fired.
-Result<std::unique_ptr<PgDumpJob>> StartPgDump(const std::string& databaseName,
+// `retryOf` is the plan of the first attempt, whose name a retry keeps.
+Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
                                                const std::string& pgDumpPath,
-                                               const std::string& writeRoot,
-                                               const std::string& subPath, bool needsPush,
-                                               const protocol::Task& task, bool isRetry,
                                                tasks::EngineContext& ctx,
                                                const PgDumpOptions& options = {},
-                                               std::function<void()> extraOnEnd = {});
+                                               std::function<void()> extraOnEnd = {},
+                                               const tasks::OutputPlan* retryOf = nullptr);
 
 // Judges the ended job. A first attempt that met a transient conflict gives a follow-up
 // job (the retry, started after the pause on its own thread) instead of a result.

@@ -6,7 +6,7 @@
 #include "common/fs.h"
 #include "destinations/rclone_common.h"
 #include "tasks/extcmd.h"
-#include "tasks/multidest.h"
+#include "tasks/publish.h"
 
 namespace cvagent::postgres {
 
@@ -70,51 +70,18 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
     isFile = true;
   }
 
-  protocol::AgentReportItem item;
-  item.DatabaseName = args.databaseName;
-  item.ExitCode = args.exitCode;
-  item.WarningSummary = args.warningSummary;
-
-  if (task.IsMulti()) {
-    item.TargetResults = tasks::PublishToTargets(localPath, remoteSubPath, isFile, client, logger,
-                                                 args.databaseName, task, clock);
-    (void)RemoveTree(localPath);
-    for (const auto& t : item.TargetResults) {
-      if (t.Status == "success") {
-        item.FilePath = t.FilePath;
-        break;
-      }
-    }
-    if (item.FilePath) {
-      item.Status = "success";
-      item.FileSizeBytes = size;
-    } else {
-      item.Status = "failed";
-      item.FilePath.reset();
-      item.ErrorMessage = "Dump succeeded locally, but publishing to every storage failed";
-    }
-    return item;
-  }
-
-  std::string filePath = localPath;
-  if (args.needsPush) {
-    logger.Printf("  [{}] publishing to destination via rclone...", args.databaseName);
-    Status st = isFile ? destinations::RcloneCopyTo(localPath, remoteSubPath, client,
-                                                    task.Destination)
-                       : destinations::RcloneCopyDirContents(localPath, remoteSubPath, client,
-                                                             task.Destination);
-    (void)RemoveTree(localPath);
-    if (!st) {
-      return failed(args, "Dump succeeded locally, but publishing to destination failed: " +
-                              st.error().Message());
-    }
-    logger.Printf("  [{}] published successfully", args.databaseName);
-    filePath = remoteSubPath;
-  }
-  item.Status = "success";
-  item.FilePath = filePath;
-  item.FileSizeBytes = size;
-  return item;
+  tasks::PublishRequest req;
+  req.label = args.databaseName;
+  req.plan = args.plan;
+  req.localPath = localPath;
+  req.relPath = remoteSubPath;
+  req.isFile = isFile;
+  req.needsPush = args.needsPush;
+  req.size = size;
+  req.task = task;
+  req.warningSummary = args.warningSummary;
+  req.exitCode = args.exitCode;
+  return tasks::PublishOutput(req, client, logger, clock);
 }
 
 }  // namespace cvagent::postgres

@@ -12,11 +12,13 @@
 #include "common/process.h"
 #include "protocol/api.h"
 #include "protocol/types.h"
+#include "tasks/output.h"
 
 namespace cvagent::postgres {
 
 struct PublishDumpArgs {
   std::string databaseName;
+  tasks::OutputPlan plan;     // where the copy was planned
   std::string localPath;      // a file, or a folder for a directory-format dump
   std::string remoteSubPath;  // relative to the storage root, forward slashes
   bool isFile = true;

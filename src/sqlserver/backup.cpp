@@ -34,7 +34,7 @@ struct MSSQLJobState {
   bool needsPush = false;
   std::string activityText;
   std::unique_ptr<tasks::CompletionSignal> done;
-  tasks::OutputClaims::Claim claim;
+  tasks::OutputPlan plan;
 
   // Written by the job's task before `done` fires, read after.
   bool compressed = false;
@@ -202,6 +202,7 @@ tasks::JobOutcome MSSQLJob::Complete(tasks::EngineContext& ctx) {
   return CompleteMSSQLBackup(*this, ctx);
 }
 const std::string& MSSQLJob::OutputPath() const { return state_->outputPath; }
+const std::string& MSSQLJob::FinalPath() const { return state_->plan.finalPath; }
 const std::string& MSSQLJob::RemoteSubPath() const { return state_->remoteSubPath; }
 
 Result<protocol::Source> mssqlSourceOf(const protocol::Task& task) {
@@ -209,39 +210,31 @@ Result<protocol::Source> mssqlSourceOf(const protocol::Task& task) {
   return *task.Source;
 }
 
-Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const std::string& databaseName,
-                                                   const std::string& writeRoot,
-                                                   const std::string& subPath, bool needsPush,
-                                                   const protocol::Task& task,
+Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const tasks::taskQueueItem& item,
                                                    tasks::EngineContext& ctx,
                                                    const MSSQLBackupOptions& options) {
+  const std::string& databaseName = item.databaseName;
+  const protocol::Task& task = item.task;
   auto source = mssqlSourceOf(task);
   if (!source) return source.error();
   auto s = std::make_shared<MSSQLJobState>();
   s->task = task;
   s->source = *source;
   s->databaseName = databaseName;
-  s->needsPush = needsPush;
+  s->needsPush = item.needsPush;
   s->activityText = "Backing up " + databaseName;
 
-  const std::string folder = paths::Join(writeRoot, subPath);
-  const std::string name = task.StorageLayout == "stack" ? mssqlSafeFileName(databaseName) + ".bak"
-                                                         : stamp(ctx.clock) + ".bak";
-  s->outputPath = paths::Join(folder, name);
-  s->remoteSubPath = paths::Join(subPath, name);
-  std::replace(s->remoteSubPath.begin(), s->remoteSubPath.end(), '\\', '/');
-  if (!tasks::pathInsideRoot(writeRoot, s->outputPath)) {
-    return Error(fmt::format("refusing database name {}: its output {} would lie outside {}",
-                             Quote(databaseName), s->outputPath, writeRoot));
-  }
-  // Names that fold to the same file (a:b and a_b) must not overwrite each other's copy.
-  auto claim = tasks::outputClaims().Take(s->outputPath);
-  if (!claim) return claim.error();
-  s->claim = std::move(claim.value());
-
-  std::error_code ec;
-  fs::create_directories(FsPath(folder), ec);
-  if (ec) return Wrap(fmt::format("create target dir {}", folder), Error(ErrorCodeText(ec)));
+  // Names that fold to the same file (a:b and a_b) get their own names.
+  tasks::OutputRequest req;
+  req.nameOf = [](const std::string& db) -> Result<std::string> { return mssqlSafeFileName(db); };
+  req.fileName = stamp(ctx.clock);
+  req.ext = ".bak";
+  req.laterExts = {".7z"};
+  auto plan = ctx.planner->Plan(item, req);
+  if (!plan) return plan.error();
+  s->plan = *plan;
+  s->outputPath = plan->writePath;
+  s->remoteSubPath = plan->relPath;
 
   s->done = std::make_unique<tasks::CompletionSignal>(ctx.wake);
   SqlClient* sql = &clientOf(options);
@@ -265,13 +258,9 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   MSSQLJobState& s = job.State();
   const MSSQLBackupOptions& options = job.Options();
   s.done->Wait();
-  struct Release {
-    MSSQLJobState& s;
-    ~Release() { s.claim = tasks::OutputClaims::Claim(); }
-  } release{s};
   const std::string& db = s.databaseName;
   if (!s.errText.empty()) {
-    removeFile(s.outputPath);
+    tasks::DiscardOutput(s.plan);
     return failedItem(db, s.errText);
   }
 
@@ -306,6 +295,7 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
 
   postgres::PublishDumpArgs pub;
   pub.databaseName = db;
+  pub.plan = s.plan;
   pub.localPath = path;
   pub.remoteSubPath = remote;
   pub.isFile = true;
@@ -381,13 +371,9 @@ Result<std::string> mssqlBackupDir(const std::string& instanceName) {
 }
 
 tasks::StartFn MSSQLBackupEngine(MSSQLBackupOptions options) {
-  return [options](const tasks::taskQueueItem& item, const std::string& subPath,
+  return [options](const tasks::taskQueueItem& item, const std::string& /*subPath*/,
                    tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
-    // The queue hands the stack's incoming folder, or the database name to make safe here.
-    const std::string sub =
-        item.task.StorageLayout == "stack" ? subPath : mssqlSafeFileName(subPath);
-    auto job = StartMSSQLBackup(item.databaseName, item.writeRoot, sub, item.needsPush, item.task,
-                                ctx, options);
+    auto job = StartMSSQLBackup(item, ctx, options);
     if (!job) return job.error();
     return std::unique_ptr<tasks::Job>(std::move(job.value()));
   };

@@ -36,7 +36,10 @@ class MSSQLJob : public tasks::Job {
   tasks::CompletionSignal& Done() override;
   tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
 
+  // Where the copy is written (a temporary name when straight into a storage folder) and
+  // where the finished copy lies.
   const std::string& OutputPath() const;
+  const std::string& FinalPath() const;
   const std::string& RemoteSubPath() const;
   MSSQLJobState& State() { return *state_; }
   const MSSQLBackupOptions& Options() const { return options_; }
@@ -49,10 +52,7 @@ class MSSQLJob : public tasks::Job {
 Result<protocol::Source> mssqlSourceOf(const protocol::Task& task);
 
 // Starts the backup of one database and returns at once.
-Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const std::string& databaseName,
-                                                   const std::string& writeRoot,
-                                                   const std::string& subPath, bool needsPush,
-                                                   const protocol::Task& task,
+Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const tasks::taskQueueItem& item,
                                                    tasks::EngineContext& ctx,
                                                    const MSSQLBackupOptions& options = {});
 

@@ -20,17 +20,24 @@ uint64_t Wakeup::Count() {
 }
 
 void CompletionSignal::Fire() {
+  // Taken first: once the lock is released the owner may already have destroyed this.
+  std::shared_ptr<Wakeup> wake = wake_;
   {
     std::lock_guard<std::mutex> g(mu_);
-    fired_.store(true);
+    fired_ = true;
     cv_.notify_all();
   }
-  if (wake_) wake_->Notify();
+  if (wake) wake->Notify();
+}
+
+bool CompletionSignal::Fired() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fired_;
 }
 
 void CompletionSignal::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return fired_.load(); });
+  cv_.wait(lock, [&] { return fired_; });
 }
 
 }  // namespace cvagent::tasks

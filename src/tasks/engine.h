@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "protocol/api.h"
 #include "protocol/types.h"
+#include "tasks/output.h"
 
 namespace cvagent::tasks {
 
@@ -30,6 +31,7 @@ struct taskQueueItem {
   std::string databaseName;
   std::string writeRoot;
   bool needsPush = false;
+  int entry = -1;  // position of databaseName in task.DatabaseNames; -1: its first one
 };
 
 // Wakes the queue as soon as any of its jobs ends, so a finished job is noticed at once
@@ -49,19 +51,20 @@ class Wakeup {
 };
 
 // A job's completion signal: fired once when the job's own work (its process or its
-// database command) has ended.
+// database command) has ended. Its owner may destroy it as soon as Fired() returned true or
+// Wait() returned: Fire() touches nothing of it after that can be seen.
 class CompletionSignal {
  public:
   explicit CompletionSignal(std::shared_ptr<Wakeup> wake = nullptr) : wake_(std::move(wake)) {}
   void Fire();
-  bool Fired() const { return fired_.load(); }
+  bool Fired() const;
   // Blocks until fired.
   void Wait();
 
  private:
   std::shared_ptr<Wakeup> wake_;
-  std::atomic<bool> fired_{false};
-  std::mutex mu_;
+  bool fired_ = false;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
 };
 
@@ -74,6 +77,8 @@ struct EngineContext {
   ProcessRunner& runner = RealProcessRunner();
   // Passed on to every job's CompletionSignal.
   std::shared_ptr<Wakeup> wake;
+  // Names the copies; one per queue run, so its claims last the whole run.
+  std::shared_ptr<OutputPlanner> planner = std::make_shared<OutputPlanner>();
 };
 
 class Job;

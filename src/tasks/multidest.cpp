@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
+#include "tasks/output.h"
 #include "tasks/storage.h"
 
 namespace cvagent::tasks {
@@ -30,6 +31,8 @@ Result<std::string> publishToTarget(const std::string& localPath, const std::str
                                     bool isFile, const APIClient* client,
                                     const protocol::Target& target, Clock& clock) {
   const protocol::Destination& d = target.Destination;
+  // The relative path comes from names the server sent.
+  if (Status st = CheckRelativePath(relPath); !st) return st.error();
   if (isRemoteKind(d.Kind)) {
     Status st = isFile ? destinations::RcloneCopyTo(localPath, relPath, client, d)
                        : destinations::RcloneCopyDirContents(localPath, relPath, client, d);
@@ -39,21 +42,33 @@ Result<std::string> publishToTarget(const std::string& localPath, const std::str
   std::string native = relPath;
   std::replace(native.begin(), native.end(), '/', paths::Separator(paths::Native()));
   const std::string dest = paths::Join(target.ResolvedPath, native);
-  // The relative path comes from names the server sent; neither the copy nor the clean-up
-  // of a failed copy may reach outside the storage.
-  if (!pathInsideRoot(target.ResolvedPath, dest) || PathCrossesLink(target.ResolvedPath, dest)) {
+  const std::string folder = paths::Dir(dest);
+  // Neither the copy nor the clean-up of a failed copy may reach outside the storage.
+  if (!pathInsideRoot(target.ResolvedPath, dest)) {
     return Error(fmt::format("refusing to write {}: it is outside the storage folder {}", dest,
                              target.ResolvedPath));
   }
+  if (Status st = CheckNoLinks(target.ResolvedPath, dest); !st) return st.error();
+  if (StatEntry(dest)) {
+    return Error(fmt::format("{} already exists in the storage; an existing copy is never "
+                             "replaced",
+                             dest));
+  }
+  if (Status made = CreateDirs(folder); !made) return made.error();
+  RemoveStaleTemporaries(folder);
+  // Copied under a temporary name; only the whole copy takes the real one.
+  const std::string tmp = TemporaryNameFor(dest);
   Status st = runWithHeartbeat(
       client, "publishing to storage",
       [&]() -> Status {
-        return isFile ? destinations::copyFileWithError(localPath, dest)
-                      : destinations::copyDirWithError(localPath, dest);
+        return isFile ? destinations::copyFileWithError(localPath, tmp)
+                      : destinations::copyDirWithError(localPath, tmp);
       },
       clock);
+  if (st) st = RenameNoReplace(tmp, dest);
+  if (!st) (void)RemoveTree(tmp);
+  ForgetTemporaryName(tmp);
   if (st) return dest;
-  (void)RemoveTree(dest);
   return st.error();
 }
 

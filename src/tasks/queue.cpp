@@ -15,6 +15,7 @@
 #include "destinations/speedtest.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
+#include "tasks/output.h"
 #include "tasks/reports.h"
 #include "tasks/rotation.h"
 #include "tasks/storage.h"
@@ -57,33 +58,6 @@ std::string unknownKindText(const std::string& kind) {
   return fmt::format(
       "Unknown destination kind {} - this agent version does not support it, update the agent",
       Quote(kind));
-}
-
-// Which storage a stack task's generations live in: two stack tasks of one run on the same
-// storage must not interleave, or one would empty the other's incoming generation.
-std::string storageIdentity(const Destination& d) {
-  auto opt = [](const std::optional<std::string>& s) { return s.value_or(""); };
-  auto num = [](const std::optional<int64_t>& n) { return n ? std::to_string(*n) : ""; };
-  if (d.Kind == "local" || d.Kind == "smb") return "folder|" + LowerText(paths::Clean(d.UNCPath));
-  if (d.Kind == "s3") {
-    return "s3|" + LowerText(opt(d.S3Endpoint)) + "|" + opt(d.S3Bucket) + "|" + opt(d.S3PathPrefix);
-  }
-  if (d.Kind == "sftp") {
-    return "sftp|" + LowerText(opt(d.SFTPHost)) + "|" + num(d.SFTPPort) + "|" +
-           opt(d.SFTPPathPrefix);
-  }
-  if (d.Kind == "ftp") {
-    return "ftp|" + LowerText(opt(d.FTPHost)) + "|" + num(d.FTPPort) + "|" + opt(d.FTPPathPrefix);
-  }
-  return d.Kind + "|" + opt(d.WebDAVURL) + "|" + opt(d.WebDAVPathPrefix);
-}
-
-std::set<std::string> stackStorages(const Task& task) {
-  std::set<std::string> out;
-  if (task.StorageLayout != "stack") return out;
-  if (task.Targets.empty()) out.insert(storageIdentity(task.Destination));
-  for (const Target& t : task.Targets) out.insert(storageIdentity(t.Destination));
-  return out;
 }
 
 // A task with one storage runs through the several-storages path when its copy must be
@@ -171,69 +145,88 @@ class TaskQueueRun {
 
   void postQueueHeartbeat() {
     std::string activity;
-    for (const activeJob& a : active_) {
+    auto add = [&](const std::string& text) {
+      if (text.empty()) return;
       if (!activity.empty()) activity += " | ";
-      activity += a.activityText;
-    }
+      activity += text;
+    };
+    for (const activeJob& a : active_) add(a.activityText);
+    add(extraActivity_);
     protocol::PostHeartbeat(&client_, activity);
     lastHeartbeat_ = clock_.Now();
   }
 
-  void finishDoneJobs() {
-    std::vector<activeJob> still;
-    for (size_t i = 0; i < active_.size(); ++i) {
-      activeJob& a = active_[i];
-      if (!a.job->Done().Fired()) {
-        still.push_back(std::move(a));
-        continue;
+  // Runs `work` on a worker while this thread keeps the 20-second heartbeat going, with
+  // `activity` listed beside the running jobs: finishing a job, preparing a task's storages
+  // or its closing work can take minutes (a share that does not answer, a long publish).
+  template <class T>
+  T beating(const std::string& activity, std::function<T()> work) {
+    struct Done {
+      std::optional<T> value;
+      std::exception_ptr fault;
+    };
+    auto slot = std::make_shared<OneSlot<Done>>();
+    std::thread([slot, work = std::move(work)] {
+      Done d;
+      try {
+        d.value.emplace(work());
+      } catch (...) {
+        d.fault = std::current_exception();
       }
+      slot->Put(std::move(d));
+    }).detach();
+    const std::string before = extraActivity_;
+    extraActivity_ = activity;
+    std::optional<Done> done;
+    while (!(done = slot->TakeFor(clock_, std::max(Duration(0), lastHeartbeat_ +
+                                                                    kHeartbeatInterval -
+                                                                    clock_.Now())))) {
+      postQueueHeartbeat();
+    }
+    extraActivity_ = before;
+    if (done->fault) std::rethrow_exception(done->fault);
+    return std::move(*done->value);
+  }
+
+  void finishDoneJobs() {
+    // The ended jobs leave the running list first, so the heartbeats posted while they
+    // finish list exactly what still runs, plus the job being finished.
+    std::vector<activeJob> ended;
+    std::vector<activeJob> running;
+    for (activeJob& a : active_) {
+      (a.job->Done().Fired() ? ended : running).push_back(std::move(a));
+    }
+    active_ = std::move(running);
+    for (activeJob& a : ended) {
       JobOutcome outcome = completeJobSafely(a);
       if (auto* next = std::get_if<std::unique_ptr<Job>>(&outcome); next != nullptr && *next) {
         // A follow-up (the retry of a dump) takes the finished job's place.
         a.activityText = (*next)->ActivityText();
         a.job = std::move(*next);
-        still.push_back(std::move(a));
+        active_.push_back(std::move(a));
         continue;
       }
       AgentReportItem result;
       if (auto* item = std::get_if<AgentReportItem>(&outcome)) result = std::move(*item);
-      // What has not been looked at yet stays ahead of nothing: keep the order of starts.
       recordResult(a.item, std::move(result));
     }
-    active_ = std::move(still);
   }
 
-  // Finishes one job on a worker while this thread keeps the queue's heartbeat going, so
-  // a long completion (publishing, a dump retry) never leaves the server without news.
+  // Finishes one job (publishing, a dump retry) on a worker; a fault becomes the unit's
+  // failure.
   JobOutcome completeJobSafely(activeJob& a) {
-    struct Done {
-      std::optional<JobOutcome> outcome;
-      std::string fault;
-    };
-    auto slot = std::make_shared<OneSlot<Done>>();
     Job* job = a.job.get();
     EngineContext* ctx = &ctx_;
-    std::thread([slot, job, ctx] {
-      Done d;
-      try {
-        d.outcome.emplace(job->Complete(*ctx));
-      } catch (...) {
-        d.fault = DescribeCurrentException();
-      }
-      slot->Put(std::move(d));
-    }).detach();
-    std::optional<Done> done;
-    while (!(done = slot->TakeFor(clock_, std::max(Duration(0), lastHeartbeat_ +
-                                                                     kHeartbeatInterval -
-                                                                     clock_.Now())))) {
-      postQueueHeartbeat();
+    try {
+      return beating<JobOutcome>(a.activityText, [job, ctx] { return job->Complete(*ctx); });
+    } catch (...) {
+      const std::string fault = DescribeCurrentException();
+      logger_.Printf("  unexpected error finishing {}: {}", a.item.databaseName, fault);
+      AgentReportItem failed;
+      failed.Status = "failed";
+      failed.ErrorMessage = "Unexpected agent error: " + fault;
+      return failed;
     }
-    if (done->outcome) return std::move(*done->outcome);
-    logger_.Printf("  unexpected error finishing {}: {}", a.item.databaseName, done->fault);
-    AgentReportItem failed;
-    failed.Status = "failed";
-    failed.ErrorMessage = "Unexpected agent error: " + done->fault;
-    return failed;
   }
 
   void startUnit(taskQueueItem item, int passLimit) {
@@ -298,37 +291,26 @@ class TaskQueueRun {
     }
     if (--remaining_[inst] > 0) return;
     auto staging = staging_.find(inst);
-    completeTaskRotation(client_, logger_, staging == staging_.end() ? "" : staging->second,
-                         held_[inst], prepared_.at(inst), clock_);
+    const std::string stagingDir = staging == staging_.end() ? "" : staging->second;
+    const std::vector<AgentReportItem> held = std::move(held_[inst]);
     held_.erase(inst);
-    taskClosed(inst);
+    const Task& task = prepared_.at(inst);
+    beating<bool>(fmt::format("Finishing task {}", task.TaskID), [&] {
+      completeTaskRotation(client_, logger_, stagingDir, held, task, clock_);
+      return true;
+    });
   }
 
-  // A task is closed: stack tasks that waited for its storage may now be prepared.
-  void taskClosed(int inst) {
-    busy_.erase(inst);
-    std::vector<int> waiting;
-    waiting.swap(deferred_);
-    for (int w : waiting) {
-      if (blockedBy(w)) {
-        deferred_.push_back(w);
-      } else {
-        prepareTask(w);
-      }
-    }
-  }
-
-  // True when an earlier task of this run still uses one of the stack storages of `inst`.
-  bool blockedBy(int inst) {
-    const std::set<std::string> mine = stackStorages(taskList_[inst]);
-    if (mine.empty()) return false;
-    for (const auto& [other, storages] : busy_) {
-      if (other >= inst) continue;
-      for (const std::string& s : storages) {
-        if (mine.count(s) != 0) return true;
-      }
-    }
-    return false;
+  // Two stack tasks of one run on one storage would push each other's fresh copies down
+  // the stack: the first one to claim a storage keeps it; the text is for the later one.
+  std::optional<std::string> stackConflict(const Task& task, const Destination& d) {
+    if (task.StorageLayout != "stack") return std::nullopt;
+    auto [it, fresh] = stackOwners_.emplace(StorageIdentity(d), task.TaskID);
+    if (fresh || it->second == task.TaskID) return std::nullopt;
+    return fmt::format(
+        "Another stack task of this run (task {}) uses this storage folder; a second one would "
+        "push its fresh copies down the stack. Give each stack task its own storage folder.",
+        it->second);
   }
 
   void enqueueTasks(std::vector<Task> tasks) {
@@ -336,14 +318,10 @@ class TaskQueueRun {
       const int inst = static_cast<int>(taskList_.size());
       taskList_.push_back(task);
       remaining_[inst] = static_cast<int>(task.DatabaseNames.size());
-      if (blockedBy(inst)) {
-        logger_.Printf("Task {}: waiting for an earlier task of this run to finish with its "
-                       "storage",
-                       task.TaskID);
-        deferred_.push_back(inst);
-        continue;
-      }
-      prepareTask(inst);
+      beating<bool>(fmt::format("Preparing task {}", task.TaskID), [&] {
+        prepareTask(inst);
+        return true;
+      });
     }
   }
 
@@ -370,6 +348,11 @@ class TaskQueueRun {
       needsPush = true;
     } else {
       Destination& d = task.Destination;
+      if (auto conflict = stackConflict(task, d)) {
+        logger_.Printf("Task {}: {}", task.TaskID, *conflict);
+        failEntries(inst, task, *conflict);
+        return;
+      }
       if (!isKnownKind(d.Kind)) {
         const std::string msg = unknownKindText(d.Kind);
         logger_.Printf("Task {}: {}", task.TaskID, msg);
@@ -420,9 +403,9 @@ class TaskQueueRun {
       return;
     }
     prepared_[inst] = task;
-    busy_[inst] = stackStorages(task);
-    for (const std::string& name : task.DatabaseNames) {
-      pending_.push_back(taskQueueItem{inst, task, name, writeRoot, needsPush});
+    for (size_t i = 0; i < task.DatabaseNames.size(); ++i) {
+      pending_.push_back(taskQueueItem{inst, task, task.DatabaseNames[i], writeRoot, needsPush,
+                                       static_cast<int>(i)});
     }
   }
 
@@ -447,6 +430,10 @@ class TaskQueueRun {
     std::vector<Target> usable;
     for (Target& target : task.Targets) {
       Destination& d = target.Destination;
+      if (auto conflict = stackConflict(task, d)) {
+        reportTargetFailure(*conflict, task, target);
+        continue;
+      }
       if (!isKnownKind(d.Kind)) {
         reportTargetFailure(unknownKindText(d.Kind), task, target);
         continue;
@@ -514,15 +501,16 @@ class TaskQueueRun {
   std::shared_ptr<Wakeup> wake_;
   EngineContext ctx_;
   TimePoint lastHeartbeat_{};
+  // What the queue itself is busy with, listed in heartbeats beside the running jobs.
+  std::string extraActivity_;
 
   std::vector<Task> taskList_;
   std::map<int, int> remaining_;
   std::map<int, std::string> staging_;
   std::map<int, std::vector<AgentReportItem>> held_;
   std::map<int, Task> prepared_;
-  // Stack storages of the tasks taken in and not yet closed, and the tasks waiting for them.
-  std::map<int, std::set<std::string>> busy_;
-  std::vector<int> deferred_;
+  // Which task of this run first used each stack storage.
+  std::map<std::string, int64_t> stackOwners_;
   std::deque<taskQueueItem> pending_;
   std::vector<activeJob> active_;
 };

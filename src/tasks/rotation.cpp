@@ -6,6 +6,7 @@
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
+#include "tasks/output.h"
 #include "tasks/reports.h"
 #include "tasks/storage.h"
 
@@ -22,10 +23,37 @@ namespace {
 Status deleteRemoteCandidate(const std::string& path, const protocol::Destination& d) {
   Status st = destinations::RcloneDeleteFile(path, d);
   if (st) return st;
+  // A purge removes everything below: only ever strictly inside the storage.
+  if (!CheckRelativePath(path)) return st;
   auto bytes = destinations::RcloneSize(path, nullptr, d);
   if (!bytes || *bytes == 0) return st;
   if (destinations::RclonePurge(path, d)) return OkStatus();
   return st;
+}
+
+// True when every element of `path` below its volume is a real name: no empty element
+// (doubled or trailing separator), no "." or ".." (nor, on Windows, only dots and blanks,
+// which Windows opens as one of those). Checked on the text as the server sent it: a kernel
+// follows a link before it applies a "..".
+bool plainElements(std::string_view path, bool remote) {
+  const paths::Flavor f = remote ? paths::Flavor::kWindows : paths::Native();
+  const bool windowsNames = remote || f == paths::Flavor::kWindows;
+  std::string_view rest = path;
+  if (!remote) {
+    rest.remove_prefix(paths::VolumeName(path, f).size());
+    if (!rest.empty() && paths::IsSeparator(rest[0], f)) rest.remove_prefix(1);
+  }
+  if (rest.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || paths::IsSeparator(rest[i], f)) {
+      const std::string_view e = rest.substr(start, i - start);
+      if (e.empty() || e == "." || e == "..") return false;
+      if (windowsNames && e.find_first_not_of(". ") == std::string_view::npos) return false;
+      start = i + 1;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -41,16 +69,21 @@ std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logg
   for (const protocol::RotationCandidate& c : list) {
     Status st;
     if (remote) {
-      if (!remotePathSafe(c.FilePath)) {
+      if (!remotePathSafe(c.FilePath) || !plainElements(c.FilePath, true)) {
         logger.Printf("Refusing to delete {}: not a path inside the storage", Quote(c.FilePath));
         continue;
       }
       st = deleteRemoteCandidate(c.FilePath, destination);
     } else {
-      // A link below the root would carry the delete outside it.
-      if (!pathInsideRoot(root, c.FilePath) || PathCrossesLink(root, paths::Dir(c.FilePath))) {
+      if (!plainElements(c.FilePath, false) || !pathInsideRoot(root, c.FilePath)) {
         logger.Printf("Refusing to delete {}: it is outside the storage root {}", Quote(c.FilePath),
                       Quote(root));
+        continue;
+      }
+      // A link below the root would carry the delete outside it; the copy itself may be a
+      // link, which is removed as the link.
+      if (Status linked = CheckNoLinks(root, paths::Dir(c.FilePath)); !linked) {
+        logger.Printf("Refusing to delete {}: {}", Quote(c.FilePath), linked.error().Message());
         continue;
       }
       st = RemoveTree(c.FilePath);

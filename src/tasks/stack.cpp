@@ -1,10 +1,14 @@
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
+#include "tasks/output.h"
 #include "tasks/storage.h"
 
 namespace cvagent::tasks {
+
+Status (*stackRenameForTest)(const std::string& from, const std::string& to) = nullptr;
 
 std::string StackIncomingLocal() { return paths::Join("days", "incoming"); }
 
@@ -44,12 +48,33 @@ Result<bool> remoteFolderMissing(const std::string& path, const APIClient* clien
   return *bytes == 0;
 }
 
-Status renameFolder(const std::string& from, const std::string& to) { return RenamePath(from, to); }
+// A generation is never moved onto another: a folder rename onto an empty folder would
+// replace it.
+Status renameFolder(const std::string& from, const std::string& to) {
+  if (stackRenameForTest != nullptr) return stackRenameForTest(from, to);
+  return RenameNoReplace(from, to);
+}
+
+// The stack's folders must be the storage's own: a link at days, incoming or a generation
+// would carry the moves and deletes elsewhere.
+Status checkStackFolders(const std::string& folder, int64_t n) {
+  const std::string days = paths::Join(folder, "days");
+  if (Status st = CheckNoLinks(folder, paths::Join(folder, StackIncomingLocal())); !st) return st;
+  for (int64_t g = 1; g <= n; ++g) {
+    if (Status st = CheckNoLinks(folder, generationPath(folder, g)); !st) return st;
+  }
+  return OkStatus();
+}
+
+// Where the oldest generation waits while the others move: it is deleted only once every
+// move worked, so a failed shift loses no generation.
+std::string asideName() { return ".retired-" + randomHex(8); }
 
 }  // namespace
 
 Status StackPrepare(const std::string& folder) {
   const std::string incoming = paths::Join(folder, StackIncomingLocal());
+  if (Status st = CheckNoLinks(folder, incoming); !st) return st;
   if (auto st = RemoveTree(incoming); !st) {
     return Wrap(fmt::format("clean {}", incoming), st.error());
   }
@@ -65,25 +90,40 @@ Status RemoteStackPrepare(const protocol::Destination& destination) {
 Status StackShift(const std::string& folder, const std::optional<int64_t>& retentionDays) {
   const int64_t n = stackGenerations(retentionDays);
   const std::string incoming = paths::Join(folder, StackIncomingLocal());
+  if (Status st = checkStackFolders(folder, n); !st) return st;
   // Without new copies a shift would only drop the oldest generation.
   if (!PathExists(incoming)) {
     return Wrap("move the new copies to generation 1",
                 Error(fmt::format("{}: the incoming generation does not exist", incoming)));
   }
   const std::string oldest = generationPath(folder, n);
-  if (auto st = RemoveTree(oldest); !st) {
-    return Wrap(fmt::format("remove oldest generation {}", oldest), st.error());
+  std::string aside;
+  if (StatEntry(oldest)) {
+    aside = paths::Join(folder, "days", asideName());
+    if (auto st = renameFolder(oldest, aside); !st) {
+      return Wrap(fmt::format("remove oldest generation {}", oldest), st.error());
+    }
   }
+  // Moves done so far, undone in reverse when a later one fails.
+  std::vector<std::pair<std::string, std::string>> done;
+  auto undo = [&](Error err) -> Status {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) (void)renameFolder(it->second, it->first);
+    if (!aside.empty()) (void)renameFolder(aside, oldest);
+    return err;
+  };
   for (int64_t g = n; g >= 2; --g) {
     const std::string from = generationPath(folder, g - 1);
     if (!PathExists(from)) continue;
-    if (auto st = renameFolder(from, generationPath(folder, g)); !st) {
-      return Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error());
+    const std::string to = generationPath(folder, g);
+    if (auto st = renameFolder(from, to); !st) {
+      return undo(Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error()));
     }
+    done.emplace_back(from, to);
   }
   if (auto st = renameFolder(incoming, generationPath(folder, 1)); !st) {
-    return Wrap("move the new copies to generation 1", st.error());
+    return undo(Wrap("move the new copies to generation 1", st.error()));
   }
+  if (!aside.empty()) (void)RemoveTree(aside);
   return OkStatus();
 }
 
@@ -97,30 +137,48 @@ Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
     return Wrap("move the new copies to generation 1",
                 Error("days/incoming: the incoming generation does not exist"));
   }
-  Status st = destinations::RclonePurge(remoteGeneration(n), destination);
-  if (!st && !destinations::isNotFoundError(st.error())) {
-    return Wrap("remove oldest generation", st.error());
+  auto move = [&](const std::string& from, const std::string& to) {
+    return destinations::RcloneMoveToLong(from, to, client, "shifting stack generations",
+                                          destination);
+  };
+  const std::string oldest = remoteGeneration(n);
+  std::string aside = "days/" + asideName();
+  Status st = move(oldest, aside);
+  if (!st) {
+    if (!destinations::isNotFoundError(st.error())) {
+      auto missing = remoteFolderMissing(oldest, client, destination);
+      if (!missing || !*missing) return Wrap("remove oldest generation", st.error());
+    }
+    aside.clear();
   }
+  std::vector<std::pair<std::string, std::string>> done;
+  auto undo = [&](Error err) -> Status {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) (void)move(it->second, it->first);
+    if (!aside.empty()) (void)move(aside, oldest);
+    return err;
+  };
   for (int64_t g = n; g >= 2; --g) {
-    st = destinations::RcloneMoveToLong(remoteGeneration(g - 1), remoteGeneration(g), client,
-                                        "shifting stack generations", destination);
+    st = move(remoteGeneration(g - 1), remoteGeneration(g));
     if (!st && !destinations::isNotFoundError(st.error())) {
       // Some servers refuse the move of a missing folder with another status (rclone's
       // WebDAV server answers 403): a generation that is not there is skipped all the same.
       auto missing = remoteFolderMissing(remoteGeneration(g - 1), client, destination);
       if (!missing || !*missing) {
-        return Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error());
+        return undo(Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error()));
       }
+    } else if (st) {
+      done.emplace_back(remoteGeneration(g - 1), remoteGeneration(g));
     }
   }
-  st = destinations::RcloneMoveToLong(kStackIncomingRemote, remoteGeneration(1), client,
-                                      "shifting stack generations", destination);
-  if (!st) return Wrap("move the new copies to generation 1", st.error());
+  st = move(kStackIncomingRemote, remoteGeneration(1));
+  if (!st) return undo(Wrap("move the new copies to generation 1", st.error()));
+  if (!aside.empty()) (void)destinations::RclonePurge(aside, destination);
   return OkStatus();
 }
 
 void StackDiscard(const std::string& folder) {
-  (void)RemoveTree(paths::Join(folder, StackIncomingLocal()));
+  const std::string incoming = paths::Join(folder, StackIncomingLocal());
+  if (CheckNoLinks(folder, incoming)) (void)RemoveTree(incoming);
 }
 
 void RemoteStackDiscard(const protocol::Destination& destination) {

@@ -57,6 +57,9 @@ std::string stackFinalPath(std::string_view path);
 // The generation count of a task: retention_days when at least 1, else 1.
 int64_t stackGenerations(const std::optional<int64_t>& retentionDays);
 
+// Tests replace the folder rename of the shift to make one move fail.
+extern Status (*stackRenameForTest)(const std::string& from, const std::string& to);
+
 Status StackPrepare(const std::string& folder);
 Status RemoteStackPrepare(const protocol::Destination& destination);
 Status StackShift(const std::string& folder, const std::optional<int64_t>& retentionDays);

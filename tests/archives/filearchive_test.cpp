@@ -60,6 +60,8 @@ class FileArchiveFake : public ::testing::Test {
 
   Result<std::unique_ptr<tasks::Job>> start(const std::string& sevenZip, const std::string& src) {
     config.SevenZipPath = sevenZip;
+    // Each start stands for a run of its own unless the test says otherwise.
+    if (!oneRun) ctx.planner = std::make_shared<tasks::OutputPlanner>();
     tasks::taskQueueItem item{0, task, src, storage, false};
     return FileArchiveEngine(options)(item, "ignored", ctx);
   }
@@ -85,6 +87,7 @@ class FileArchiveFake : public ::testing::Test {
   }
 
   TempDir dir;
+  bool oneRun = false;
   std::string source, storage, errLogs;
   FileArchiveOptions options;
   Task task;
@@ -217,7 +220,7 @@ TEST_F(FileArchiveFake, FailedExitCodesDiscardTheArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);
     // 7-Zip got as far as writing part of the archive.
-    const std::string sevenZip = tool("* => touch \"" + out + "\" " + c.steps + "\n");
+    const std::string sevenZip = tool("* => write-match .cvpart- partial " + c.steps + "\n");
     AgentReportItem r = run(sevenZip, source);
     EXPECT_EQ(r.Status, "failed");
     EXPECT_EQ(r.ErrorMessage, c.message);
@@ -233,7 +236,7 @@ TEST_F(FileArchiveFake, HangIsKilledAtTheLimit) {
   task.StorageLayout = "stack";
   options.limit = std::chrono::milliseconds(1500);
   const std::string out = stackArchive();
-  const std::string sevenZip = tool("* => touch \"" + out + "\" sleep 60000\n");
+  const std::string sevenZip = tool("* => write-match .cvpart- partial sleep 60000\n");
   auto job = start(sevenZip, source);
   ASSERT_TRUE(job.ok());
   EXPECT_EQ((*job)->ActivityText(), "Archiving Data");
@@ -263,20 +266,27 @@ TEST_F(FileArchiveFake, StartFailures) {
 
 TEST_F(FileArchiveFake, SameBaseNameTwiceInOneRun) {
   task.StorageLayout = "stack";
+  oneRun = true;
   const std::string other = dir.Sub("other");
   TempDir::WriteFileAt(paths::Join(paths::Join(other, "Data"), "b.txt"), "beta");
-  const std::string sevenZip = tool("* => sleep 300 exit 0\n");
+  const std::string sevenZip = tool("* => write-match .cvpart- archive sleep 300 exit 0\n");
   auto first = start(sevenZip, source);
   ASSERT_TRUE(first.ok());
   auto second = start(sevenZip, paths::Join(other, "Data"));
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().Message(), "another job of this run already writes " + stackArchive());
-  EXPECT_EQ(finish(**first).Status, "success");
-  first->reset();
-  // The claim ends with the job.
-  auto third = start(sevenZip, paths::Join(other, "Data"));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  AgentReportItem a = finish(**first);
+  AgentReportItem b = finish(**second);
+  EXPECT_EQ(a.FilePath, stackArchive());
+  EXPECT_EQ(b.FilePath, stackArchive().substr(0, stackArchive().size() - 3) + "_2.7z");
+  // Finished, the first name stays taken for the rest of the run.
+  auto third = start(sevenZip, source);
   ASSERT_TRUE(third.ok()) << third.error().Message();
-  EXPECT_EQ(finish(**third).Status, "success");
+  AgentReportItem c = finish(**third);
+  EXPECT_EQ(c.FilePath, stackArchive().substr(0, stackArchive().size() - 3) + "_3.7z");
+  for (const auto* r : {&a, &b, &c}) {
+    EXPECT_EQ(r->Status, "success");
+    EXPECT_TRUE(PathExists(*r->FilePath));
+  }
 }
 
 // A shadow-copy platform on which every folder is C:\Data on a local NTFS disk, with

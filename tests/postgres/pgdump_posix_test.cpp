@@ -84,10 +84,8 @@ class PgDumpReal : public ::testing::Test {
 
   protocol::AgentReportItem dump(const std::string& db, const std::string& writeRoot,
                                  bool needsPush, const std::string& pgDump = {}) {
-    const std::string sub =
-        task.StorageLayout == "stack" ? tasks::StackIncomingLocal() : db;
-    auto job = StartPgDump(db, pgDump.empty() ? config.PgDumpPath : pgDump, writeRoot, sub,
-                           needsPush, task, false, ctx);
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, db, writeRoot, needsPush},
+                           pgDump.empty() ? config.PgDumpPath : pgDump, ctx);
     if (!job.ok()) {
       ADD_FAILURE() << job.error().Message();
       return {};
@@ -216,7 +214,7 @@ TEST_F(PgDumpReal, PasswordIsInTheChildsEnvironmentNotItsCommandLine) {
       tools.path(), "pg_dump",
       "* => pidfile " + pidFile + " sleep 1500 exec " + PgCluster::Tool("pg_dump") + "\n");
   task.DumpFormat = "custom";
-  auto job = StartPgDump("cv_sales", standIn, root, "cv_sales", false, task, false, ctx);
+  auto job = StartPgDump(tasks::taskQueueItem{0, task, "cv_sales", root, false}, standIn, ctx);
   ASSERT_TRUE(job.ok()) << job.error().Message();
   std::string pid;
   for (int i = 0; i < 200 && pid.empty(); ++i) {

@@ -17,6 +17,7 @@
 namespace cvagent::postgres {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::TempDir;
@@ -76,7 +77,10 @@ class PgDumpFake : public ::testing::Test {
 
   std::unique_ptr<PgDumpJob> start(const std::string& db, const std::string& pgDump,
                                    const std::string& sub, const PgDumpOptions& opts = {}) {
-    auto job = StartPgDump(db, pgDump, root, sub, false, task, false, ctx, opts);
+    (void)sub;  // the layout decides the folder
+    // Each start stands for a run of its own; a run's names stay taken until it ends.
+    ctx.planner = std::make_shared<tasks::OutputPlanner>();
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, db, root, false}, pgDump, ctx, opts);
     EXPECT_TRUE(job.ok()) << job.error().Message();
     return job.ok() ? std::move(job.value()) : nullptr;
   }
@@ -110,7 +114,7 @@ TEST_F(PgDumpFake, RefusedNamesCreateNoFolder) {
       {"/abs", "it cannot be used as a folder name"},
   };
   for (const Case& c : cases) {
-    auto job = StartPgDump(c.name, pgDump, root, c.name, false, task, false, ctx);
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, c.name, root, false}, pgDump, ctx);
     ASSERT_FALSE(job.ok()) << c.name;
     EXPECT_EQ(job.error().Message(), "refusing database name " + Quote(c.name) + ": " + c.text);
   }
@@ -119,7 +123,7 @@ TEST_F(PgDumpFake, RefusedNamesCreateNoFolder) {
 
   protocol::Task noSource = task;
   noSource.Source.reset();
-  auto job = StartPgDump("sales", pgDump, root, "sales", false, noSource, false, ctx);
+  auto job = StartPgDump(tasks::taskQueueItem{0, noSource, "sales", root, false}, pgDump, ctx);
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Message(), "task has no source connection info");
 }
@@ -152,8 +156,10 @@ TEST_F(PgDumpFake, ArgumentsAndOutputNamesFollowFormatAndLayout) {
     ASSERT_TRUE(job);
     job->Done().Wait();
     const std::string target = paths::Join(root, sub);
-    const std::string name = paths::Base(job->OutputPath());
-    EXPECT_EQ(paths::Dir(job->OutputPath()), target);
+    const std::string name = paths::Base(job->FinalPath());
+    EXPECT_EQ(paths::Dir(job->FinalPath()), target);
+    // pg_dump writes a temporary name beside the final one.
+    EXPECT_EQ(job->OutputPath().rfind(job->FinalPath() + ".cvpart-", 0), 0u) << job->OutputPath();
     if (stack) {
       EXPECT_EQ(name, c.format == "custom" ? "sales.backup" : "sales");
       EXPECT_EQ(job->RemoteSubPath(), "days/incoming/" + name);
@@ -197,11 +203,11 @@ TEST_F(PgDumpFake, FailedDumpReportsTheSummaryAndRemovesOutputAndLog) {
             "tables reference each other circularly (A -> B -> A) - any schema with mutual "
             "foreign keys can trigger it; the dump completes normally despite these.\n"
             "Full log file: " +
-                job->OutputPath() + ".err.log");
+                job->FinalPath() + ".err.log");
   EXPECT_FALSE(r.FilePath || r.FileSizeBytes || r.WarningSummary);
   EXPECT_FALSE(PathExists(job->OutputPath()));
   EXPECT_FALSE(PathExists(errLog));
-  EXPECT_TRUE(PathExists(job->OutputPath() + ".err.log"));
+  EXPECT_TRUE(PathExists(job->FinalPath() + ".err.log"));
   EXPECT_TRUE(log.Contains("  [sales] pg_dump process exited, code: 1"));
 
   // An empty error log gives no message at all.
@@ -213,22 +219,26 @@ TEST_F(PgDumpFake, FailedDumpReportsTheSummaryAndRemovesOutputAndLog) {
   EXPECT_FALSE(r.ErrorMessage.has_value());
 }
 
-TEST_F(PgDumpFake, TwoUnitsWritingTheSameOutputCannotRunAtOnce) {
+// A run never gives one name twice: not to a unit running at the same time, nor to one
+// that starts after the first has finished (same second, same name).
+TEST_F(PgDumpFake, ARunNeverGivesOneNameTwice) {
   task.DumpFormat = "custom";
   task.StorageLayout = "stack";
-  std::string pgDump = fakePgDump("* => exit 4\n");
-  auto first = start("sales", pgDump, tasks::StackIncomingLocal());
-  ASSERT_TRUE(first);
-  auto second = StartPgDump("sales", pgDump, root, tasks::StackIncomingLocal(), false, task,
-                            false, ctx);
-  ASSERT_FALSE(second.ok());
-  EXPECT_THAT(second.error().Message(), HasSubstr("another job of this run already writes"));
-  first->Done().Wait();
-  (void)first->Complete(ctx);
-  auto third = start("sales", pgDump, tasks::StackIncomingLocal());
-  ASSERT_TRUE(third);
-  third->Done().Wait();
-  (void)third->Complete(ctx);
+  std::string pgDump = fakePgDump("* => write-after -f x exit 0\n");
+  auto run = std::make_shared<tasks::OutputPlanner>();
+  std::vector<std::string> finals;
+  for (int i = 0; i < 3; ++i) {
+    ctx.planner = run;
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, "sales", root, false}, pgDump, ctx);
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    (*job)->Done().Wait();
+    EXPECT_EQ(item((*job)->Complete(ctx)).Status, "success");
+    finals.push_back((*job)->FinalPath());
+  }
+  const std::string in = paths::Join(root, tasks::StackIncomingLocal());
+  EXPECT_THAT(finals, ElementsAre(paths::Join(in, "sales.backup"), paths::Join(in, "sales_2.backup"),
+                                  paths::Join(in, "sales_3.backup")));
+  for (const auto& f : finals) EXPECT_TRUE(PathExists(f)) << f;
 }
 
 TEST_F(PgDumpFake, HangIsKilledAtTheLimit) {
@@ -255,7 +265,7 @@ TEST_F(PgDumpFake, VerificationFailureIsNotPublished) {
   task.DumpFormat = "custom";
   task.StorageLayout = "stack";
   const std::string out = paths::Join(root, tasks::StackIncomingLocal(), "sales.backup");
-  std::string pgDump = fakePgDump("* => touch " + out + " exit 0\n");
+  std::string pgDump = fakePgDump("* => write-after -f x exit 0\n");
   config.PgRestorePath = test::MakeFakeTool(
       tools.path(), "pg_restore",
       "* => out \"pg_restore: error: input file is too short (read 0, expected 5)\\n\" exit 1\n");
@@ -285,7 +295,7 @@ TEST_F(PgDumpFake, TransientConflictIsRetriedOnceWithoutBlocking) {
     std::string text;  // warning summary on success, error message on failure
   };
   const Case cases[] = {
-      {"#1 => " + oid + "\n* => touch " + out + " err \"pg_dump: warning: x\\n\" exit 0\n",
+      {"#1 => " + oid + "\n* => write-after -f x err \"pg_dump: warning: x\\n\" exit 0\n",
        "success",
        "First attempt failed due to a transient conflict on the source (concurrent object "
        "change - see PostgreSQL 18.2 release notes); retry succeeded. 1 non-fatal pg_dump "

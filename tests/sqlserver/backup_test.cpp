@@ -73,11 +73,12 @@ class MssqlBackup : public ::testing::Test {
   }
 
   AgentReportItem runJob(const std::string& db, const std::string& sub = "") {
-    auto job = StartMSSQLBackup(db, root, sub.empty() ? mssqlSafeFileName(db) : sub, false, task,
-                                ctx, options);
+    (void)sub;  // the layout decides the folder
+    auto job = StartMSSQLBackup(tasks::taskQueueItem{0, task, db, root, false}, ctx, options);
     EXPECT_TRUE(job.ok()) << job.error().Message();
     if (!job) return {};
-    lastOutput = (*job)->OutputPath();
+    lastWrite = (*job)->OutputPath();
+    lastOutput = (*job)->FinalPath();
     lastRemote = (*job)->RemoteSubPath();
     return CompleteMSSQLBackup(**job, ctx);
   }
@@ -105,7 +106,8 @@ class MssqlBackup : public ::testing::Test {
   }
 
   test::TempDir work, tools;
-  std::string savedBackupDir, savedTempDir, handoff, root, sevenZipLog, lastOutput, lastRemote;
+  std::string savedBackupDir, savedTempDir, handoff, root, sevenZipLog, lastOutput, lastRemote,
+      lastWrite;
   Config config;
   std::shared_ptr<test::FakeTransport> transport = std::make_shared<test::FakeTransport>();
   APIClient client{"https://srv", "key", transport};
@@ -153,8 +155,9 @@ TEST_F(MssqlBackup, ExpressCopyIsCompressedWithSevenZip) {
   EXPECT_EQ(fake.Find(kBackup)->statement,
             "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT");
   EXPECT_THAT(sevenZipArgs(),
-              ElementsAre("a", "-t7z", "-mx5", "-y", lastOutput + ".7z", lastOutput));
+              ElementsAre("a", "-t7z", "-mx5", "-y", lastWrite + ".7z", lastWrite));
   EXPECT_FALSE(PathExists(lastOutput));  // the .bak goes once compressed
+  EXPECT_FALSE(PathExists(lastWrite));
   EXPECT_EQ(item.FilePath, lastOutput + ".7z");
   EXPECT_TRUE(log.Contains("  [Sales] compressing the copy with 7-Zip..."));
 }
@@ -284,7 +287,7 @@ TEST_F(MssqlBackup, HeartbeatsWhileStatementsRun) {
   backup.gate = gate;
   backup.writeParam = 1;
   fake.On(kVerify).gate = verifyGate;
-  auto job = StartMSSQLBackup("Sales", root, "Sales", false, task, c, options);
+  auto job = StartMSSQLBackup(tasks::taskQueueItem{0, task, "Sales", root, false}, c, options);
   ASSERT_TRUE(job.ok());
   EXPECT_EQ((*job)->ActivityText(), "Backing up Sales");
   ASSERT_TRUE(gate->AwaitEntered(1));
@@ -308,26 +311,27 @@ TEST_F(MssqlBackup, HeartbeatsWhileStatementsRun) {
   EXPECT_THAT(beats, ElementsAre("Backing up Sales", "Verifying Sales"));
 }
 
-TEST_F(MssqlBackup, StackNamesThatFoldTogetherAreRefused) {
+TEST_F(MssqlBackup, StackNamesThatFoldTogetherGetTheirOwnNames) {
   task.StorageLayout = "stack";
-  const std::string incoming = paths::Join("days", "incoming");
+  task.DatabaseNames = {"a:b", "a_b"};
+  const std::string incoming = paths::Join(root, "days", "incoming");
   auto gate = std::make_shared<test::SqlGate>();
   auto& slowProps = fake.On(kProps);
   slowProps.gate = gate;
   slowProps.rows = props(3);
-  auto first = StartMSSQLBackup("a:b", root, incoming, false, task, ctx, options);
+  auto first = StartMSSQLBackup(tasks::taskQueueItem{0, task, "a:b", root, false, 0}, ctx, options);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ((*first)->OutputPath(), paths::Join(root, incoming, "a_b.bak"));
+  EXPECT_EQ((*first)->FinalPath(), paths::Join(incoming, "a_b.bak"));
   EXPECT_EQ((*first)->RemoteSubPath(), "days/incoming/a_b.bak");
-  auto second = StartMSSQLBackup("a_b", root, incoming, false, task, ctx, options);
-  ASSERT_FALSE(second.ok());
-  EXPECT_THAT(second.error().Message(), HasSubstr("another job of this run already writes"));
+  // The later entry gets the visible suffix, by the order of the entries.
+  auto second = StartMSSQLBackup(tasks::taskQueueItem{0, task, "a_b", root, false, 1}, ctx, options);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->FinalPath(), paths::Join(incoming, "a_b_2.bak"));
   gate->Release();
   EXPECT_EQ(CompleteMSSQLBackup(**first, ctx).Status, "success");
-  // Once the first has settled the name is free again.
-  auto third = StartMSSQLBackup("a_b", root, incoming, false, task, ctx, options);
-  ASSERT_TRUE(third.ok());
-  EXPECT_EQ(CompleteMSSQLBackup(**third, ctx).Status, "success");
+  EXPECT_EQ(CompleteMSSQLBackup(**second, ctx).Status, "success");
+  EXPECT_TRUE(PathExists(paths::Join(incoming, "a_b.bak.7z")));
+  EXPECT_TRUE(PathExists(paths::Join(incoming, "a_b_2.bak.7z")));
 }
 
 TEST_F(MssqlBackup, EngineMakesTheDatabaseFolderSafe) {
@@ -337,12 +341,12 @@ TEST_F(MssqlBackup, EngineMakesTheDatabaseFolderSafe) {
   ASSERT_TRUE(job.ok()) << job.error().Message();
   auto* m = dynamic_cast<MSSQLJob*>(job->get());
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(paths::Dir(m->OutputPath()), paths::Join(root, "_x_y"));
+  EXPECT_EQ(paths::Dir(m->FinalPath()), paths::Join(root, "_x_y"));
   (void)(*job)->Complete(ctx);
 
   Task noSource = task;
   noSource.Source.reset();
-  auto refused = StartMSSQLBackup("Sales", root, "Sales", false, noSource, ctx, options);
+  auto refused = StartMSSQLBackup(tasks::taskQueueItem{0, noSource, "Sales", root, false}, ctx, options);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "task has no source connection info");
 }

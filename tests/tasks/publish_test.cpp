@@ -101,7 +101,7 @@ TEST(PublishTest, RelativePathThatLeavesTheStorageIsRefusedBeforeAnythingIsWritt
   Target t = FolderTarget(store.path());
   auto stored = publishToTarget(file, escape, true, nullptr, t);
   ASSERT_FALSE(stored.ok());
-  EXPECT_THAT(stored.error().Message(), HasSubstr("outside the storage folder"));
+  EXPECT_THAT(stored.error().Message(), HasSubstr("is not a path inside the storage"));
   EXPECT_EQ(test::ReadFileText(victim), "precious");
 }
 

@@ -448,26 +448,29 @@ TEST_F(QueueTest, EncryptedDumpToAFolderIsStagedWhateverItsType) {
   }
 }
 
-TEST_F(QueueTest, StackTasksOnOneStorageRunOneAfterTheOther) {
+// Two stack tasks of one run on one storage: the later one would push the earlier one's
+// fresh copies down the stack (or out of it), so it fails and touches nothing.
+TEST_F(QueueTest, LaterStackTaskOnTheSameStorageFails) {
   Task a = MakeTask(15, {"a"});
   a.StorageLayout = "stack";
+  a.RetentionDays = 1;
   Task b = MakeTask(16, {"b"});
   b.StorageLayout = "stack";
+  b.RetentionDays = 1;
   Start({a, b}, 4);
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
-  EXPECT_THAT(engine_.Started(), ElementsAre("a"));
-  EXPECT_TRUE(log_.Contains("Task 16: waiting for an earlier task of this run"));
-  // Results of a stack task are held until the shift.
-  EXPECT_TRUE(Reported().empty());
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 1; }));
+  EXPECT_THAT(Reported(), ElementsAre("b:failed"));
+  const auto sent = transport_->SentTo("/api/agent/report");
+  EXPECT_EQ(nlohmann::json::parse(*sent[0].body)["results"][0]["error_message"],
+            "Another stack task of this run (task 15) uses this storage folder; a second one "
+            "would push its fresh copies down the stack. Give each stack task its own storage "
+            "folder.");
   engine_.Finish("a");
-  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "rotation:15"));
-  engine_.Finish("b");
   Join();
-  const std::string gen1 = paths::Join(tmp_.path(), "days", "1");
-  EXPECT_TRUE(PathExists(gen1));
-  EXPECT_THAT(engine_.SubPaths(), ElementsAre(StackIncomingLocal(), StackIncomingLocal()));
+  EXPECT_THAT(engine_.Started(), ElementsAre("a"));
+  EXPECT_THAT(Reported(), ElementsAre("b:failed", "a:success", "rotation:15"));
+  EXPECT_TRUE(PathExists(paths::Join(tmp_.path(), "days", "1")));
 }
 
 // On demand: --gtest_also_run_disabled_tests --gtest_filter=*Benchmark*. Engines that finish

@@ -256,15 +256,68 @@ TEST_F(FolderStackTest, ShiftWithoutIncomingLosesNothing) {
   EXPECT_EQ(layout(), "1=1 2=2");
 }
 
-TEST_F(FolderStackTest, OldestGenerationAsLinkIsRemovedAsTheLink) {
-  Outside out;
-  makeGen("incoming");
-  makeGen("1");
-  TempDir::WriteFileAt(join(dir_.path(), "days", "keep"), "");
-  MAKE_LINK_OR_SKIP(out.dir.path(), gen("2"));
-  ASSERT_TRUE(StackShift(dir_.path(), 2).ok());
-  EXPECT_EQ(layout(), "1=incoming 2=1");
-  out.ExpectIntact();
+// A link anywhere in the stack's folders (made by anyone who can write to the share) fails
+// the step: nothing is moved, deleted or written through it.
+TEST_F(FolderStackTest, LinksInTheStackFoldersAreNeverFollowed) {
+  for (const std::string at : {"days", "incoming", "1", "2"}) {
+    SCOPED_TRACE(at);
+    Outside out;
+    ASSERT_TRUE(RemoveTree(join(dir_.path(), "days")).ok());
+    if (at != "days") {
+      makeGen("incoming");
+      makeGen("1");
+      ASSERT_TRUE(RemoveTree(gen(at)).ok());
+      MAKE_LINK_OR_SKIP(out.dir.path(), gen(at));
+    } else {
+      MAKE_LINK_OR_SKIP(out.dir.path(), join(dir_.path(), "days"));
+    }
+    Status shifted = StackShift(dir_.path(), 2);
+    ASSERT_FALSE(shifted.ok());
+    EXPECT_THAT(shifted.error().Message(), HasSubstr("symbolic link or junction"));
+    // Preparing touches only the incoming generation.
+    if (at == "days" || at == "incoming") {
+      Status prepared = StackPrepare(dir_.path());
+      ASSERT_FALSE(prepared.ok());
+      EXPECT_THAT(prepared.error().Message(), HasSubstr("symbolic link or junction"));
+    }
+    StackDiscard(dir_.path());
+    out.ExpectIntact();
+    EXPECT_FALSE(PathExists(out.dir.Sub("1")));
+    EXPECT_FALSE(PathExists(out.dir.Sub("incoming")));
+    EXPECT_TRUE(StatEntry(at == "days" ? join(dir_.path(), "days") : gen(at))->isLink);
+  }
+}
+
+Status failSecondMove(const std::string& from, const std::string& to) {
+  static int calls = 0;
+  if (from.empty()) {  // reset
+    calls = 0;
+    return OkStatus();
+  }
+  if (++calls == 3) return Error("rename " + from + " " + to + ": injected failure");
+  return RenameNoReplace(from, to);
+}
+
+// The oldest generation is set aside, not deleted, until every move worked: a failed move
+// puts everything back and loses no generation.
+TEST_F(FolderStackTest, FailedMoveLosesNoGeneration) {
+  for (const auto& g : {"incoming", "1", "2", "3"}) makeGen(g);
+  (void)failSecondMove("", "");
+  stackRenameForTest = failSecondMove;
+  Status st = StackShift(dir_.path(), 3);
+  stackRenameForTest = nullptr;
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), HasSubstr("shift generation 1 -> 2: "));
+  EXPECT_EQ(layout(), "incoming=incoming 1=1 2=2 3=3");
+  // A later shift works and leaves nothing set aside.
+  ASSERT_TRUE(StackShift(dir_.path(), 3).ok());
+  EXPECT_EQ(layout(), "1=incoming 2=1 3=2");
+  std::vector<std::string> names;
+  ASSERT_TRUE(WalkTree(join(dir_.path(), "days"), [&](const TreeEntry& e) {
+                names.push_back(paths::Base(e.path));
+                return false;
+              }).ok());
+  EXPECT_THAT(names, ElementsAre("1", "2", "3"));
 }
 
 TEST_F(FolderStackTest, DiscardRemovesIncomingOnly) {
@@ -408,6 +461,21 @@ TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
   if (links) {
     task.RotationDelete.push_back({7, root_.Sub(join("linked", "keep.txt"))});
     task.RotationDelete.push_back({8, root_.Sub("as-link")});
+    // The kernel follows the link before it applies "..": this names the outside keep.txt
+    // although the cleaned text lies inside the storage.
+    ASSERT_TRUE(makeLink(out.dir.Sub("sub"), root_.Sub("lnk")));
+    const char sep = paths::Separator(paths::Native());
+    task.RotationDelete.push_back(
+        {9, root_.path() + sep + "lnk" + sep + ".." + sep + "keep.txt"});
+  }
+  // Elements that are no names, and the root itself in other spellings.
+  const char sep = paths::Separator(paths::Native());
+  root_.WriteFile("kept.dump", "k");
+  for (const std::string& odd : {root_.path() + sep + "." + sep + "kept.dump",
+                                 root_.path() + sep + sep + "kept.dump",
+                                 root_.path() + sep + "kept.dump" + sep,
+                                 root_.path() + sep + ".", root_.path() + sep}) {
+    task.RotationDelete.push_back({10, odd});
   }
   completeTaskRotation(client_, log_, staging, {}, task, clock_);
 
@@ -416,6 +484,7 @@ TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
   EXPECT_FALSE(PathExists(root_.Sub("dir-dump")));
   EXPECT_FALSE(PathExists(staging));
   EXPECT_TRUE(PathExists(root_.path()));
+  EXPECT_TRUE(PathExists(root_.Sub("kept.dump")));
   out.ExpectIntact();
   EXPECT_TRUE(log_.Contains("Refusing to delete " + Quote(out.dir.Sub("keep.txt")) +
                             ": it is outside the storage root " + Quote(root_.path())));
@@ -430,6 +499,26 @@ TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
   }
   EXPECT_EQ(rs[0]["run_ids"]["db2"], 102);
   EXPECT_TRUE(rs[0]["results"].empty());
+}
+
+// Remote candidates are judged on their text: "." would purge the whole storage.
+TEST_F(ClosingWorkTest, RemoteCandidatesThatAreNoPlainPathAreRefused) {
+  Task task = folderTask("dated");
+  task.Destination.Kind = "webdav";
+  task.Destination.WebDAVURL = "http://127.0.0.1:9/";  // never reached
+  const std::vector<std::string> odd = {".", "./", "db1/./x.dump", "db1//x.dump", "db1/",
+                                        "..", "db1/../x", "", " . ", "/x", "C:\\x"};
+  for (size_t i = 0; i < odd.size(); ++i) task.RotationDelete.push_back({int64_t(i), odd[i]});
+  completeTaskRotation(client_, log_, "", {}, task, clock_);
+  for (const std::string& p : odd) {
+    EXPECT_TRUE(log_.Contains("Refusing to delete " + Quote(p) +
+                              ": not a path inside the storage"))
+        << p;
+  }
+  EXPECT_FALSE(log_.Contains("Failed to delete"));
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_TRUE(rs[0]["deleted_run_ids"].empty());
 }
 
 TEST_F(ClosingWorkTest, NothingListedStillSendsOneReportPerStorage) {

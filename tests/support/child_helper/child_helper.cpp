@@ -8,6 +8,8 @@
 //   cwd                      print the working folder
 //   spawn PIDFILE MS         start itself again sleeping MS, write that child's id to PIDFILE
 //   touch FILE               create an empty FILE (tells a test how far the child got)
+//   write-after SW TEXT      write TEXT to the file named by the argument after SW
+//   write-match PART TEXT    write TEXT to the file named by the first argument holding PART
 //   exit N                   end with code N
 //   args ...                 print every remaining argument on its own line
 //
@@ -21,6 +23,7 @@
 //   stdin-to FILE            copy standard input to FILE
 //   pidfile FILE             write this process's id to FILE
 //   exec PROGRAM             run PROGRAM with the tool's arguments (POSIX only)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +329,29 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     } else if (step == "touch") {
       FILE* f = fopen(next().c_str(), "wb");
       if (f == nullptr) return 101;
+      fclose(f);
+    } else if (step == "write-after") {
+      // write-after SWITCH TEXT: writes TEXT to the file named by the argument that follows
+      // SWITCH (the output a tool was told to write).
+      const std::string sw = next();
+      const std::string text = next();
+      auto it = std::find(toolArgs.begin(), toolArgs.end(), sw);
+      if (it == toolArgs.end() || it + 1 == toolArgs.end()) return 102;
+      FILE* f = fopen((it + 1)->c_str(), "wb");
+      if (f == nullptr) return 101;
+      fwrite(text.data(), 1, text.size(), f);
+      fclose(f);
+    } else if (step == "write-match") {
+      // write-match PART TEXT: writes TEXT to the first argument that contains PART.
+      const std::string part = next();
+      const std::string text = next();
+      auto it = std::find_if(toolArgs.begin(), toolArgs.end(), [&](const std::string& a) {
+        return a.find(part) != std::string::npos;
+      });
+      if (it == toolArgs.end()) return 102;
+      FILE* f = fopen(it->c_str(), "wb");
+      if (f == nullptr) return 101;
+      fwrite(text.data(), 1, text.size(), f);
       fclose(f);
     } else if (step == "exit") {
       return std::stoi(next());

@@ -1,0 +1,295 @@
+#include "tasks/output.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/gotext.h"
+#include "common/lowercase.h"
+#include "common/paths.h"
+#include "tasks/engine.h"
+#include "tasks/multidest.h"
+
+namespace cvagent::tasks {
+
+using protocol::Destination;
+
+namespace {
+
+constexpr const char* kTempMarker = ".cvpart-";
+constexpr int kMaxSuffix = 1000;
+
+// Names that Windows (or a case-blind share mounted elsewhere) opens as one file compare
+// equal here.
+std::string fold(std::string_view text) {
+  std::string t(text);
+  std::replace(t.begin(), t.end(), '\\', '/');
+  return UpperPathText(t);
+}
+
+std::string toNative(std::string rel) {
+  std::replace(rel.begin(), rel.end(), '/', paths::Separator(paths::Native()));
+  return rel;
+}
+
+std::string withSuffix(const std::string& name, int k) {
+  return k <= 1 ? name : fmt::format("{}_{}", name, k);
+}
+
+// Identifies this agent's host in temporary names, so two agents writing into one share
+// never remove each other's running writes.
+const std::string& hostToken() {
+  static const std::string token = [] {
+    std::string host = GetEnv("COMPUTERNAME");
+    if (host.empty()) {
+      if (auto h = ReadWholeFile("/proc/sys/kernel/hostname", 256)) host = TrimSpace(*h);
+    }
+    return HexEncode(Sha256(host)).substr(0, 8);
+  }();
+  return token;
+}
+
+std::mutex& liveMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::set<std::string>& liveTemps() {
+  static std::set<std::string>* live = new std::set<std::string>();
+  return *live;
+}
+
+// The folders the copy will be stored in that can be looked at directly.
+std::vector<std::string> folderStorages(const taskQueueItem& item) {
+  std::vector<std::string> out;
+  const protocol::Task& task = item.task;
+  if (task.IsMulti()) {
+    for (const protocol::Target& t : task.Targets) {
+      if (!isRemoteKind(t.Destination.Kind) && !t.ResolvedPath.empty()) {
+        out.push_back(t.ResolvedPath);
+      }
+    }
+  } else if (!item.needsPush) {
+    out.push_back(item.writeRoot);
+  }
+  return out;
+}
+
+std::vector<std::string> storageIdentities(const taskQueueItem& item) {
+  std::vector<std::string> out;
+  if (item.task.IsMulti()) {
+    for (const protocol::Target& t : item.task.Targets) out.push_back(StorageIdentity(t.Destination));
+  } else {
+    out.push_back(StorageIdentity(item.task.Destination));
+  }
+  // The folder written into, whatever record names it.
+  if (!item.needsPush) out.push_back("path|" + fold(paths::Clean(item.writeRoot)));
+  return out;
+}
+
+bool anyExists(const std::vector<std::string>& roots, const std::string& relStem,
+               const std::vector<std::string>& exts) {
+  for (const std::string& root : roots) {
+    for (const std::string& ext : exts) {
+      if (StatEntry(paths::Join(root, toNative(relStem + ext)))) return true;
+    }
+  }
+  return false;
+}
+
+size_t entryIndex(const taskQueueItem& item) {
+  const auto& names = item.task.DatabaseNames;
+  if (item.entry >= 0 && static_cast<size_t>(item.entry) < names.size() &&
+      names[static_cast<size_t>(item.entry)] == item.databaseName) {
+    return static_cast<size_t>(item.entry);
+  }
+  auto it = std::find(names.begin(), names.end(), item.databaseName);
+  return it == names.end() ? names.size() : static_cast<size_t>(it - names.begin());
+}
+
+}  // namespace
+
+std::string StorageIdentity(const Destination& d) {
+  auto opt = [](const std::optional<std::string>& s) { return s.value_or(""); };
+  auto num = [](const std::optional<int64_t>& n) { return n ? std::to_string(*n) : ""; };
+  if (d.Kind == "local" || d.Kind == "smb") return "folder|" + fold(paths::Clean(d.UNCPath));
+  if (d.Kind == "s3") {
+    return "s3|" + LowerText(opt(d.S3Endpoint)) + "|" + opt(d.S3Bucket) + "|" + opt(d.S3PathPrefix);
+  }
+  if (d.Kind == "sftp") {
+    return "sftp|" + LowerText(opt(d.SFTPHost)) + "|" + num(d.SFTPPort) + "|" +
+           opt(d.SFTPPathPrefix);
+  }
+  if (d.Kind == "ftp") {
+    return "ftp|" + LowerText(opt(d.FTPHost)) + "|" + num(d.FTPPort) + "|" + opt(d.FTPPathPrefix);
+  }
+  return d.Kind + "|" + opt(d.WebDAVURL) + "|" + opt(d.WebDAVPathPrefix);
+}
+
+std::vector<std::string> UnitNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::set<std::string> given;
+  for (const std::string& name : names) {
+    int k = 1;
+    while (given.count(fold(withSuffix(name, k))) != 0) ++k;
+    out.push_back(withSuffix(name, k));
+    given.insert(fold(out.back()));
+  }
+  return out;
+}
+
+Status CheckRelativePath(const std::string& rel) {
+  const auto refuse = [&] {
+    return Error(fmt::format("{} is not a path inside the storage", Quote(rel)));
+  };
+  if (rel.empty() || rel[0] == '/' || rel[0] == '\\') return refuse();
+  if (paths::IsAbs(rel, paths::Flavor::kWindows) || rel.find(':') != std::string::npos) {
+    return refuse();
+  }
+  size_t start = 0;
+  for (size_t i = 0; i <= rel.size(); ++i) {
+    if (i == rel.size() || rel[i] == '/' || rel[i] == '\\') {
+      const std::string_view e(rel.data() + start, i - start);
+      // Windows opens ". " and ".." alike.
+      if (e.empty() || e.find_first_not_of(". ") == std::string_view::npos) return refuse();
+      start = i + 1;
+    }
+  }
+  return OkStatus();
+}
+
+Status CheckNoLinks(const std::string& root, const std::string& path) {
+  if (PathCrossesLink(root, path)) {
+    return Error(fmt::format(
+        "{} lies behind a symbolic link or junction inside the storage folder {}; the agent "
+        "never writes or deletes through a link - remove the link",
+        path, root));
+  }
+  return OkStatus();
+}
+
+std::string TemporaryNameFor(const std::string& finalPath) {
+  std::string tmp = fmt::format("{}{}{}-{}", finalPath, kTempMarker, hostToken(), randomHex(4));
+  std::lock_guard<std::mutex> g(liveMu());
+  liveTemps().insert(fold(tmp));
+  return tmp;
+}
+
+void ForgetTemporaryName(const std::string& tempPath) {
+  std::lock_guard<std::mutex> g(liveMu());
+  liveTemps().erase(fold(tempPath));
+}
+
+void RemoveStaleTemporaries(const std::string& folder) {
+  const std::string mine = std::string(kTempMarker) + hostToken() + "-";
+  std::vector<std::string> stale;
+  (void)WalkTree(
+      folder,
+      [&](const TreeEntry& e) {
+        const std::string name = paths::Base(e.path);
+        const size_t at = name.rfind(mine);
+        // Exactly our pattern: marker, host, four random bytes at the very end.
+        if (at != std::string::npos && at > 0 && name.size() == at + mine.size() + 8) {
+          std::lock_guard<std::mutex> g(liveMu());
+          if (liveTemps().count(fold(e.path)) == 0) stale.push_back(e.path);
+        }
+        return false;  // this folder only
+      },
+      true);
+  for (const std::string& p : stale) (void)RemoveTree(p);
+}
+
+Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRequest& request) {
+  const protocol::Task& task = item.task;
+  const bool stack = task.StorageLayout == "stack";
+
+  // The stable suffix: by the order of the task's entries.
+  const size_t idx = entryIndex(item);
+  std::vector<std::string> earlier;
+  for (size_t i = 0; i < idx && i < task.DatabaseNames.size(); ++i) {
+    // An entry without a usable name fails on its own and takes no name.
+    if (auto n = request.nameOf(task.DatabaseNames[i])) earlier.push_back(*n);
+  }
+  auto own = request.nameOf(item.databaseName);
+  if (!own) return own.error();
+  earlier.push_back(*own);
+  OutputPlan plan;
+  plan.unit = UnitNames(earlier).back();
+  if (Status st = CheckRelativePath(plan.unit); !st) return st.error();
+
+  std::string relDir = plan.unit;
+  std::string stem = request.fileName;
+  if (stack) {
+    const size_t slash = plan.unit.find_last_of("/\\");
+    relDir = kStackIncomingRemote;
+    if (slash != std::string::npos) relDir += "/" + plan.unit.substr(0, slash);
+    stem = slash == std::string::npos ? plan.unit : plan.unit.substr(slash + 1);
+  }
+  std::replace(relDir.begin(), relDir.end(), '\\', '/');
+
+  const std::vector<std::string> roots = folderStorages(item);
+  const std::vector<std::string> ids = storageIdentities(item);
+  std::vector<std::string> exts = {request.ext};
+  for (const std::string& e : request.laterExts) exts.push_back(request.ext + e);
+
+  std::lock_guard<std::mutex> g(mu_);
+  std::string name;
+  std::vector<OutputClaims::Claim> taken;
+  for (int k = 1; k <= kMaxSuffix && name.empty(); ++k) {
+    const std::string candidate = withSuffix(stem, k);
+    const std::string relStem = relDir + "/" + candidate;
+    if (anyExists(roots, relStem, exts)) continue;
+    taken.clear();
+    bool free = true;
+    for (const std::string& id : ids) {
+      auto c = outputClaims().Take(id + "|" + fold(relStem));
+      if (!c) {
+        free = false;
+        break;
+      }
+      taken.push_back(std::move(*c));
+    }
+    if (free) name = candidate;
+  }
+  if (name.empty()) {
+    return Error(fmt::format("no free name for the copy of {} in {}", Quote(item.databaseName),
+                             relDir));
+  }
+  plan.relPath = relDir + "/" + name + request.ext;
+  plan.folder = paths::Join(item.writeRoot, toNative(relDir));
+  plan.finalPath = paths::Join(plan.folder, name + request.ext);
+  if (!pathInsideRoot(item.writeRoot, plan.finalPath)) {
+    return Error(fmt::format("refusing {}: its copy {} would lie outside {}",
+                             Quote(item.databaseName), plan.finalPath, item.writeRoot));
+  }
+  if (Status st = CheckNoLinks(item.writeRoot, plan.folder); !st) return st.error();
+  if (Status made = CreateDirs(plan.folder); !made) {
+    const Error& e = made.error();
+    return Error(fmt::format("create target dir {}: {}", plan.folder,
+                             e.Cause() ? e.Cause()->Message() : e.Message()));
+  }
+  plan.direct = !item.needsPush;
+  if (plan.direct) {
+    RemoveStaleTemporaries(plan.folder);
+    plan.writePath = TemporaryNameFor(plan.finalPath);
+  } else {
+    plan.writePath = plan.finalPath;
+  }
+  for (auto& c : taken) claims_.push_back(std::move(c));
+  return plan;
+}
+
+Status CommitOutput(const OutputPlan& plan) {
+  if (!plan.direct) return OkStatus();
+  Status st = RenameNoReplace(plan.writePath, plan.finalPath);
+  if (st) ForgetTemporaryName(plan.writePath);
+  return st;
+}
+
+void DiscardOutput(const OutputPlan& plan) {
+  (void)RemoveTree(plan.writePath);
+  if (plan.direct) ForgetTemporaryName(plan.writePath);
+}
+
+}  // namespace cvagent::tasks

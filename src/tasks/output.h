@@ -1,0 +1,85 @@
+#pragma once
+// Where a unit's copy goes, for every engine: one name per unit that no other unit of the
+// run and nothing already in the storage has, a temporary name for writes straight into a
+// storage folder, and the guards every path built from server input passes.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "protocol/types.h"
+#include "tasks/storage.h"
+
+namespace cvagent::tasks {
+
+struct taskQueueItem;
+
+// Which storage a copy lands in, as one comparable text: two records naming the same folder
+// or bucket give the same text.
+std::string StorageIdentity(const protocol::Destination& d);
+
+// The names the task's entries get, in the order of the entries: an entry whose name folds
+// to one already given (letter case; "a:b" and "a_b" after an engine's folding) gets the
+// first free "_2", "_3", ... suffix. The same entries give the same names on every run.
+std::vector<std::string> UnitNames(const std::vector<std::string>& names);
+
+struct OutputRequest {
+  // The unit's name by the engine's own rule, and the same rule for the task's other
+  // entries (for the stable suffix).
+  std::function<Result<std::string>(const std::string& entry)> nameOf;
+  // Dated layout: the copy is <unit>/<fileName><ext>; stack layout: days/incoming/<unit><ext>.
+  std::string fileName;
+  std::string ext;
+  // Extensions the copy may still gain before it is published (".7z" once encrypted):
+  // none of these may exist either.
+  std::vector<std::string> laterExts;
+  bool isDir = false;
+};
+
+struct OutputPlan {
+  std::string unit;           // the unit's name, suffixed where it collided
+  std::string relPath;        // below the storage, forward slashes, with ext
+  std::string folder;         // local folder the copy is written in (created)
+  std::string finalPath;      // local path of the finished copy
+  std::string writePath;      // where the tool writes: finalPath, or a temporary name
+  bool direct = false;        // written straight into a storage folder: see CommitOutput
+};
+
+// Plans and claims outputs for one queue run. Claims last until the planner is gone, so a
+// unit that starts in the same second as a finished one still gets its own name.
+class OutputPlanner {
+ public:
+  OutputPlanner() = default;
+  OutputPlanner(const OutputPlanner&) = delete;
+  OutputPlanner& operator=(const OutputPlanner&) = delete;
+
+  Result<OutputPlan> Plan(const taskQueueItem& item, const OutputRequest& request);
+
+ private:
+  std::mutex mu_;
+  std::vector<OutputClaims::Claim> claims_;
+};
+
+// Moves a direct write from its temporary name to its final one, never over an existing
+// copy. Nothing to do for writes into a staging folder.
+Status CommitOutput(const OutputPlan& plan);
+// Removes whatever the tool left of a failed write (both names of a direct write).
+void DiscardOutput(const OutputPlan& plan);
+
+// A temporary name beside `finalPath`, recognisable as this agent's: a failed write's
+// leftover is removed by the next write into the folder.
+std::string TemporaryNameFor(const std::string& finalPath);
+void ForgetTemporaryName(const std::string& tempPath);
+// Removes this host's leftover temporary names in `folder` that no running write uses.
+void RemoveStaleTemporaries(const std::string& folder);
+
+// Refuses a relative path with an empty, "." or ".." element or an absolute form.
+Status CheckRelativePath(const std::string& rel);
+// Fails when a folder between `root` and `path` (or `path` itself) is a link or junction.
+Status CheckNoLinks(const std::string& root, const std::string& path);
+
+}  // namespace cvagent::tasks

@@ -1,0 +1,38 @@
+#pragma once
+// The last step of every engine: bring a finished, verified copy to its storage or storages
+// and build the unit's result.
+
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "protocol/api.h"
+#include "protocol/types.h"
+#include "tasks/output.h"
+
+namespace cvagent::tasks {
+
+struct PublishRequest {
+  std::string label;  // database name or source path, for log lines
+  OutputPlan plan;
+  // The copy to publish and its place below the storage; these differ from the plan's once
+  // the copy was encrypted or compressed into an archive beside it.
+  std::string localPath;
+  std::string relPath;
+  bool isFile = true;
+  bool needsPush = false;
+  int64_t size = 0;
+  protocol::Task task;
+  std::optional<std::string> warningSummary;
+  std::optional<int64_t> exitCode;
+  // Start of the failure text for a single remote storage ("Dump succeeded locally, ...").
+  std::string pushFailure = "Dump succeeded locally, but publishing to destination failed: ";
+};
+
+// Never fails as a whole: failures are in the result. The local copy is gone afterwards
+// unless it now is the stored copy.
+protocol::AgentReportItem PublishOutput(const PublishRequest& request, const APIClient* client,
+                                        Log& logger, Clock& clock);
+
+}  // namespace cvagent::tasks

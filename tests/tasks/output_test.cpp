@@ -1,0 +1,252 @@
+// Output planning and publishing: one copy, one name; nothing replaced; nothing written
+// through a link; leftovers of a failed write cleaned by the next one.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "tasks/engine.h"
+#include "tasks/multidest.h"
+#include "tasks/output.h"
+#include "tasks/publish.h"
+
+namespace cvagent::tasks {
+namespace {
+
+using protocol::Target;
+using protocol::Task;
+using test::RecordingLog;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string join(std::string_view a, std::string_view b) { return paths::Join(a, b); }
+
+bool makeLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(FsPath(link).c_str(), FsPath(target).c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) {
+    return false;
+  }
+#else
+  if (::symlink(target.c_str(), link.c_str()) != 0) return false;
+#endif
+  auto e = StatEntry(link);
+  return e.ok() && e->isLink;
+}
+
+// The folder names in `dir`, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  (void)WalkTree(dir, [&](const TreeEntry& e) {
+    out.push_back(paths::Base(e.path));
+    return false;
+  });
+  return out;
+}
+
+OutputRequest dated(const std::string& stamp = "20261216_101500") {
+  OutputRequest r;
+  r.nameOf = [](const std::string& s) -> Result<std::string> { return paths::Base(s); };
+  r.fileName = stamp;
+  r.ext = ".7z";
+  return r;
+}
+
+TEST(UnitNamesTest, CollidingNamesGetStableSuffixesInEntryOrder) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {{"data", "data"}, {"data", "data_2"}},
+      {{"data", "Data", "DATA"}, {"data", "Data_2", "DATA_3"}},
+      {{"data", "data_2", "data"}, {"data", "data_2", "data_3"}},
+      {{"a_b", "x", "a_b"}, {"a_b", "x", "a_b_2"}},
+      {{"w*", "w?", "w2"}, {"w*", "w?", "w2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnitNames(c.in), c.out);
+}
+
+TEST(CheckRelativePathTest, OnlyPlainRelativePaths) {
+  for (const std::string ok : {"db1/x.dump", "days/incoming/a b.7z", "w*/x"}) {
+    EXPECT_TRUE(CheckRelativePath(ok).ok()) << ok;
+  }
+  for (const std::string bad : {"", ".", "./x", "a/../b", "a//b", "a/", "/a", "C:\\a", "a:b",
+                                 "a/. /b", "..\\x"}) {
+    EXPECT_FALSE(CheckRelativePath(bad).ok()) << bad;
+  }
+}
+
+class PlannerTest : public ::testing::Test {
+ protected:
+  PlannerTest() {
+    task.TaskType = "files";
+    task.Destination.Kind = "local";
+    task.Destination.UNCPath = store.path();
+  }
+  taskQueueItem item(const std::string& name, int entry = -1) {
+    return taskQueueItem{0, task, name, store.path(), false, entry};
+  }
+  TempDir store;
+  Task task;
+  OutputPlanner planner;
+};
+
+// Two sources with the same last folder name in one task, and a second task with the same
+// name in the same second: every copy gets its own name, the same on every run.
+TEST_F(PlannerTest, EveryUnitOfARunGetsItsOwnName) {
+  task.DatabaseNames = {"/srv/a/data", "/srv/b/data"};
+  Result<OutputPlan> a = Error("unset");
+  {
+    OutputPlanner run;
+    a = run.Plan(item("/srv/a/data", 0), dated());
+    auto b = run.Plan(item("/srv/b/data", 1), dated());
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->relPath, "data/20261216_101500.7z");
+    EXPECT_EQ(b->relPath, "data_2/20261216_101500.7z");
+
+    Task other = task;
+    other.TaskID = 2;
+    other.DatabaseNames = {"/srv/c/data"};
+    auto c = run.Plan(taskQueueItem{1, other, "/srv/c/data", store.path(), false, 0}, dated());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->relPath, "data/20261216_101500_2.7z");
+  }
+
+  // Another run: the stable suffix again, and the name already in the storage is skipped.
+  TempDir::WriteFileAt(a->finalPath, "old copy");
+  OutputPlanner next;
+  auto again = next.Plan(item("/srv/b/data", 1), dated());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->relPath, "data_2/20261216_101500.7z");
+  auto skip = next.Plan(item("/srv/a/data", 0), dated());
+  ASSERT_TRUE(skip.ok());
+  EXPECT_EQ(skip->relPath, "data/20261216_101500_2.7z");
+  EXPECT_EQ(test::ReadFileText(a->finalPath), "old copy");
+}
+
+TEST_F(PlannerTest, StackNamesAndLaterExtensions) {
+  task.StorageLayout = "stack";
+  task.DatabaseNames = {"a:b", "a_b"};
+  OutputRequest r = dated();
+  r.nameOf = [](const std::string& db) -> Result<std::string> {
+    std::string s = db;
+    for (char& ch : s) {
+      if (ch == ':') ch = '_';
+    }
+    return s;
+  };
+  r.ext = ".bak";
+  r.laterExts = {".7z"};
+  // A copy that will become x.bak.7z must not meet an existing one.
+  TempDir::WriteFileAt(join(store.path(), join(join("days", "incoming"), "a_b.bak.7z")), "x");
+  auto first = planner.Plan(item("a:b", 0), r);
+  auto second = planner.Plan(item("a_b", 1), r);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->relPath, "days/incoming/a_b_2.bak");
+  EXPECT_EQ(second->relPath, "days/incoming/a_b_2_2.bak");
+}
+
+// A direct write goes to a temporary name; only the finished copy takes the real name, and
+// never over an existing one.
+TEST_F(PlannerTest, DirectWritesCommitWithoutReplacing) {
+  auto plan = planner.Plan(item("/srv/data"), dated());
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->direct);
+  EXPECT_NE(plan->writePath, plan->finalPath);
+  EXPECT_EQ(paths::Dir(plan->writePath), paths::Dir(plan->finalPath));
+  TempDir::WriteFileAt(plan->writePath, "new");
+  TempDir::WriteFileAt(plan->finalPath, "appeared meanwhile");
+  Status st = CommitOutput(*plan);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(test::ReadFileText(plan->finalPath), "appeared meanwhile");
+  DiscardOutput(*plan);
+  EXPECT_THAT(names(plan->folder), ElementsAre(paths::Base(plan->finalPath)));
+
+  auto next = planner.Plan(item("/srv/data"), dated("20261216_101501"));
+  ASSERT_TRUE(next.ok());
+  TempDir::WriteFileAt(next->writePath, "new");
+  ASSERT_TRUE(CommitOutput(*next).ok());
+  EXPECT_EQ(test::ReadFileText(next->finalPath), "new");
+}
+
+// What a crash leaves under a temporary name goes with the next write into the folder; a
+// running write's name and anything else stay.
+TEST_F(PlannerTest, LeftoverTemporariesAreRemovedByTheNextWrite) {
+  const std::string folder = join(store.path(), "data");
+  const std::string crashed = TemporaryNameFor(join(folder, "20261216_090000.7z"));
+  ForgetTemporaryName(crashed);
+  TempDir::WriteFileAt(crashed, "partial");
+  const std::string running = TemporaryNameFor(join(folder, "20261216_100000.7z"));
+  TempDir::WriteFileAt(running, "being written");
+  TempDir::WriteFileAt(join(folder, "20261216_080000.7z"), "a copy");
+  TempDir::WriteFileAt(join(folder, "20261216_080000.7z.cvpart-00000000-12345678"), "other host");
+  auto plan = planner.Plan(item("/srv/data"), dated());
+  ASSERT_TRUE(plan.ok());
+  EXPECT_FALSE(PathExists(crashed));
+  EXPECT_TRUE(PathExists(running));
+  EXPECT_TRUE(PathExists(join(folder, "20261216_080000.7z")));
+  EXPECT_TRUE(PathExists(join(folder, "20261216_080000.7z.cvpart-00000000-12345678")));
+  ForgetTemporaryName(running);
+  DiscardOutput(*plan);
+}
+
+TEST_F(PlannerTest, UnitFolderBehindALinkIsRefused) {
+  TempDir outside;
+  if (!makeLink(outside.path(), join(store.path(), "data"))) {
+    GTEST_SKIP() << "this system does not let the test make a symbolic link it can see";
+  }
+  auto plan = planner.Plan(item("/srv/data"), dated());
+  ASSERT_FALSE(plan.ok());
+  EXPECT_THAT(plan.error().Message(), HasSubstr("symbolic link or junction"));
+  EXPECT_TRUE(names(outside.path()).empty());
+}
+
+Target folderTarget(const std::string& root) {
+  Target t;
+  t.Destination.Kind = "local";
+  t.Destination.UNCPath = root;
+  t.ResolvedPath = root;
+  return t;
+}
+
+// Publishing to a folder storage: never through a link, never over an existing copy, and
+// the copy appears only whole.
+TEST(PublishSafetyTest, FolderStorageRefusesLinksAndExistingCopies) {
+  TempDir src, outside;
+  TempDir storeA, storeB, storeC;
+  const std::string file = src.WriteFile("x.7z", "new bytes");
+  TempDir::WriteFileAt(join(storeB.path(), join("db1", "x.7z")), "old bytes");
+  const bool links = makeLink(outside.path(), join(storeC.path(), "db1"));
+  Task task;
+  task.Targets = {folderTarget(storeA.path()), folderTarget(storeB.path())};
+  if (links) task.Targets.push_back(folderTarget(storeC.path()));
+  RecordingLog log;
+  auto results = PublishToTargets(file, "db1/x.7z", true, nullptr, log, "db1", task);
+  ASSERT_EQ(results.size(), task.Targets.size());
+  EXPECT_EQ(results[0].Status, "success");
+  EXPECT_EQ(test::ReadFileText(join(storeA.path(), join("db1", "x.7z"))), "new bytes");
+  EXPECT_THAT(names(join(storeA.path(), "db1")), ElementsAre("x.7z"));
+  EXPECT_EQ(results[1].Status, "failed");
+  EXPECT_THAT(*results[1].ErrorMessage, HasSubstr("an existing copy is never replaced"));
+  EXPECT_EQ(test::ReadFileText(join(storeB.path(), join("db1", "x.7z"))), "old bytes");
+  if (links) {
+    EXPECT_EQ(results[2].Status, "failed");
+    EXPECT_THAT(*results[2].ErrorMessage, HasSubstr("symbolic link or junction"));
+    EXPECT_TRUE(names(outside.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace cvagent::tasks
