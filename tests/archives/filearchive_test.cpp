@@ -140,7 +140,8 @@ TEST(FileArchivePure, BaseNames) {
 
 TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
   const std::string args = dir.Sub("args.txt");
-  const std::string sevenZip = tool("* => record " + test::ScriptWord(args) + " exit 0\n");
+  const std::string sevenZip =
+      tool("* => record " + test::ScriptWord(args) + " write-match .cvpart- x exit 0\n");
   task.StorageLayout = "stack";
   task.ExcludePatterns = {" *.log ", ""};
   task.EncryptionEnabled = true;
@@ -172,7 +173,13 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
                                        out,
                                        source};
     expect.insert(expect.end(), c.expectTail.begin(), c.expectTail.end());
-    EXPECT_EQ(recordedArgs(args), expect);
+    std::vector<std::string> got = recordedArgs(args);
+    // 7-Zip writes a temporary name beside the archive's own.
+    ASSERT_GT(got.size(), 6u);
+    EXPECT_EQ(got[6].rfind(out + ".cvpart-", 0), 0u) << got[6];
+    got[6] = out;
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(r.FilePath, out);
     EXPECT_EQ(r.Status, "success");
     EXPECT_EQ(r.ExitCode, std::optional<int64_t>(0));
   }
@@ -187,7 +194,8 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
 
 TEST_F(FileArchiveFake, SourceStartingWithDashOrAtIsNeverASwitch) {
   const std::string args = dir.Sub("args.txt");
-  const std::string sevenZip = tool("* => record " + test::ScriptWord(args) + " exit 0\n");
+  const std::string sevenZip =
+      tool("* => record " + test::ScriptWord(args) + " write-match .cvpart- x exit 0\n");
   const std::string cwd = PathText(std::filesystem::current_path());
   std::filesystem::current_path(FsPath(dir.path()));
   for (const std::string name : {"-sdel", "@list"}) {
@@ -351,8 +359,8 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
     ++n;
     platform.existsAnswer = c.exists;
     platform.existsChecks = 0;
-    const std::string sevenZip =
-        tool("* => record " + test::ScriptWord(args) + " " + c.steps + "\n");
+    const std::string sevenZip = tool("* => record " + test::ScriptWord(args) +
+                                      " write-match .cvpart- x " + c.steps + "\n");
     std::filesystem::remove(FsPath(args));
     AgentReportItem r = run(sevenZip, shadowSource);
     EXPECT_EQ(r.Status, c.message.empty() ? "success" : "failed");

@@ -1,5 +1,6 @@
 #include "checkin/cycle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -296,13 +297,18 @@ TEST_F(CycleTest, RunnerPanicDropsParkedTasksAndTheNextSubmitStartsFresh) {
     }
   });
   auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
+  auto parked = ParseCheckinResponse(nlohmann::json{{"tasks", {task(2, "files", 1, "/b")}}});
   submitTasks(config_, *client_, log_, tasks->Tasks, 1);
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
-  submitTasks(config_, *client_, log_, tasks->Tasks, 1);  // parked
+  submitTasks(config_, *client_, log_, parked->Tasks, 1);
+  EXPECT_THAT(inProgressIDs().RunIDs, ::testing::Contains(20));
   gate.unlock();
   ASSERT_TRUE(log_.WaitFor("Task queue panic (recovered): index out of range"));
   ASSERT_TRUE(eventually([] { return !queueRunnerActiveForTest(); }));
   EXPECT_EQ(runs.load(), 1);  // the parked task was not run
+  // Nobody runs it, so it is no longer listed as in progress: the server hands it out again.
+  EXPECT_THAT(inProgressIDs().RunIDs, ::testing::Not(::testing::Contains(20)));
+  markTasksInProgress(tasks->Tasks, false);
   submitTasks(config_, *client_, log_, tasks->Tasks, 1);
   EXPECT_TRUE(eventually([&] { return runs == 2; }));
 }

@@ -61,6 +61,10 @@ TEST(RcloneOpsTest, ArgumentsLimitsAndCleanup) {
       {"Mkdir", [](const Destination& d) { return RcloneMkdir("a/b", d); }, {"mkdir", "R:/base/a/b"}, 60s},
       {"MoveTo", [](const Destination& d) { return RcloneMoveTo("a", "b", d); },
        {"moveto", "R:/base/a", "R:/base/b"}, 60s},
+      // A generation move copies every object on some remotes: the transfer limit.
+      {"MoveToLong",
+       [](const Destination& d) { return RcloneMoveToLong("days/1", "days/2", nullptr, "", d); },
+       {"moveto", "R:/base/days/1", "R:/base/days/2"}, 6h},
       {"DeleteFile", [](const Destination& d) { return RcloneDeleteFile("a/x", d); },
        {"deletefile", "R:/base/a/x"}, 60s},
       {"Purge", [](const Destination& d) { return RclonePurge("a", d); }, {"purge", "R:/base/a"}, 60s},

@@ -84,13 +84,15 @@ class PgDumpReal : public ::testing::Test {
 
   protocol::AgentReportItem dump(const std::string& db, const std::string& writeRoot,
                                  bool needsPush, const std::string& pgDump = {}) {
+    // Each dump stands for a run of its own.
+    ctx.planner = std::make_shared<tasks::OutputPlanner>();
     auto job = StartPgDump(tasks::taskQueueItem{0, task, db, writeRoot, needsPush},
                            pgDump.empty() ? config.PgDumpPath : pgDump, ctx);
     if (!job.ok()) {
       ADD_FAILURE() << job.error().Message();
       return {};
     }
-    lastOutput = (*job)->OutputPath();
+    lastOutput = (*job)->FinalPath();
     lastErrLog = (*job)->ErrLogPath();
     (*job)->Done().Wait();
     tasks::JobOutcome out = (*job)->Complete(ctx);
@@ -248,7 +250,11 @@ TEST_F(PgDumpReal, EncryptedCustomAndDirectoryDumps) {
     TempDir out;
     ASSERT_EQ(extract(*r.FilePath, out.path()), "");
     // A directory dump becomes one archive whose top entry is the dump folder.
-    std::string restored = paths::Join(out.path(), paths::Base(lastOutput));
+    std::string restored;
+    (void)WalkTree(out.path(), [&](const TreeEntry& e) {
+      if (restored.empty()) restored = e.path;
+      return false;
+    });
     EXPECT_THAT(listArchive(restored), HasSubstr("TABLE public orders"));
   }
   EXPECT_TRUE(log.Contains("  [cv_sales] encrypting dump before publishing..."));
@@ -276,7 +282,8 @@ TEST_F(PgDumpReal, CorruptArchiveIsRejectedByPgRestore) {
   task.DumpFormat = "custom";
   task.StorageLayout = "stack";
   const std::string out = paths::Join(root, tasks::StackIncomingLocal(), "cv_sales.backup");
-  std::string standIn = test::MakeFakeTool(tools.path(), "pg_dump", "* => touch " + out + "\n");
+  std::string standIn =
+      test::MakeFakeTool(tools.path(), "pg_dump", "* => write-after -f \"\"\n");
   protocol::AgentReportItem r = dump("cv_sales", root, false, standIn);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.ExitCode, 0);

@@ -241,6 +241,28 @@ TEST_F(PgDumpFake, ARunNeverGivesOneNameTwice) {
   for (const auto& f : finals) EXPECT_TRUE(PathExists(f)) << f;
 }
 
+// A database name with a slash is a folder below the unit's place in both layouts.
+TEST_F(PgDumpFake, SlashInANameWorksInBothLayouts) {
+  task.DumpFormat = "custom";
+  std::string pgDump = fakePgDump("* => write-after -f x exit 0\n");
+  for (const std::string layout : {"", "stack"}) {
+    task.StorageLayout = layout;
+    auto job = start("sales/eu", pgDump, "");
+    ASSERT_TRUE(job);
+    job->Done().Wait();
+    auto r = item(job->Complete(ctx));
+    ASSERT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
+    const std::string rel = job->RemoteSubPath();
+    if (layout == "stack") {
+      EXPECT_EQ(rel, "days/incoming/sales/eu.backup");
+    } else {
+      EXPECT_EQ(rel.rfind("sales/eu/", 0), 0u) << rel;
+    }
+    EXPECT_EQ(*r.FilePath, job->FinalPath());
+    EXPECT_EQ(test::ReadFileText(job->FinalPath()), "x");
+  }
+}
+
 TEST_F(PgDumpFake, HangIsKilledAtTheLimit) {
   std::string pgDump = fakePgDump("* => sleep 60000\n");
   PgDumpOptions opts;

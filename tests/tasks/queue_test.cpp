@@ -295,9 +295,42 @@ TEST_F(QueueTest, LongCompletionKeepsTheQueueHeartbeatGoing) {
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(std::chrono::seconds(20));
   ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 2; }));
+  // What still runs, and the job being finished; nothing that has ended.
+  for (const auto& r : transport_->SentTo("/api/agent/heartbeat")) {
+    EXPECT_EQ(nlohmann::json::parse(*r.body)["current_activity"], "Job other | Job slow");
+  }
   release.Raise();
   ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 1; }));
   engine_.Finish("other");
+  Join();
+}
+
+// A task taken in mid-run whose storage does not answer: the heartbeat goes on meanwhile.
+TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
+  Event release;
+  std::atomic<int> connects{0};
+  deps_.storage.connect = [&](const protocol::Destination& d) {
+    if (++connects == 2) release.Wait();
+    return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
+  };
+  Start({MakeTask(8, {"first"})}, 2);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    parked_.push_back(MakeTask(9, {"later"}));
+  }
+  engine_.Finish("first");
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() == 2; }));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(std::chrono::seconds(20));
+    ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == size_t(i); }));
+  }
+  auto hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[2].body);
+  EXPECT_EQ(hb["current_activity"], "Preparing task 9");
+  release.Raise();
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  engine_.Finish("later");
   Join();
 }
 
