@@ -124,9 +124,10 @@ TEST_F(WineE2E, FileArchivesInEveryFormAreExtractedAndRestoredFileByFile) {
   const std::string unicodePassword = "Pässwörd-Ключ";
   const std::map<int64_t, json> forms = {
       {1, json::object()},
-      {2, {{"encryption_enabled", true},
-           {"encryption_password", password},
-           {"compression_level", "fast"}}},
+      {2,
+       {{"encryption_enabled", true},
+        {"encryption_password", password},
+        {"compression_level", "fast"}}},
       {3, {{"archive_format", "zip"}, {"compression_level", "max"}}},
       {4, {{"exclude_patterns", {" *.tmp ", "", "cache"}}}},
       {5, {{"encryption_enabled", true}, {"encryption_password", unicodePassword}}}};
@@ -143,8 +144,8 @@ TEST_F(WineE2E, FileArchivesInEveryFormAreExtractedAndRestoredFileByFile) {
                  FakeAnswer(200, json({{"tasks", tasks}, {"max_concurrent_dumps", 2}}).dump()));
   WineAgent agent(server);
   agent.Start();
-  ASSERT_TRUE(agent.WaitFor([&] { return server.BodiesTo("/api/agent/report").size() >= 10; },
-                            240s))
+  ASSERT_TRUE(
+      agent.WaitFor([&] { return server.BodiesTo("/api/agent/report").size() >= 10; }, 240s))
       << agent.Describe();
 
   std::map<int64_t, TaskReports> reports = reportsByTask(server);
@@ -176,21 +177,24 @@ TEST_F(WineE2E, FileArchivesInEveryFormAreExtractedAndRestoredFileByFile) {
   // Restores of every archive into new folders, and one with a wrong password.
   json restores = json::array();
   for (const auto& [id, extra] : forms) {
-    json job = {{"restore_id", 500 + id},
-                {"task_type", "files"},
-                {"source_file_path", reports[id].result["file_path"]},
-                {"destination",
-                 {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store" + std::to_string(id)))}}},
-                {"target_path", WinPath(work.Sub("restored/r" + std::to_string(id)))}};
-    if (extra.contains("encryption_password")) job["decryption_password"] = extra["encryption_password"];
+    json job = {
+        {"restore_id", 500 + id},
+        {"task_type", "files"},
+        {"source_file_path", reports[id].result["file_path"]},
+        {"destination",
+         {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store" + std::to_string(id)))}}},
+        {"target_path", WinPath(work.Sub("restored/r" + std::to_string(id)))}};
+    if (extra.contains("encryption_password"))
+      job["decryption_password"] = extra["encryption_password"];
     restores.push_back(job);
   }
-  restores.push_back({{"restore_id", 506},
-                      {"task_type", "files"},
-                      {"source_file_path", reports[2].result["file_path"]},
-                      {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store2"))}}},
-                      {"target_path", WinPath(work.Sub("restored/wrong"))},
-                      {"decryption_password", "Not-The-Password"}});
+  restores.push_back(
+      {{"restore_id", 506},
+       {"task_type", "files"},
+       {"source_file_path", reports[2].result["file_path"]},
+       {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store2"))}}},
+       {"target_path", WinPath(work.Sub("restored/wrong"))},
+       {"decryption_password", "Not-The-Password"}});
   server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"restore_jobs", restores}}).dump()));
   ASSERT_TRUE(agent.WaitFor([&] { return restoreReports(server).size() >= 6; }, 240s))
       << agent.Describe();
@@ -281,13 +285,13 @@ TEST_F(WineE2E, PathsLongerThan260CharactersAsSourceStorageAndRestoreTarget) {
 
   FakeServer server(tls12());
   ASSERT_TRUE(server.Start()) << server.Error();
-  const json task = filesTask(1, WinPath(src), WinPath(storage),
-                              {{"encryption_enabled", true}, {"encryption_password", "Long-Path-7z"}});
+  const json task =
+      filesTask(1, WinPath(src), WinPath(storage),
+                {{"encryption_enabled", true}, {"encryption_password", "Long-Path-7z"}});
   server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"tasks", {task}}}).dump()));
   WineAgent agent(server);
   agent.Start();
-  ASSERT_TRUE(
-      agent.WaitFor([&] { return server.BodiesTo("/api/agent/report").size() >= 2; }, 180s))
+  ASSERT_TRUE(agent.WaitFor([&] { return server.BodiesTo("/api/agent/report").size() >= 2; }, 180s))
       << agent.Describe();
   const json result = reportsByTask(server)[1].result;
   ASSERT_EQ(result["status"], "success") << result << agent.Describe();
@@ -301,14 +305,24 @@ TEST_F(WineE2E, PathsLongerThan260CharactersAsSourceStorageAndRestoreTarget) {
                         {"destination", {{"kind", "local"}, {"unc_path", WinPath(storage)}}},
                         {"target_path", WinPath(target)},
                         {"decryption_password", "Long-Path-7z"}};
-  server.Enqueue("/api/agent/checkin",
-                 FakeAnswer(200, json({{"restore_jobs", {restore}}}).dump()));
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"restore_jobs", {restore}}}).dump()));
   ASSERT_TRUE(agent.WaitFor([&] { return restoreReports(server).size() >= 1; }, 120s))
       << agent.Describe();
   agent.Stop();
   EXPECT_EQ(restoreReports(server)[9], json({{"restore_id", 9}, {"status", "success"}}))
       << agent.Describe();
   EXPECT_EQ(ReadTree(target + "/Data"), files);
+
+  // Wine opens long paths in any form; Windows needs the extended-length one, which is what
+  // 7-Zip is given.
+  const std::vector<CommandLine> runs = agent.SevenZipRuns();
+  const CommandLine* a = runNaming(runs, "a", "storage-");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->Has("\\\\?\\" + WinPath(src))) << a->raw;
+  EXPECT_TRUE(a->HasArgStartingWith("\\\\?\\" + WinPath(storage) + "\\Data\\")) << a->raw;
+  const CommandLine* x = runNaming(runs, "x", "target-");
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(x->Has("-o\\\\?\\" + WinPath(target))) << x->raw;
 }
 
 }  // namespace

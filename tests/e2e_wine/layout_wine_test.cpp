@@ -3,10 +3,10 @@
 // none. Links are Unix symbolic links made from the Linux side: Wine shows them to Windows
 // programs as reparse points, while links made through Windows calls come out as nothing.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,8 +120,8 @@ TEST_F(WineE2E, StackShiftsOverThreeRunsAndRotationDeletesOnlyInsideTheStorage) 
     json tasks = {filesTask(10, 1000 + run, WinPath(src), WinPath(stack),
                             {{"storage_layout", "stack"}, {"retention_days", 2}})};
     if (run == 1) {
-      tasks.push_back(filesTask(11, 2000, WinPath(src), WinPath(dated),
-                                {{"rotation_delete", candidates}}));
+      tasks.push_back(
+          filesTask(11, 2000, WinPath(src), WinPath(dated), {{"rotation_delete", candidates}}));
     }
     server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"tasks", tasks}}).dump()));
     ASSERT_TRUE(agent.WaitFor(
@@ -223,9 +223,9 @@ std::string linkSupportProblem(const test::TempDir& work) {
 }
 
 // Links are skipped where this Wine cannot show them to the agent.
-#define SKIP_WITHOUT_LINKS(work)                                                   \
-  if (std::string problem = linkSupportProblem(work); !problem.empty()) {          \
-    GTEST_SKIP() << problem;                                                       \
+#define SKIP_WITHOUT_LINKS(work)                                          \
+  if (std::string problem = linkSupportProblem(work); !problem.empty()) { \
+    GTEST_SKIP() << problem;                                              \
   }
 
 // Under Wine a Windows program that deletes a Unix link deletes what it points to (a file,
@@ -242,10 +242,9 @@ TEST_F(WineE2E, RotationCandidatesThroughALinkDeleteNothingOutsideTheStorage) {
   const std::string old = work.WriteFile("store/Data/old.7z", "an old copy of its own");
   fs::create_directory_symlink(out + "/linked", store + "/linked");
   fs::create_directory_symlink(out + "/dirlink", store + "/dirlink");
-  const json candidates = {
-      {{"run_id", 201}, {"file_path", WinPath(store) + "\\linked\\victim.7z"}},
-      {{"run_id", 202}, {"file_path", WinPath(store) + "\\dirlink"}},
-      {{"run_id", 205}, {"file_path", WinPath(old)}}};
+  const json candidates = {{{"run_id", 201}, {"file_path", WinPath(store) + "\\linked\\victim.7z"}},
+                           {{"run_id", 202}, {"file_path", WinPath(store) + "\\dirlink"}},
+                           {{"run_id", 205}, {"file_path", WinPath(old)}}};
   const auto outsideBefore = ReadTree(out);
 
   FakeServer server(tls12());
@@ -370,7 +369,6 @@ TEST_F(WineE2E, ShadowCopyTasksFailWithThePlainTextAndLeaveNoState) {
   test::TempDir work;
   work.WriteFile("Data/file.txt", "source");
   fs::create_directories(work.Sub("store"));
-  work.WriteFile("snapshot/keep.txt", "the link's target");
   const std::string shareName = fs::path(work.path()).filename().string();
   WineShare share(shareName, work.path());
 
@@ -384,13 +382,6 @@ TEST_F(WineE2E, ShadowCopyTasksFailWithThePlainTextAndLeaveNoState) {
       filesTask(31, 4001, WinPath(work.Sub("Data")), WinPath(work.Sub("store")), vssOn)};
   server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"tasks", tasks}}).dump()));
   WineAgent agent(server);
-  // What a run stopped in the middle leaves: a link to a snapshot, listed in the state file.
-  const std::string vss = AgentDataDir() + "/cvvss";
-  fs::create_directories(vss);
-  fs::create_directory_symlink(work.Sub("snapshot"), vss + "/link-0123456789abcdef");
-  test::TempDir::WriteFileAt(
-      vss + "/vss-state.json",
-      R"({"shadows":[],"links":["C:\\ProgramData\\CorvaneAgent\\cvvss\\link-0123456789abcdef"],"services":{}})");
   agent.Start();
   ASSERT_TRUE(agent.WaitFor(
       [&] {
@@ -414,17 +405,39 @@ TEST_F(WineE2E, ShadowCopyTasksFailWithThePlainTextAndLeaveNoState) {
                 "Shadow copy (VSS) could not be created: ", 0),
             0u)
       << fixed31;
-  EXPECT_NE(log.find("VSS: undoing what a copy stopped in the middle left behind"),
+  // Nothing is left: no state file, no link, no archive.
+  const std::string vss = AgentDataDir() + "/cvvss";
+  EXPECT_FALSE(fs::exists(vss + "/vss-state.json"));
+  EXPECT_TRUE(ReadTree(vss).empty()) << log;
+  EXPECT_TRUE(ReadTree(work.Sub("store")).empty());
+}
+
+TEST_F(WineE2E, AShadowCopyLinkLeftByAnEarlierRunIsUndoneWithoutTouchingItsTarget) {
+  test::TempDir work;
+  SKIP_WITHOUT_LINKS(work);
+  work.WriteFile("snapshot/keep.txt", "the link's target");
+  FakeServer server(tls12());
+  ASSERT_TRUE(server.Start()) << server.Error();
+  WineAgent agent(server);
+  // What a run stopped in the middle leaves: a link to a snapshot, listed in the state file.
+  const std::string vss = AgentDataDir() + "/cvvss";
+  fs::create_directories(vss);
+  fs::create_directory_symlink(work.Sub("snapshot"), vss + "/link-0123456789abcdef");
+  test::TempDir::WriteFileAt(
+      vss + "/vss-state.json",
+      R"({"shadows":[],"links":["C:\\ProgramData\\CorvaneAgent\\cvvss\\link-0123456789abcdef"],"services":{}})");
+  agent.Start();
+  ASSERT_TRUE(agent.WaitFor([&] { return server.BodiesTo("/api/agent/checkin").size() >= 1; }, 60s))
+      << agent.Describe();
+  agent.Stop();
+
+  EXPECT_NE(agent.LogText().find("VSS: undoing what a copy stopped in the middle left behind"),
             std::string::npos)
-      << log;
-  // The leftover link's target is untouched, and no state is left behind. (Wine cannot
-  // remove a Unix link from the Windows side, so the link itself may stay.)
+      << agent.LogText();
+  // The target is untouched and the state file gone. (Wine cannot remove a Unix link from
+  // the Windows side, so the link itself may stay.)
   EXPECT_EQ(test::ReadFileText(work.Sub("snapshot/keep.txt")), "the link's target");
   EXPECT_FALSE(fs::exists(vss + "/vss-state.json"));
-  for (const auto& e : fs::directory_iterator(vss)) {
-    EXPECT_EQ(e.path().filename(), "link-0123456789abcdef") << "left behind: " << e.path();
-  }
-  EXPECT_TRUE(ReadTree(work.Sub("store")).empty());
 }
 
 }  // namespace

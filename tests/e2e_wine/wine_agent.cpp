@@ -138,9 +138,9 @@ WineAgent::WineAgent(const testing::FakeServer& server, const std::string& extra
                                          " exec " + scriptQuoted(WinPath(t.sevenZipExe)) + "\n");
   tmp_.WriteFile("cvagent.cfg", "SERVER_URL=" + server.BaseURL() +
                                     "\nAPI_KEY=wine-e2e-key\nCHECKIN_INTERVAL_SEC=1\n"
-                                    "SERVER_CERT_FINGERPRINT=" + server.Fingerprint() +
-                                    "\nSEVENZIP_PATH=" + WinPath(tmp_.Sub("tools/7za.exe")) +
-                                    "\n" + extraConfig);
+                                    "SERVER_CERT_FINGERPRINT=" +
+                                    server.Fingerprint() + "\nSEVENZIP_PATH=" +
+                                    WinPath(tmp_.Sub("tools/7za.exe")) + "\n" + extraConfig);
 }
 
 WineAgent::~WineAgent() { Stop(); }
@@ -175,7 +175,10 @@ void WineAgent::Stop() {
   }
   const std::string out = Output();
   for (const char* crash : {"Unhandled exception", "Unhandled page fault", "Backtrace:"}) {
-    if (out.find(crash) != std::string::npos) ADD_FAILURE() << "the agent crashed:\n" << out;
+    if (out.find(crash) != std::string::npos) {
+      ADD_FAILURE() << "the agent crashed:\n" << out;
+      break;
+    }
   }
 }
 

@@ -90,7 +90,9 @@ ProcessResult LinuxSevenZip(const std::vector<std::string>& args);
 // Every test needs the Windows programs; without them it fails and says which is missing.
 class WineE2E : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(WineTools::Get().missing.empty()) << WineTools::Get().missing; }
+  void SetUp() override {
+    ASSERT_TRUE(WineTools::Get().missing.empty()) << WineTools::Get().missing;
+  }
 };
 
 }  // namespace cvagent::wine

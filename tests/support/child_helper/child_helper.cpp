@@ -284,8 +284,7 @@ int ExecTool(const std::string& program, const std::vector<std::string>& toolArg
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     Write(stderr, "exec " + program + " failed: " + std::to_string(GetLastError()) + "\n");
     return 127;
   }
