@@ -22,7 +22,13 @@
 //   record FILE              append the arguments, one per line, and a line "--"
 //   stdin-to FILE            copy standard input to FILE
 //   pidfile FILE             write this process's id to FILE
-//   exec PROGRAM             run PROGRAM with the tool's arguments (POSIX only)
+//   exec PROGRAM             run PROGRAM with the tool's arguments, standard streams and
+//                            exit code (on Windows with this run's own command line tail)
+//   cmdline-to DIR           write this run's command line, exactly as the system passed it,
+//                            and then each argument on its own line, to a new file in DIR
+//   attrs PATH               print the entry's attributes and reparse tag, in hexadecimal
+//                            (Windows only)
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -247,12 +253,51 @@ bool ScriptSteps(const std::string& script, const std::vector<std::string>& tool
   return false;
 }
 
+#ifdef _WIN32
+std::wstring Wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
+  return out;
+}
+
+// This run's command line after the program name, as the system's parser splits it.
+std::wstring CommandLineTail() {
+  const wchar_t* p = GetCommandLineW();
+  if (*p == L'"') {
+    for (++p; *p != 0 && *p != L'"'; ++p) {
+    }
+    if (*p == L'"') ++p;
+  } else {
+    while (*p != 0 && *p != L' ' && *p != L'\t') ++p;
+  }
+  while (*p == L' ' || *p == L'\t') ++p;
+  return p;
+}
+#endif
+
 int ExecTool(const std::string& program, const std::vector<std::string>& toolArgs) {
 #ifdef _WIN32
-  (void)program;
   (void)toolArgs;
-  Write(stderr, "exec is not available on this platform\n");
-  return 100;
+  // The tail is passed on untouched, so the tool sees exactly what this run was given.
+  std::wstring cmd = L"\"" + Wide(program) + L"\" " + CommandLineTail();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    Write(stderr, "exec " + program + " failed: " + std::to_string(GetLastError()) + "\n");
+    return 127;
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 127;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
 #else
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -261,6 +306,48 @@ int ExecTool(const std::string& program, const std::vector<std::string>& toolArg
   execv(program.c_str(), argv.data());
   Write(stderr, "exec " + program + " failed\n");
   return 127;
+#endif
+}
+// One file per run, so runs at the same time never mix their lines.
+void WriteCommandLine(const std::string& dir, const std::vector<std::string>& toolArgs) {
+#ifdef _WIN32
+  std::string text = Narrow(GetCommandLineW());
+  const std::string name = dir + "\\cmdline-" + std::to_string(SelfPid()) + "-" +
+                           std::to_string(GetTickCount64()) + ".txt";
+#else
+  std::string text = SelfPath();
+  for (const auto& a : toolArgs) text += " " + a;
+  const std::string name = dir + "/cmdline-" + std::to_string(SelfPid()) + ".txt";
+#endif
+  text += "\n";
+  for (const auto& a : toolArgs) text += a + "\n";
+  AppendText(name, text);
+}
+
+int PrintAttributes(const std::string& path) {
+#ifdef _WIN32
+  const std::wstring w = Wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    Write(stdout, "error " + std::to_string(GetLastError()) + "\n");
+    return 1;
+  }
+  DWORD tag = 0;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(w.c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    tag = fd.dwReserved0;
+    FindClose(h);
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "attrs=%lx tag=%lx\n", static_cast<unsigned long>(attrs),
+                static_cast<unsigned long>(tag));
+  Write(stdout, buf);
+  return 0;
+#else
+  (void)path;
+  Write(stderr, "attrs is not available on this platform\n");
+  return 100;
 #endif
 }
 }  // namespace
@@ -373,6 +460,10 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
       if (f == nullptr) return 101;
       fprintf(f, "%ld", SelfPid());
       fclose(f);
+    } else if (step == "cmdline-to") {
+      WriteCommandLine(next(), toolArgs);
+    } else if (step == "attrs") {
+      return PrintAttributes(next());
     } else if (step == "exec") {
       return ExecTool(next(), toolArgs);
     } else if (step == "args") {
