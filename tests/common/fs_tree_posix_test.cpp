@@ -71,41 +71,51 @@ class SwapHook {
   }
 };
 
-TEST(FsTreeTest, AFolderSwappedForALinkMidDeleteIsNeverFollowed) {
+TEST(FsTreeTest, AFolderSwappedMidDeleteIsNeverFollowed) {
+  enum Swap { kDirLink, kFileLink, kOtherFolder };
   struct Case {
     std::string swapped;  // below the tree's top; "" for the top itself
-    bool fileLink;        // the link leads to a file instead of a folder
+    Swap by;
   };
   const std::vector<Case> cases = {
-      {"", false}, {"a", false}, {"a/b", false}, {"a/b/c", false}, {"a/b", true},
+      {"", kDirLink},      {"a", kDirLink},      {"a/b", kDirLink},
+      {"a/b/c", kDirLink}, {"a/b", kFileLink},   {"a/b", kOtherFolder},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("swapped: " + c.swapped);
+    SCOPED_TRACE("swapped: " + c.swapped + " by " + std::to_string(c.by));
     Outside out;
     TempDir t;
     const std::string top = t.Sub("tree");
     t.WriteFile("tree/a/b/c/f.txt", "f");
     t.WriteFile("tree/a/b/g.txt", "g");
-    t.WriteFile("tree/a/side/h.txt", "h");
+    t.WriteFile("tree/y/h.txt", "h");
     t.WriteFile("tree/z.txt", "z");
+    // A folder that was never part of the tree, moved in at the last moment.
+    const std::string stranger = t.WriteFile("stranger/own.txt", "own");
     const std::string victim = c.swapped.empty() ? top : join(top, c.swapped);
-    const std::string target = c.fileLink ? out.dir.Sub("keep.txt") : out.dir.path();
     SwapHook hook(victim, [&] {
       ASSERT_EQ(::rename(victim.c_str(), t.Sub("moved-away").c_str()), 0);
-      makeLink(target, victim);
+      if (c.by == kOtherFolder) {
+        ASSERT_EQ(::rename(t.Sub("stranger").c_str(), victim.c_str()), 0);
+      } else {
+        makeLink(c.by == kFileLink ? out.dir.Sub("keep.txt") : out.dir.path(), victim);
+      }
     });
 
     Status st = RemoveTree(top);
     ASSERT_TRUE(hook.fired());
     out.ExpectIntact();
-    ASSERT_FALSE(st) << "the swapped folder cannot be emptied, and says so";
+    ASSERT_FALSE(st) << "the swapped folder is left, and the delete says so";
     EXPECT_THAT(st.error().Message(), HasSubstr("remove " + victim + ": "));
-    // Everything else in the tree still went.
-    EXPECT_FALSE(PathExists(t.Sub("tree/z.txt")));
-    if (!c.swapped.empty()) {
-      EXPECT_FALSE(PathExists(t.Sub("tree/a/side")));
+    if (c.by == kOtherFolder) {
+      EXPECT_EQ(test::ReadFileText(join(victim, "own.txt")), "own");
     }
-    // The link is inside the tree: a second run removes it as a link.
+    if (!c.swapped.empty()) {
+      // The walk went on past the failure.
+      EXPECT_FALSE(PathExists(t.Sub("tree/y")));
+      EXPECT_FALSE(PathExists(t.Sub("tree/z.txt")));
+    }
+    // The swapped-in entry is inside the tree now: a second run removes it (a link as a link).
     EXPECT_TRUE(RemoveTree(top));
     EXPECT_FALSE(PathExists(top));
     EXPECT_FALSE(StatEntry(victim).ok());
