@@ -69,13 +69,13 @@ Status CheckNoLinkBelow(const std::string& root, const std::string& path) {
   }
   for (const PathElement& e : elems) {
     if (e.name.empty() || e.name == "." || e.name == "..") {
-      return Error(fmt::format(
-          "{} holds an empty, \".\" or \"..\" element; refusing to use it", path));
+      return Error(
+          fmt::format("{} holds an empty, \".\" or \"..\" element; refusing to use it", path));
     }
     // Windows drops trailing dots and blanks and reads a colon as a data stream: such a
     // name is not what it looks like.
-    if (windows && (e.name.back() == '.' || e.name.back() == ' ' ||
-                    e.name.find(':') != std::string::npos)) {
+    if (windows &&
+        (e.name.back() == '.' || e.name.back() == ' ' || e.name.find(':') != std::string::npos)) {
       return Error(fmt::format(
           "{} holds an element ending in a dot or blank, or with a colon; refusing to use it",
           path));

@@ -144,8 +144,8 @@ Status removeAt(int dirFd, const std::string& name, const std::string& path) {
   if (!fd.valid()) {
     if (errno == ENOENT) return OkStatus();
     if (errno == ELOOP || errno == ENOTDIR || errno == ESTALE) {
-      return Error(fmt::format("remove {}: it was replaced while it was being removed; left in place",
-                               path));
+      return Error(fmt::format(
+          "remove {}: it was replaced while it was being removed; left in place", path));
     }
     return removeError(path, errno);
   }
@@ -190,12 +190,13 @@ Status RemoveTree(const std::string& path) {
   const size_t slash = p.rfind('/');
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
-    return Error(fmt::format("remove {}: refusing to remove a path that ends in \"/\", \".\" or \"..\"",
-                             path));
+    return Error(fmt::format(
+        "remove {}: refusing to remove a path that ends in \"/\", \".\" or \"..\"", path));
   }
   // The folders above the last element are the caller's; the last one is never followed.
-  const std::string parent =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : p.substr(0, slash);
   Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return OkStatus();
@@ -236,7 +237,8 @@ Status CheckElementsNotLinks(const std::string& path, const std::string& base,
     if (next < 0) {
       if (errno == ENOENT) return OkStatus();
       if (errno == ELOOP || errno == ENOTDIR || errno == ESTALE) {
-        return Error(fmt::format("{} changed while it was being checked; refusing to follow it", at));
+        return Error(
+            fmt::format("{} changed while it was being checked; refusing to follow it", at));
       }
       return unreadable(at, errno);
     }

@@ -19,8 +19,8 @@
 namespace cvagent {
 namespace {
 
-using ::testing::HasSubstr;
 using test::TempDir;
+using ::testing::HasSubstr;
 
 std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
@@ -78,8 +78,8 @@ TEST(FsTreeTest, AFolderSwappedMidDeleteIsNeverFollowed) {
     Swap by;
   };
   const std::vector<Case> cases = {
-      {"", kDirLink},      {"a", kDirLink},      {"a/b", kDirLink},
-      {"a/b/c", kDirLink}, {"a/b", kFileLink},   {"a/b", kOtherFolder},
+      {"", kDirLink},      {"a", kDirLink},    {"a/b", kDirLink},
+      {"a/b/c", kDirLink}, {"a/b", kFileLink}, {"a/b", kOtherFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("swapped: " + c.swapped + " by " + std::to_string(c.by));
