@@ -399,7 +399,8 @@ Status RemoveTree(const std::string& path) {
   }
   top.attrs = attrs;
   top.tag = tag;
-  HANDLE raw = CreateFileW(WinPath(Narrow(parent)).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+  // The folder above only serves to open the last element by; no right to list it is needed.
+  HANDLE raw = CreateFileW(WinPath(Narrow(parent)).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE) {
