@@ -76,10 +76,16 @@ Status WalkTree(const std::string& root, const std::function<bool(const TreeEntr
                 bool skipErrors = false);
 // Removes `path` with everything below it; a link is removed, never its target. A missing
 // path is not an error. After a failure the rest is still removed; the first error is
-// returned.
+// returned. Folders are held open while they are emptied, so a folder replaced by a link
+// meanwhile is left alone rather than followed.
 Status RemoveTree(const std::string& path);
-// True when `path` or any folder between `root` and it is a link (links would lead a
-// delete outside `root`). `path` must lie below `root`; when it does not, the answer is true.
+// Fails when `path` or any folder between `root` and it is a symbolic link or junction (links
+// would lead a delete outside `root`), or when `path` is not inside `root`. The path is taken
+// as the system opens it, never cleaned: an empty, "." or ".." element is refused outright.
+// Each element below the root is looked at without following it; missing ones are fine.
+// The root itself may be a link. `path` may equal `root`.
+Status CheckNoLinkBelow(const std::string& root, const std::string& path);
+// True when CheckNoLinkBelow fails.
 bool PathCrossesLink(const std::string& root, const std::string& path);
 
 // Creates the folder `path` and its missing parents; an existing folder is fine.

@@ -1,4 +1,7 @@
+// The tree helpers work relative to open folders (openat and friends) and never follow a
+// link: a folder swapped for a link while they run is not entered.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/fs_tree_detail.h"
 #include "common/paths.h"
 
 #include <fmt/format.h>
@@ -14,6 +18,26 @@
 namespace cvagent {
 
 namespace {
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 TreeEntry entryOf(const std::string& path, const struct stat& st) {
   TreeEntry e;
@@ -27,10 +51,23 @@ TreeEntry entryOf(const std::string& path, const struct stat& st) {
   return e;
 }
 
-// The names in `dir`, sorted; "." and ".." left out.
-Status listFolder(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error(fmt::format("open {}: {}", dir, SystemErrorText(errno)));
+std::string child(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The names in the open folder `fd` (shown as `dir` in errors), sorted; "." and ".." left
+// out. The descriptor stays open.
+Status listFolder(int fd, const std::string& dir, std::vector<std::string>& names) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Error(fmt::format("open {}: {}", dir, SystemErrorText(errno)));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return Error(fmt::format("open {}: {}", dir, SystemErrorText(err)));
+  }
+  ::rewinddir(d);
   errno = 0;
   while (struct dirent* ent = ::readdir(d)) {
     const std::string name = ent->d_name;
@@ -44,31 +81,85 @@ Status listFolder(const std::string& dir, std::vector<std::string>& names) {
   return OkStatus();
 }
 
-std::string child(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+// Opens the folder `name` in `dirFd` without following a link, and only when it is still
+// the folder `seen` describes (the one that was checked). `mode` is O_RDONLY or O_PATH.
+int openSameFolder(int dirFd, const std::string& name, const struct stat& seen,
+                   int mode = O_RDONLY) {
+  const int fd = ::openat(dirFd, name.c_str(), mode | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
 }
 
-Status walkFolder(const std::string& dir, const std::function<bool(const TreeEntry&)>& visit,
-                  bool skipErrors) {
+Status walkFolder(int fd, const std::string& dir,
+                  const std::function<bool(const TreeEntry&)>& visit, bool skipErrors) {
   std::vector<std::string> names;
-  if (auto st = listFolder(dir, names); !st) {
+  if (auto st = listFolder(fd, dir, names); !st) {
     return skipErrors ? OkStatus() : st;
   }
   for (const std::string& name : names) {
     const std::string p = child(dir, name);
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (skipErrors) continue;
       return Error(fmt::format("lstat {}: {}", p, SystemErrorText(errno)));
     }
     const TreeEntry e = entryOf(p, st);
     if (!visit(e)) continue;
-    if (e.isDir) {
-      if (auto s2 = walkFolder(p, visit, skipErrors); !s2) return s2;
+    if (!e.isDir) continue;
+    Fd sub(openSameFolder(fd, name, st));
+    if (!sub.valid()) {
+      if (skipErrors) continue;
+      return Error(fmt::format("open {}: {}", p, SystemErrorText(errno)));
     }
+    if (auto s2 = walkFolder(sub.get(), p, visit, skipErrors); !s2) return s2;
   }
   return OkStatus();
+}
+
+Status removeError(const std::string& path, int err) {
+  return Error(fmt::format("remove {}: {}", path, SystemErrorText(err)));
+}
+
+// Removes the entry `name` of the open folder `dirFd` (shown as `path`) with everything
+// below it. A folder is emptied through its own descriptor, so nothing outside is reached
+// even when a folder is replaced by a link meanwhile.
+Status removeAt(int dirFd, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? OkStatus() : removeError(path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // unlinkat never follows the name it removes: a link goes, its target stays.
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return removeError(path, errno);
+    return OkStatus();
+  }
+  fs_tree_detail::BeforeOpenFolder(path);
+  Fd fd(openSameFolder(dirFd, name, st));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return OkStatus();
+    if (errno == ELOOP || errno == ENOTDIR || errno == ESTALE) {
+      return Error(fmt::format(
+          "remove {}: it was replaced while it was being removed; left in place", path));
+    }
+    return removeError(path, errno);
+  }
+  Status first = OkStatus();
+  std::vector<std::string> names;
+  if (auto ls = listFolder(fd.get(), path, names); !ls) first = ls;
+  for (const std::string& n : names) {
+    Status s = removeAt(fd.get(), n, child(path, n));
+    if (!s && first) first = s;
+  }
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
+    first = removeError(path, errno);
+  }
+  return first;
 }
 
 }  // namespace
@@ -83,32 +174,80 @@ Result<TreeEntry> StatEntry(const std::string& path) {
 
 Status WalkTree(const std::string& root, const std::function<bool(const TreeEntry&)>& visit,
                 bool skipErrors) {
-  return walkFolder(root, visit, skipErrors);
+  // The root itself is the caller's choice and may be reached through a link.
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return skipErrors ? OkStatus()
+                      : Error(fmt::format("open {}: {}", root, SystemErrorText(errno)));
+  }
+  return walkFolder(fd.get(), root, visit, skipErrors);
 }
 
 Status RemoveTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return OkStatus();
+  const size_t slash = p.rfind('/');
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return Error(fmt::format(
+        "remove {}: refusing to remove a path that ends in \"/\", \".\" or \"..\"", path));
+  }
+  // The folders above the last element are the caller's; the last one is never followed.
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : p.substr(0, slash);
+  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return OkStatus();
-    return Error(fmt::format("remove {}: {}", path, SystemErrorText(errno)));
+    return removeError(path, errno);
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Error(fmt::format("remove {}: {}", path, SystemErrorText(errno)));
-    }
-    return OkStatus();
-  }
-  Status first = OkStatus();
-  std::vector<std::string> names;
-  if (auto ls = listFolder(path, names); !ls) first = ls;
-  for (const std::string& name : names) {
-    Status s = RemoveTree(child(path, name));
-    if (!s && first) first = s;
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first) {
-    first = Error(fmt::format("remove {}: {}", path, SystemErrorText(errno)));
-  }
-  return first;
+  return removeAt(dir.get(), name, path);
 }
+
+namespace fs_tree_detail {
+
+Status CheckElementsNotLinks(const std::string& path, const std::string& base,
+                             const std::vector<PathElement>& below) {
+  if (below.empty()) return OkStatus();
+  auto unreadable = [&](const std::string& at, int err) {
+    return Error(fmt::format("cannot check {} for links: {}", at, SystemErrorText(err)));
+  };
+  Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return OkStatus();
+    return unreadable(base, errno);
+  }
+  // Each folder is held open while the next element is looked at, so an element checked
+  // once stays the one below which the next is checked.
+  Fd held(-1);
+  int cur = dir.get();
+  for (size_t i = 0; i < below.size(); ++i) {
+    const std::string at = path.substr(0, below[i].end);
+    struct stat st;
+    if (::fstatat(cur, below[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return OkStatus();
+      return unreadable(at, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return Error(fmt::format("{} is a symbolic link or junction; refusing to follow it", at));
+    }
+    if (i + 1 == below.size() || !S_ISDIR(st.st_mode)) return OkStatus();
+    const int next = openSameFolder(cur, below[i].name, st, O_PATH);
+    if (next < 0) {
+      if (errno == ENOENT) return OkStatus();
+      if (errno == ELOOP || errno == ENOTDIR || errno == ESTALE) {
+        return Error(
+            fmt::format("{} changed while it was being checked; refusing to follow it", at));
+      }
+      return unreadable(at, errno);
+    }
+    held.reset(next);
+    cur = next;
+  }
+  return OkStatus();
+}
+
+}  // namespace fs_tree_detail
 
 }  // namespace cvagent

@@ -1,12 +1,17 @@
 // The C++ library of MinGW sees through symbolic links and junctions (its symlink_status
 // follows them), so the tree helpers read reparse points with the Windows API themselves.
+// The recursive delete holds each folder open without delete sharing, so that it cannot be
+// renamed or replaced while it is emptied, and opens what it finds relative to that handle.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "common/fs.h"
+#include "common/fs_tree_detail.h"
+#include "common/paths.h"
 #include "common/wide.h"
 
 #include <fmt/format.h>
@@ -17,8 +22,10 @@ namespace {
 
 // Name-surrogate reparse points (symbolic links, junctions) lead elsewhere; other reparse
 // points (deduplicated or cloud files) hold their own data and are treated as plain entries.
+// Tag 0 never occurs on Windows itself; Wine shows a Unix link to a folder that way.
 bool isLinkData(DWORD attrs, DWORD tag) {
-  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
+  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
 std::chrono::system_clock::time_point timeOf(const FILETIME& ft) {
@@ -124,20 +131,6 @@ bool statNoFollow(const std::wstring& w, DWORD& attrs, DWORD& tag, uint64_t& siz
   return true;
 }
 
-Status removeEntry(const std::string& path, const std::wstring& w, DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_READONLY) {
-    SetFileAttributesW(w.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  }
-  // A directory link or junction goes with RemoveDirectoryW, which removes the link only.
-  const BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str())
-                                                     : DeleteFileW(w.c_str());
-  if (!ok) {
-    const DWORD err = GetLastError();
-    if (!isMissing(err)) return Error(fmt::format("remove {}: {}", path, WinErrorText(err)));
-  }
-  return OkStatus();
-}
-
 }  // namespace
 
 Result<TreeEntry> StatEntry(const std::string& path) {
@@ -155,26 +148,290 @@ Status WalkTree(const std::string& root, const std::function<bool(const TreeEntr
   return walkFolder(root, visit, skipErrors);
 }
 
-Status RemoveTree(const std::string& path) {
-  const std::wstring w = WinPath(path);
-  DWORD attrs = 0, tag = 0, err = 0;
-  uint64_t size = 0;
-  if (!statNoFollow(w, attrs, tag, size, err)) {
-    if (isMissing(err)) return OkStatus();
-    return Error(fmt::format("remove {}: {}", path, WinErrorText(err)));
+namespace {
+
+// Not every header of the cross toolchain declares these for the Windows versions we build for.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  ~Handle() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
-  const bool realDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLinkData(attrs, tag);
-  if (!realDir) return removeEntry(path, w, attrs);
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// An entry as the listing of its held folder showed it.
+struct Found {
+  std::wstring name;
+  DWORD attrs = 0;
+  DWORD tag = 0;
+  uint64_t id = 0;  // 0 when unknown
+};
+
+// An open entry as its handle shows it.
+struct Held {
+  DWORD attrs = 0;
+  bool link = false;
+  uint64_t id = 0;
+  std::wstring name;  // from the volume root; empty when the file system cannot tell
+};
+
+Status removeError(const std::string& path, DWORD err) {
+  return Error(fmt::format("remove {}: {}", path, WinErrorText(err)));
+}
+
+Status replacedError(const std::string& path) {
+  return Error(fmt::format(
+      "remove {}: it was replaced while it was being removed, or it is a link this system "
+      "cannot remove without following it; left in place",
+      path));
+}
+
+// Opens `name` in the folder held by `dir`, never following a link or junction.
+DWORD openRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                   ULONG options, HANDLE& out) {
+  UNICODE_STRING us;
+  us.Buffer = const_cast<wchar_t*>(name.c_str());
+  us.Length = us.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  IO_STATUS_BLOCK io;
+  out = nullptr;
+  const NTSTATUS st =
+      NtCreateFile(&out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share, FILE_OPEN,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                       FILE_SYNCHRONOUS_IO_NONALERT,
+                   nullptr, 0);
+  if (st >= 0) return ERROR_SUCCESS;
+  out = nullptr;
+  return RtlNtStatusToDosError(st);
+}
+
+std::wstring heldName(HANDLE h) {
+  std::vector<uint64_t> buf((sizeof(FILE_NAME_INFO) + 65536 * sizeof(wchar_t)) / 8 + 1);
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, buf.data(),
+                                    static_cast<DWORD>(buf.size() * 8))) {
+    return {};
+  }
+  const auto* fi = reinterpret_cast<const FILE_NAME_INFO*>(buf.data());
+  return std::wstring(fi->FileName, fi->FileNameLength / sizeof(wchar_t));
+}
+
+bool queryHeld(HANDLE h, Held& out, DWORD& err) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) {
+    err = GetLastError();
+    return false;
+  }
+  out.attrs = bi.dwFileAttributes;
+  out.id = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  FILE_ATTRIBUTE_TAG_INFO ti;
+  if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti)) {
+    out.attrs = ti.FileAttributes;
+    out.link = isLinkData(ti.FileAttributes, ti.ReparseTag);
+  } else {
+    out.link = (out.attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;  // unreadable: a link
+  }
+  out.name = heldName(h);
+  return true;
+}
+
+bool sameName(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring childName(const std::wstring& dir, const std::wstring& name) {
+  if (!dir.empty() && dir.back() == L'\\') return dir + name;
+  return dir + L"\\" + name;
+}
+
+// The folder's entries, read through its handle.
+Status listHeld(HANDLE h, const std::string& dir, std::vector<Found>& out) {
+  std::vector<uint64_t> buf(64 * 1024 / 8);
+  FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(h, cls, buf.data(), static_cast<DWORD>(buf.size() * 8))) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      return Error(fmt::format("read {}: {}", dir, WinErrorText(err)));
+    }
+    cls = FileIdBothDirectoryInfo;
+    const char* p = reinterpret_cast<const char*>(buf.data());
+    for (;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
+      std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        Found l;
+        l.name = std::move(name);
+        l.attrs = e->FileAttributes;
+        // For a reparse point the listing gives its tag in place of the extended attributes.
+        l.tag = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? e->EaSize : 0;
+        l.id = static_cast<uint64_t>(e->FileId.QuadPart);
+        out.push_back(std::move(l));
+      }
+      if (e->NextEntryOffset == 0) break;
+      p += e->NextEntryOffset;
+    }
+  }
+  return OkStatus();
+}
+
+// Deletes the entry the handle holds (a link itself, never its target): it goes when the
+// handle is closed.
+DWORD deleteHeld(HANDLE h, DWORD attrs) {
+  // The name goes at once, even while others still have the file open, where the system
+  // offers that; a read-only entry goes too.
+  struct {
+    DWORD Flags;
+  } ex{kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly};
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return ERROR_SUCCESS;
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO di;
+  di.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &di, sizeof di)) return ERROR_SUCCESS;
+  return GetLastError();
+}
+
+// Removes `entry` of the folder held by `dir` (whose own name is `dirName`) with everything
+// below it; `path` is how errors show it. What is opened must be what the listing showed:
+// the same entry, not a link, not something put in its place.
+Status removeChild(HANDLE dir, const std::wstring& dirName, const Found& entry,
+                   const std::string& path) {
+  const bool listedLink = isLinkData(entry.attrs, entry.tag);
+  const bool listedDir = !listedLink && (entry.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  ULONG options = 0;
+  if (listedDir) {
+    fs_tree_detail::BeforeOpenFolder(path);
+    // No delete sharing: nobody can rename or replace the folder while it is held.
+    access |= FILE_LIST_DIRECTORY;
+    share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    options = FILE_DIRECTORY_FILE;
+  } else if (!listedLink) {
+    options = FILE_NON_DIRECTORY_FILE;
+  }
+  HANDLE raw = nullptr;
+  DWORD err = openRelative(dir, entry.name, access, share, options, raw);
+  if (err == ERROR_ACCESS_DENIED) {
+    // Changing attributes is only needed for a read-only entry; deleting may still be allowed.
+    err = openRelative(dir, entry.name, access & ~FILE_WRITE_ATTRIBUTES, share, options, raw);
+  }
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return OkStatus();
+  // A folder that became a file since the listing.
+  if (err == ERROR_DIRECTORY) return replacedError(path);
+  if (err != ERROR_SUCCESS) return removeError(path, err);
+  Handle h(raw);
+  Held held;
+  if (!queryHeld(h.get(), held, err)) return removeError(path, err);
+  // A link followed on the way (a system that cannot open a link itself) shows up as another
+  // name; something moved in shows up as another file.
+  if (!held.name.empty() && !dirName.empty() &&
+      !sameName(held.name, childName(dirName, entry.name))) {
+    return replacedError(path);
+  }
+  if (listedLink || held.link) {
+    if (!held.link) return replacedError(path);
+    err = deleteHeld(h.get(), held.attrs);
+    return err == ERROR_SUCCESS ? OkStatus() : removeError(path, err);
+  }
+  if (entry.id != 0 && held.id != entry.id) return replacedError(path);
   Status first = OkStatus();
-  std::vector<Listed> items;
-  if (auto ls = listFolder(path, items); !ls) first = ls;
-  for (const Listed& it : items) {
-    Status s = RemoveTree(child(path, it.name));
-    if (!s && first) first = s;
+  if (listedDir) {
+    std::vector<Found> items;
+    if (auto ls = listHeld(h.get(), path, items); !ls) first = ls;
+    for (const Found& it : items) {
+      Status s = removeChild(h.get(), held.name, it, child(path, Narrow(it.name)));
+      if (!s && first) first = s;
+    }
   }
-  Status self = removeEntry(path, w, attrs);
-  if (!self && first) first = self;
+  err = deleteHeld(h.get(), held.attrs);
+  if (err != ERROR_SUCCESS && first) first = removeError(path, err);
   return first;
 }
+
+}  // namespace
+
+Status RemoveTree(const std::string& path) {
+  if (path.empty()) return OkStatus();
+  // What Windows opens for `path`: the folders above the last element are the caller's;
+  // the last element itself is opened relative to its folder and never followed.
+  const std::wstring w = Widen(path);
+  DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full(need, L'\0');
+  const DWORD n = need == 0 ? 0 : GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return removeError(path, GetLastError());
+  full.resize(n);
+  while (!full.empty() && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  const std::string fullText = Narrow(full);
+  const size_t cut = full.find_last_of(L"\\/");
+  const size_t volumeLength = Widen(paths::VolumeName(fullText, paths::Flavor::kWindows)).size();
+  if (cut == std::wstring::npos || cut < volumeLength) {
+    return Error(fmt::format("remove {}: refusing to remove a whole volume or share", path));
+  }
+  Found top;
+  top.name = full.substr(cut + 1);
+  // A volume keeps its separator (C:\ and \\server\share\ are folders, C: is not).
+  const std::wstring parent = full.substr(0, cut > volumeLength ? cut : cut + 1);
+
+  DWORD attrs = 0, tag = 0, err = 0;
+  uint64_t size = 0;
+  if (!statNoFollow(WinPath(fullText), attrs, tag, size, err)) {
+    if (isMissing(err)) return OkStatus();
+    return removeError(path, err);
+  }
+  top.attrs = attrs;
+  top.tag = tag;
+  // The folder above only serves to open the last element by; no right to list it is needed.
+  HANDLE raw = CreateFileW(WinPath(Narrow(parent)).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) {
+    err = GetLastError();
+    if (isMissing(err)) return OkStatus();
+    return removeError(path, err);
+  }
+  Handle dir(raw);
+  return removeChild(dir.get(), heldName(dir.get()), top, path);
+}
+
+namespace fs_tree_detail {
+
+Status CheckElementsNotLinks(const std::string& path, const std::string& /*base*/,
+                             const std::vector<PathElement>& below) {
+  for (size_t i = 0; i < below.size(); ++i) {
+    const std::string at = path.substr(0, below[i].end);
+    DWORD attrs = 0, tag = 0, err = 0;
+    uint64_t size = 0;
+    if (!statNoFollow(WinPath(at), attrs, tag, size, err)) {
+      if (isMissing(err) || err == ERROR_DIRECTORY) return OkStatus();
+      return Error(fmt::format("cannot check {} for links: {}", at, WinErrorText(err)));
+    }
+    if (isLinkData(attrs, tag)) {
+      return Error(fmt::format("{} is a symbolic link or junction; refusing to follow it", at));
+    }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return OkStatus();
+  }
+  return OkStatus();
+}
+
+}  // namespace fs_tree_detail
 
 }  // namespace cvagent

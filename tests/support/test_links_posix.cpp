@@ -1,0 +1,15 @@
+#include <unistd.h>
+
+#include "support/test_links.h"
+
+namespace cvagent::test {
+
+bool UnderWine() { return false; }
+
+bool MakeTestLink(const std::string& target, const std::string& link, bool /*folder*/) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool RemoveTestLink(const std::string& link) { return ::unlink(link.c_str()) == 0; }
+
+}  // namespace cvagent::test
