@@ -25,7 +25,7 @@ constexpr int kMaxSuffix = 1000;
 // equal here.
 std::string fold(std::string_view text) {
   std::string t(text);
-  std::replace(t.begin(), t.end(), '\\', '/');
+  if (paths::Native() == paths::Flavor::kWindows) std::replace(t.begin(), t.end(), '\\', '/');
   return UpperPathText(t);
 }
 
@@ -76,15 +76,15 @@ std::vector<std::string> folderStorages(const taskQueueItem& item) {
   return out;
 }
 
-std::vector<std::string> storageIdentities(const taskQueueItem& item) {
-  std::vector<std::string> out;
+std::set<std::string> storageIdentities(const taskQueueItem& item) {
+  std::set<std::string> out;
   if (item.task.IsMulti()) {
-    for (const protocol::Target& t : item.task.Targets) out.push_back(StorageIdentity(t.Destination));
+    for (const protocol::Target& t : item.task.Targets) out.insert(StorageIdentity(t.Destination));
   } else {
-    out.push_back(StorageIdentity(item.task.Destination));
+    out.insert(StorageIdentity(item.task.Destination));
   }
   // The folder written into, whatever record names it.
-  if (!item.needsPush) out.push_back("path|" + fold(paths::Clean(item.writeRoot)));
+  if (!item.needsPush) out.insert("path|" + fold(paths::Clean(item.writeRoot)));
   return out;
 }
 
@@ -218,18 +218,21 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
   plan.unit = UnitNames(earlier).back();
   if (Status st = CheckRelativePath(plan.unit); !st) return st.error();
 
-  std::string relDir = plan.unit;
+  // Below the storage with forward slashes; a backslash is a separator only on Windows.
+  const bool windows = paths::Native() == paths::Flavor::kWindows;
+  std::string unit = plan.unit;
+  if (windows) std::replace(unit.begin(), unit.end(), '\\', '/');
+  std::string relDir = unit;
   std::string stem = request.fileName;
   if (stack) {
-    const size_t slash = plan.unit.find_last_of("/\\");
+    const size_t slash = unit.find_last_of('/');
     relDir = kStackIncomingRemote;
-    if (slash != std::string::npos) relDir += "/" + plan.unit.substr(0, slash);
-    stem = slash == std::string::npos ? plan.unit : plan.unit.substr(slash + 1);
+    if (slash != std::string::npos) relDir += "/" + unit.substr(0, slash);
+    stem = slash == std::string::npos ? unit : unit.substr(slash + 1);
   }
-  std::replace(relDir.begin(), relDir.end(), '\\', '/');
 
   const std::vector<std::string> roots = folderStorages(item);
-  const std::vector<std::string> ids = storageIdentities(item);
+  const std::set<std::string> ids = storageIdentities(item);
   std::vector<std::string> exts = {request.ext};
   for (const std::string& e : request.laterExts) exts.push_back(request.ext + e);
 

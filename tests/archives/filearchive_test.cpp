@@ -160,6 +160,8 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
     task.ArchiveFormat = c.format;
     task.CompressionLevel = c.level;
     std::filesystem::remove(FsPath(args));
+    // The earlier case's archive would make this one take the next free name.
+    (void)RemoveTree(storage);
     AgentReportItem r = run(sevenZip, source);
     const std::string out = stackArchive(c.ext);
     std::vector<std::string> expect = {"a",

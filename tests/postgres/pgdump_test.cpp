@@ -330,6 +330,7 @@ TEST_F(PgDumpFake, TransientConflictIsRetriedOnceWithoutBlocking) {
            out + ".err.log"},
   };
   for (const Case& c : cases) {
+    (void)RemoveTree(root);  // the earlier case's copy would take the name
     std::string pgDump = fakePgDump(c.script);
     auto job = start("sales", pgDump, tasks::StackIncomingLocal());
     ASSERT_TRUE(job);

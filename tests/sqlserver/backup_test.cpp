@@ -52,7 +52,8 @@ class MssqlBackup : public ::testing::Test {
     root = paths::Join(work.path(), "store");
     sevenZipLog = paths::Join(tools.path(), "7z.log");
     config.SevenZipPath =
-        test::MakeFakeTool(tools.path(), "7z", "* => record " + sevenZipLog + " exit 0\n");
+        test::MakeFakeTool(tools.path(), "7z",
+                           "* => record " + sevenZipLog + " write-match .7z archive exit 0\n");
     task.TaskID = 3;
     task.TaskType = "mssql";
     Source src;
@@ -330,8 +331,8 @@ TEST_F(MssqlBackup, StackNamesThatFoldTogetherGetTheirOwnNames) {
   gate->Release();
   EXPECT_EQ(CompleteMSSQLBackup(**first, ctx).Status, "success");
   EXPECT_EQ(CompleteMSSQLBackup(**second, ctx).Status, "success");
-  EXPECT_TRUE(PathExists(paths::Join(incoming, "a_b.bak.7z")));
-  EXPECT_TRUE(PathExists(paths::Join(incoming, "a_b_2.bak.7z")));
+  EXPECT_TRUE(PathExists(paths::Join(incoming, "a_b.bak")));
+  EXPECT_TRUE(PathExists(paths::Join(incoming, "a_b_2.bak")));
 }
 
 TEST_F(MssqlBackup, EngineMakesTheDatabaseFolderSafe) {
