@@ -195,7 +195,8 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const std::string& sour
   // where exclusion patterns or the whole shadow-copied volume (<link>\*) need wildcards;
   // neither holds a "*" or "?" of the source's own then.
   spec.args.push_back("-snl");
-  const bool volumeWildcard = job->shadow.has_value() && !readPath.empty() && readPath.back() == '*';
+  const bool volumeWildcard =
+      job->shadow.has_value() && !readPath.empty() && readPath.back() == '*';
   if (excludes.empty() && !volumeWildcard) spec.args.push_back("-spd");
   spec.args.push_back("--");
   spec.args.push_back(sevenZipSafePath(job->outputPath));

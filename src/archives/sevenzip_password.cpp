@@ -102,8 +102,7 @@ class SelfTestRuns {
         !EncryptedWith(byArg, pw)) {
       return v;
     }
-    v.create = Run({"a", "-t7z", "-mx0", "-y", "-p", "-mhe=on", "-spd", "--", byInput,
-                    "check.txt"},
+    v.create = Run({"a", "-t7z", "-mx0", "-y", "-p", "-mhe=on", "-spd", "--", byInput, "check.txt"},
                    pw + "\n" + pw + "\n") &&
                EncryptedWith(byInput, pw);
     if (Run({"t", "-y", "-p", "-spd", "--", byArg}, pw + "\n")) {
@@ -213,8 +212,9 @@ SevenZipPassword sevenZipPasswordArg(const std::string& sevenZipPath, const std:
     const bool ascii = kind == PasswordKind::kPrintableAscii;
     // An unsettled verdict has every form at "argument", but say so plainly.
     const bool create = v.settled && (ascii ? v.create : v.createNonAscii);
-    const SevenZipReadForm read =
-        !v.settled ? SevenZipReadForm::kArgument : ascii ? v.read : v.readNonAscii;
+    const SevenZipReadForm read = !v.settled ? SevenZipReadForm::kArgument
+                                  : ascii    ? v.read
+                                             : v.readNonAscii;
     if (op == SevenZipOp::kCreate && create) {
       out.args = {"-p"};
       out.input = password + "\n" + password + "\n";
@@ -244,9 +244,10 @@ bool sevenZipPasswordOnCommandLine(const std::vector<std::string>& args) {
 void logSevenZipPasswordOnCommandLine(Log& logger, const std::string& linePrefix,
                                       const std::vector<std::string>& args) {
   if (!sevenZipPasswordOnCommandLine(args)) return;
-  logger.Printf("{}the password goes to 7-Zip on its command line (standard input cannot carry "
-                "it for this password and 7-Zip), where local users may see it while 7-Zip runs",
-                linePrefix);
+  logger.Printf(
+      "{}the password goes to 7-Zip on its command line (standard input cannot carry "
+      "it for this password and 7-Zip), where local users may see it while 7-Zip runs",
+      linePrefix);
 }
 
 }  // namespace cvagent::archives

@@ -248,9 +248,9 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       stdOut = stdErr = childOut.get();
       break;
     case OutputMode::kErrToFile:
-      childErr.Reset(CreateFileW(WinPath(spec.outputFile).c_str(),
-                                 FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      childErr.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &plain, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!childErr.valid()) {
         return startFailure("open output file " + spec.outputFile, GetLastError());
       }

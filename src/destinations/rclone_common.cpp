@@ -302,9 +302,10 @@ void CleanupRcloneConfigLeftovers(Log& logger) {
   const std::string dir = detail::osTempDir();
   const int removed = removeLeftoverRcloneConfigs(dir);
   if (removed > 0) {
-    logger.Printf("Removed {} rclone configuration file(s) with storage credentials left in {} "
-                  "by an earlier run",
-                  removed, dir);
+    logger.Printf(
+        "Removed {} rclone configuration file(s) with storage credentials left in {} "
+        "by an earlier run",
+        removed, dir);
   }
 }
 

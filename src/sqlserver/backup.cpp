@@ -290,8 +290,7 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
     eo.runner = &ctx.runner;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
         ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", "-spd", "--", archive, s.outputPath},
-        std::nullopt,
-        ctx.client, "compressing " + db, eo);
+        std::nullopt, ctx.client, "compressing " + db, eo);
     removeFile(s.outputPath);
     if (r.error) {
       removeFile(archive);

@@ -275,9 +275,8 @@ TEST_F(RealFileArchive, ASourceThatIsALinkGivesTheDataItNames) {
 
 TEST_F(RealFileArchive, ErrorLogIsPrivateToTheAgent) {
   test::TempDir tools;
-  const std::string marker = paths::Join(tools.path(), "running");
-  config.SevenZipPath = test::MakeFakeTool(tools.path(), "7zz",
-                                           "* => err \"warning text\" exit 1\n");
+  config.SevenZipPath =
+      test::MakeFakeTool(tools.path(), "7zz", "* => err \"warning text\" exit 1\n");
   tasks::taskQueueItem item{0, task, source, storage, false};
   auto job = FileArchiveEngine()(item, "", ctx);
   ASSERT_TRUE(job.ok()) << job.error().Message();

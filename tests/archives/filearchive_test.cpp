@@ -186,9 +186,8 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
   task.ExcludePatterns.clear();
   std::filesystem::remove(FsPath(args));
   (void)run(sevenZip, source);
-  EXPECT_EQ(recordedArgs(args), (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y",
-                                                          "-snl", "-spd", "--", stackArchive(),
-                                                          source}));
+  EXPECT_EQ(recordedArgs(args), (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl",
+                                                          "-spd", "--", stackArchive(), source}));
   EXPECT_TRUE(emptyFolder(errLogs));
 }
 
@@ -206,9 +205,9 @@ TEST_F(FileArchiveFake, PasswordOnStandardInputIsNotLogged) {
   task.EncryptionEnabled = true;
   task.EncryptionPassword = "s3cret pw";
   EXPECT_EQ(run(sevenZip, source).Status, "success");
-  EXPECT_EQ(recordedArgs(args), (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-p",
-                                                          "-mhe=on", "-snl", "-spd", "--",
-                                                          stackArchive(), source}));
+  EXPECT_EQ(recordedArgs(args),
+            (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-p", "-mhe=on", "-snl",
+                                      "-spd", "--", stackArchive(), source}));
   EXPECT_EQ(test::ReadFileText(input), "s3cret pw\ns3cret pw\n");
   EXPECT_FALSE(log.Contains("command line"));
 }

@@ -24,8 +24,7 @@ bool emptyFolder(const std::string& dir) {
   return std::filesystem::is_empty(FsPath(dir));
 }
 
-SevenZipStdinVerdict fixedVerdict(bool create, SevenZipReadForm read,
-                                  bool createNonAscii = false,
+SevenZipStdinVerdict fixedVerdict(bool create, SevenZipReadForm read, bool createNonAscii = false,
                                   SevenZipReadForm readNonAscii = SevenZipReadForm::kArgument) {
   SevenZipStdinVerdict v;
   v.create = create;
@@ -45,60 +44,61 @@ SevenZipStdinVerdict unsettled() {
 const std::string kCyrillic = "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c";
 
 TEST(SevenZipPasswordArg, ChoosesTheFormPerOperationAndPasswordKindFromTheVerdict) {
+  // How the password travels: "-p<password>", or "-p" with two input lines, or no switch
+  // and one input line.
+  enum Form { kArg, kBareP, kNoP };
   struct Case {
     const char* name;
     std::string pw;
     SevenZipStdinVerdict verdict;
     SevenZipOp op;
-    bool onStdin;  // false: "-p<password>"
-    std::vector<std::string> stdinArgs;
-    int inputLines;
+    Form form;
   };
   const std::string ascii = "pass word~!";
   const std::string other = kCyrillic + " p\xc3\xa4ss";
-  SevenZipStdinVerdict everyForm =
-      fixedVerdict(true, SevenZipReadForm::kNoP, true, SevenZipReadForm::kBareP);
+  const SevenZipReadForm kArgument = SevenZipReadForm::kArgument;
+  const SevenZipReadForm kReadBareP = SevenZipReadForm::kBareP;
+  const SevenZipReadForm kReadNoP = SevenZipReadForm::kNoP;
+  const SevenZipOp kCreate = SevenZipOp::kCreate;
+  const SevenZipOp kRead = SevenZipOp::kRead;
+  const SevenZipStdinVerdict everyForm = fixedVerdict(true, kReadNoP, true, kReadBareP);
   SevenZipStdinVerdict unsettledButTrue = everyForm;
   unsettledButTrue.settled = false;
   const Case cases[] = {
-      {"create on stdin", ascii, fixedVerdict(true, SevenZipReadForm::kArgument),
-       SevenZipOp::kCreate, true, {"-p"}, 2},
-      {"create as argument", ascii, fixedVerdict(false, SevenZipReadForm::kNoP),
-       SevenZipOp::kCreate, false, {}, 0},
-      {"read with bare -p", ascii, fixedVerdict(false, SevenZipReadForm::kBareP),
-       SevenZipOp::kRead, true, {"-p"}, 2},
-      {"read without -p", ascii, fixedVerdict(true, SevenZipReadForm::kNoP), SevenZipOp::kRead,
-       true, {}, 1},
-      {"read as argument", ascii, fixedVerdict(true, SevenZipReadForm::kArgument),
-       SevenZipOp::kRead, false, {}, 0},
+      {"create on stdin", ascii, fixedVerdict(true, kArgument), kCreate, kBareP},
+      {"create as argument", ascii, fixedVerdict(false, kReadNoP), kCreate, kArg},
+      {"read with bare -p", ascii, fixedVerdict(false, kReadBareP), kRead, kBareP},
+      {"read without -p", ascii, fixedVerdict(true, kReadNoP), kRead, kNoP},
+      {"read as argument", ascii, fixedVerdict(true, kArgument), kRead, kArg},
       // Non-ASCII passwords follow their own findings, never the ASCII ones.
-      {"non-ASCII create on stdin", other, everyForm, SevenZipOp::kCreate, true, {"-p"}, 2},
-      {"non-ASCII read with bare -p", other, everyForm, SevenZipOp::kRead, true, {"-p"}, 2},
-      {"non-ASCII where only ASCII passed", other,
-       fixedVerdict(true, SevenZipReadForm::kNoP), SevenZipOp::kCreate, false, {}, 0},
-      {"non-ASCII read where only ASCII passed", other,
-       fixedVerdict(true, SevenZipReadForm::kNoP), SevenZipOp::kRead, false, {}, 0},
-      {"ASCII where only non-ASCII passed", ascii,
-       fixedVerdict(false, SevenZipReadForm::kArgument, true, SevenZipReadForm::kNoP),
-       SevenZipOp::kRead, false, {}, 0},
+      {"non-ASCII create on stdin", other, everyForm, kCreate, kBareP},
+      {"non-ASCII read with bare -p", other, everyForm, kRead, kBareP},
+      {"non-ASCII where only ASCII passed", other, fixedVerdict(true, kReadNoP), kCreate, kArg},
+      {"non-ASCII read, only ASCII passed", other, fixedVerdict(true, kReadNoP), kRead, kArg},
+      {"ASCII where only non-ASCII passed", ascii, fixedVerdict(false, kArgument, true, kReadNoP),
+       kRead, kArg},
       // Nothing learned: the argument, whatever the flags say.
-      {"unsettled create", ascii, unsettledButTrue, SevenZipOp::kCreate, false, {}, 0},
-      {"unsettled read", other, unsettledButTrue, SevenZipOp::kRead, false, {}, 0},
+      {"unsettled create", ascii, unsettledButTrue, kCreate, kArg},
+      {"unsettled read", other, unsettledButTrue, kRead, kArg},
   };
   for (const Case& c : cases) {
     SevenZipPassword got =
         sevenZipPasswordArg("7z", c.pw, c.op, [&](const std::string&) { return c.verdict; });
-    if (c.onStdin) {
-      EXPECT_EQ(got.args, c.stdinArgs) << c.name;
-      std::string lines;
-      for (int i = 0; i < c.inputLines; ++i) lines += c.pw + "\n";
-      EXPECT_EQ(got.input, std::optional<std::string>(lines)) << c.name;
-      EXPECT_FALSE(sevenZipPasswordOnCommandLine(got.args)) << c.name;
-    } else {
-      EXPECT_EQ(got.args, std::vector<std::string>{"-p" + c.pw}) << c.name;
-      EXPECT_FALSE(got.input.has_value()) << c.name;
-      EXPECT_TRUE(sevenZipPasswordOnCommandLine(got.args)) << c.name;
+    switch (c.form) {
+      case kArg:
+        EXPECT_EQ(got.args, std::vector<std::string>{"-p" + c.pw}) << c.name;
+        EXPECT_FALSE(got.input.has_value()) << c.name;
+        break;
+      case kBareP:
+        EXPECT_EQ(got.args, std::vector<std::string>{"-p"}) << c.name;
+        EXPECT_EQ(got.input, std::optional<std::string>(c.pw + "\n" + c.pw + "\n")) << c.name;
+        break;
+      case kNoP:
+        EXPECT_TRUE(got.args.empty()) << c.name;
+        EXPECT_EQ(got.input, std::optional<std::string>(c.pw + "\n")) << c.name;
+        break;
     }
+    EXPECT_EQ(sevenZipPasswordOnCommandLine(got.args), c.form == kArg) << c.name;
   }
 }
 
@@ -206,19 +206,17 @@ TEST(SevenZipSelfTest, VerdictFollowsWhatTheToolAccepts) {
        wrong + "t -y -p -spd => err \"Wrong password?\" exit 2\n* => exit 0\n",
        fixedVerdict(true, SevenZipReadForm::kNoP, true, SevenZipReadForm::kNoP)},
       {"like Windows 7-Zip: standard input gives non-ASCII another meaning",
-       wrong +
-           "-spd -- u-in.7z check.txt => exit 0\n"
-           "-- u-in.7z => err \"Wrong password\" exit 2\n"
-           "t -y -p -spd => exit 2\n"
-           "t -y -spd -- u-arg.7z => exit 2\n"
-           "* => exit 0\n",
+       wrong + "-spd -- u-in.7z check.txt => exit 0\n"
+               "-- u-in.7z => err \"Wrong password\" exit 2\n"
+               "t -y -p -spd => exit 2\n"
+               "t -y -spd -- u-arg.7z => exit 2\n"
+               "* => exit 0\n",
        fixedVerdict(true, SevenZipReadForm::kNoP, false, SevenZipReadForm::kArgument)},
       {"ignores standard input",
-       wrong +
-           "-p -mhe=on => err \"cannot read password\" exit 2\n"
-           "t -y -p -spd => exit 2\n"
-           "t -y -spd => exit 2\n"
-           "* => exit 0\n",
+       wrong + "-p -mhe=on => err \"cannot read password\" exit 2\n"
+               "t -y -p -spd => exit 2\n"
+               "t -y -spd => exit 2\n"
+               "* => exit 0\n",
        fixedVerdict(false, SevenZipReadForm::kArgument)},
       {"creates with another password",
        wrong + "t -y -pCorvane-Check-7zip -spd -- a-in.7z => exit 2\n* => exit 0\n",
@@ -258,14 +256,16 @@ TEST(SevenZipSelfTest, TheAgentsOwnFailuresSettleNothing) {
             unsettled());
 
   // A hang in the middle, after the ASCII findings: still nothing kept.
-  std::string late = test::MakeFakeTool(
-      tools.path(), "late7z", "-pCorvane-Wrong-Pass => exit 2\nu-in.7z => sleep 60000\n* => exit 0\n");
+  std::string late =
+      test::MakeFakeTool(tools.path(), "late7z",
+                         "-pCorvane-Wrong-Pass => exit 2\nu-in.7z => sleep 60000\n* => exit 0\n");
   EXPECT_EQ(runSevenZipStdinSelfTest(late, RealProcessRunner(), temp.path(),
                                      std::chrono::milliseconds(300)),
             unsettled());
 
   // No test folder can be made: the temporary folder lies below a file.
-  std::string ok = test::MakeFakeTool(tools.path(), "ok7z", "-pCorvane-Wrong-Pass => exit 2\n* => exit 0\n");
+  std::string ok =
+      test::MakeFakeTool(tools.path(), "ok7z", "-pCorvane-Wrong-Pass => exit 2\n* => exit 0\n");
   const std::string blocker = temp.WriteFile("blocker", "a file, not a folder");
   EXPECT_EQ(runSevenZipStdinSelfTest(ok, RealProcessRunner(), paths::Join(blocker, "cvtemp")),
             unsettled());

@@ -239,10 +239,10 @@ TEST(RcloneConfigTest, LeftoverConfigFilesAreRemoved) {
     left.push_back(PathText(e.path().filename()));
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"corvane_err_1.log", "corvane_rclone_cfg_.conf",
-                                            "corvane_rclone_cfg_1.conf.bak",
-                                            "corvane_rclone_cfg_12a.conf",
-                                            "corvane_rclone_cfg_7.conf", "rclone.conf", "sub"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{
+                "corvane_err_1.log", "corvane_rclone_cfg_.conf", "corvane_rclone_cfg_1.conf.bak",
+                "corvane_rclone_cfg_12a.conf", "corvane_rclone_cfg_7.conf", "rclone.conf", "sub"}));
   EXPECT_EQ(removeLeftoverRcloneConfigs(tmp.Sub("missing")), 0);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A scripted rclone and a recording management server for the operation tests.
 
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>

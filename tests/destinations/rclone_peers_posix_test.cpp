@@ -271,14 +271,14 @@ TEST_P(RclonePeerTest, CredentialsNeverOnDiskNorOnTheCommandLine) {
   const std::string secret = GetParam() == "s3" ? peer_->secretKey : peer_->password;
   ASSERT_FALSE(secret.empty());
   test::TempDir tmp, home, records;
-  const std::string wrapper = records.WriteFile(
-      "rclone-wrapper",
-      fmt::format("#!/bin/sh\n"
-                  "printf '%s\\n' \"$@\" >> {0}/args\n"
-                  "env | grep '^RCLONE_CONFIG_' >> {0}/env\n"
-                  "ls -A \"$TMPDIR\" >> {0}/tmp-listing\n"
-                  "HOME={1} XDG_CONFIG_HOME={1}/.config exec rclone \"$@\"\n",
-                  records.path(), home.path()));
+  const std::string script = fmt::format(
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$@\" >> {0}/args\n"
+      "env | grep '^RCLONE_CONFIG_' >> {0}/env\n"
+      "ls -A \"$TMPDIR\" >> {0}/tmp-listing\n"
+      "HOME={1} XDG_CONFIG_HOME={1}/.config exec rclone \"$@\"\n",
+      records.path(), home.path());
+  const std::string wrapper = records.WriteFile("rclone-wrapper", script);
   ::chmod(wrapper.c_str(), 0755);
   const std::string savedBinary = rcloneBinaryPath;
   const char* savedTmp = std::getenv("TMPDIR");

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -383,10 +383,10 @@ TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
   job.SourceFilePath = "sales/20260101_000000.bak.7Z";
   job.DecryptionPassword = "wrong";
   const std::string rec = paths::Join(tools.path(), "args.txt");
-  config.SevenZipPath = test::MakeFakeTool(
-      tools.path(), "7z",
-      "* => record " + test::ScriptWord(rec) +
-          " out \"ERROR: Wrong password : stored.bak\" exit 2\n");
+  config.SevenZipPath =
+      test::MakeFakeTool(tools.path(), "7z",
+                         "* => record " + test::ScriptWord(rec) +
+                             " out \"ERROR: Wrong password : stored.bak\" exit 2\n");
   run();
   EXPECT_THAT(failures, ElementsAre("unpacking failed: wrong decryption password (exit status 2)"));
   EXPECT_FALSE(fake.Find(kProps));
