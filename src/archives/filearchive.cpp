@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "archives/sevenzip.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "tasks/publish.h"
+#include "tasks/tempdir.h"
 
 namespace cvagent::archives {
 
@@ -38,9 +40,18 @@ std::string sevenZipSafePath(const std::string& path) {
   return ec ? paths::Join(".", path) : PathText(abs);
 }
 
-std::string readErrLog(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  return text ? TrimSpace(DecodeCP866(*text)) : std::string();
+std::string readErrLog(const std::string& path) { return sevenZipErrorLogText(path); }
+
+bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+// The folder or file a source link names. 7-Zip stores links as links, and a source that
+// is itself a link must still give its data, not a lone link.
+std::string linkTarget(const std::string& path) {
+  const Result<TreeEntry> entry = StatEntry(path);
+  if (!entry || !entry->isLink) return path;
+  std::error_code ec;
+  const fs::path real = fs::canonical(FsPath(path), ec);
+  return ec ? path : PathText(real);
 }
 
 AgentReportItem failed(std::string message, int exitCode) {
@@ -107,9 +118,19 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   // Checked before a shadow copy exists: this needs nothing of it.
   auto base = archiveBaseName(sourcePath);
   if (!base) return base.error();
+  // 7-Zip matches exclusion patterns only while wildcards are on, and then reads "*" and "?"
+  // in the source's name as wildcards too, which would pick up other files beside it.
+  const std::vector<std::string> excludes = excludeArgs(task.ExcludePatterns);
+  const std::string resolved = linkTarget(sourcePath);
+  if (!excludes.empty() && hasWildcard(resolved)) {
+    return Error(fmt::format(
+        "source path {} contains * or ?, which 7-Zip would read as wildcards because the task "
+        "has exclusion patterns - rename the source or remove the exclusion patterns",
+        sourcePath));
+  }
 
   auto job = std::make_unique<FileArchiveJob>();
-  std::string readPath = sourcePath;
+  std::string readPath = resolved;
   if (task.UseVSS) {
     ShadowCopies& shadows = options.shadows ? *options.shadows : shadowCopies();
     auto begun = shadows.BeginShadowCopy(sourcePath, logger);
@@ -136,12 +157,9 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   job->outputPath = plan->writePath;
   job->remoteSubPath = plan->relPath;
 
-  const std::string logDir = options.errLogDir.empty() ? SystemTempDir() : options.errLogDir;
-  job->errLogPath = paths::Join(logDir, "corvane_err_" + randomHex(16) + ".log");
-  {
-    auto created = AppendFile::Open(job->errLogPath);
-    if (!created) return fail(Wrap("create local error log", created.error()));
-  }
+  auto errLog = tasks::createErrorLog(options.errLogDir);
+  if (!errLog) return fail(Wrap("create local error log", errLog.error()));
+  job->errLogPath = *errLog;
 
   const std::string level = task.CompressionLevel.value_or("");
   const std::string levelSwitch = level == "max" ? "-mx9" : level == "fast" ? "-mx1" : "-mx5";
@@ -149,20 +167,32 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   ProcessSpec spec;
   spec.program = sevenZipPath;
   spec.args = {"a", typeSwitch, levelSwitch, "-mmt", "-y"};
-  for (std::string& x : excludeArgs(task.ExcludePatterns)) spec.args.push_back(std::move(x));
-  spec.args.push_back(sevenZipSafePath(job->outputPath));
-  spec.args.push_back(sevenZipSafePath(readPath));
+  spec.args.insert(spec.args.end(), excludes.begin(), excludes.end());
   if (task.EncryptionEnabled && task.EncryptionPassword && !task.EncryptionPassword->empty()) {
     SevenZipPassword pw =
         options.stdinTest
             ? sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
                                   options.stdinTest)
             : sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate);
+    logSevenZipPasswordOnCommandLine(logger, "  [" + sourcePath + "] ", pw.args);
     for (std::string& a : pw.args) spec.args.push_back(std::move(a));
     spec.stdinText = std::move(pw.input);
     if (!zip) spec.args.push_back("-mhe=on");
   }
-  spec.output = OutputMode::kSeparate;
+  // Links are stored as links, never followed out of the source. Names are literal, except
+  // where exclusion patterns or the whole shadow-copied volume (<link>\*) need wildcards;
+  // neither holds a "*" or "?" of the source's own then.
+  spec.args.push_back("-snl");
+  const bool volumeWildcard =
+      job->shadow.has_value() && !readPath.empty() && readPath.back() == '*';
+  if (excludes.empty() && !volumeWildcard) spec.args.push_back("-spd");
+  spec.args.push_back("--");
+  spec.args.push_back(sevenZipSafePath(job->outputPath));
+  spec.args.push_back(sevenZipSafePath(readPath));
+  // Standard error streams into the log as it comes; nothing of 7-Zip's output is kept in
+  // memory, whatever a run writes.
+  spec.output = OutputMode::kErrToFile;
+  spec.outputFile = job->errLogPath;
   spec.timeout = options.limit;
 
   job->limit = options.limit;
@@ -172,13 +202,9 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   job->activityText = "Archiving " + *base;
   job->run = std::make_shared<FileArchiveRun>(ctx.wake);
 
-  // The waiter keeps only the shared run and the log path: the job may be gone by then.
+  // The waiter keeps only the shared run: the job may be gone by then.
   auto run = job->run;
-  const std::string errLog = job->errLogPath;
-  auto started = ctx.runner.Start(std::move(spec), [run, errLog](const ProcessResult& r) {
-    if (r.started && !r.err.empty()) {
-      if (auto f = AppendFile::Open(errLog)) (void)(*f)->Write(r.err);
-    }
+  auto started = ctx.runner.Start(std::move(spec), [run](const ProcessResult& r) {
     run->result = r;
     run->done.Fire();
   });

@@ -19,7 +19,7 @@ struct FileArchiveOptions {
   Duration limit = std::chrono::hours(48);
   ShadowCopies* shadows = nullptr;  // shadowCopies() when null
   SevenZipStdinTest stdinTest;      // sevenZipStdinWorks when empty
-  std::string errLogDir;            // the system's temporary folder when empty
+  std::string errLogDir;            // the temp base when empty
 };
 
 // The outcome of the 7-Zip process, shared with its background waiter.

@@ -6,7 +6,14 @@
 // 7-Zip 26 reads a password for creating from standard input after a bare "-p", but when
 // testing or extracting a bare "-p" fails; there it reads the password from standard input
 // only when no "-p" is given at all. So creating and reading are checked separately.
+//
+// Windows 7-Zip decodes a password read from standard input in the console's code page, so
+// an archive made that way with a non-ASCII password does not open with the same password
+// given as an argument (or typed into 7-Zip's window). Non-ASCII passwords therefore use
+// standard input only where archives made and read either way open with each other.
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/process.h"
 
 namespace cvagent::archives {
@@ -34,8 +42,17 @@ enum class SevenZipReadForm {
 
 // The self-test's findings for one 7-Zip executable.
 struct SevenZipStdinVerdict {
+  // Printable ASCII passwords.
   bool create = false;  // "-p" with two input lines creates an archive with that password
   SevenZipReadForm read = SevenZipReadForm::kArgument;
+  // Passwords with characters outside ASCII (UTF-8).
+  bool createNonAscii = false;
+  SevenZipReadForm readNonAscii = SevenZipReadForm::kArgument;
+  // False when the test learned nothing because of a failure of its own (no test folder,
+  // 7-Zip could not be started or ran out of time, or it could not even make and open an
+  // archive with the password as an argument). Such an outcome is not kept: the next use
+  // tests again, and this use passes the password as an argument.
+  bool settled = true;
 
   bool operator==(const SevenZipStdinVerdict&) const = default;
 };
@@ -55,8 +72,9 @@ SevenZipStdinVerdict runSevenZipStdinSelfTest(const std::string& sevenZipPath,
                                               const std::string& tempRoot = {},
                                               Duration limit = std::chrono::seconds(30));
 
-// The verdicts per executable path (exactly as configured): each path is tested once, and
-// concurrent first callers wait for that one test.
+// The verdicts per executable path (exactly as configured). A settled verdict is kept for
+// the life of the process; concurrent callers wait for the one test that runs and share its
+// outcome, settled or not.
 class SevenZipStdinChecks {
  public:
   explicit SevenZipStdinChecks(SevenZipStdinTest test);
@@ -64,12 +82,15 @@ class SevenZipStdinChecks {
 
  private:
   struct Entry {
-    std::once_flag once;
+    bool running = false;
+    bool settled = false;
+    uint64_t finishedRuns = 0;
     SevenZipStdinVerdict verdict;
   };
   SevenZipStdinTest test_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;
 };
 
 // The process-wide table, testing with the real 7-Zip runs.
@@ -78,9 +99,18 @@ SevenZipStdinChecks& sevenZipStdinChecks();
 // The process-wide verdict for a 7-Zip path.
 SevenZipStdinVerdict sevenZipStdinWorks(const std::string& sevenZipPath);
 
-// The password part for `op`. An empty password gives nothing. A password with any byte
-// outside printable ASCII always travels as "-p<password>" and never runs the self-test.
+// The password part for `op`. An empty password gives nothing. A password with a control
+// character (it cannot travel as one input line) or that is not UTF-8 always travels as
+// "-p<password>" and never runs the self-test.
 SevenZipPassword sevenZipPasswordArg(const std::string& sevenZipPath, const std::string& password,
                                      SevenZipOp op, const SevenZipStdinTest& test = sevenZipStdinWorks);
+
+// True when `args` carry a password glued to "-p", visible on 7-Zip's command line.
+bool sevenZipPasswordOnCommandLine(const std::vector<std::string>& args);
+
+// Logs one line (`linePrefix` first, never the password) when `args` carry the password on
+// 7-Zip's command line.
+void logSevenZipPasswordOnCommandLine(Log& logger, const std::string& linePrefix,
+                                      const std::vector<std::string>& args);
 
 }  // namespace cvagent::archives

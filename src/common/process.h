@@ -16,9 +16,10 @@
 namespace cvagent {
 
 enum class OutputMode {
-  kSeparate,  // stdout into `out`, stderr into `err`
-  kCombined,  // both streams into `out`, in the order they were written
-  kFile,      // both streams appended to `outputFile`
+  kSeparate,   // stdout into `out`, stderr into `err`
+  kCombined,   // both streams into `out`, in the order they were written
+  kFile,       // both streams appended to `outputFile`
+  kErrToFile,  // stderr appended to `outputFile` as it comes, stdout to the null device
   kDiscard,
 };
 

@@ -189,7 +189,7 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     return r;
   }
 
-  Fd stdinRead, stdinWrite, outRead, outWrite, errRead, errWrite, sink;
+  Fd stdinRead, stdinWrite, outRead, outWrite, errRead, errWrite, sink, nullOut;
   auto fail = [&](const std::string& what) {
     r.error = StartError(spec.program, what + ": " + ErrnoText(errno));
     return r;
@@ -214,9 +214,17 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       childOut = childErr = outWrite.get();
       break;
     case OutputMode::kFile:
-      sink.Reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      sink.Reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
       if (!sink.valid()) return fail("open output file " + spec.outputFile);
       childOut = childErr = sink.get();
+      break;
+    case OutputMode::kErrToFile:
+      sink.Reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      if (!sink.valid()) return fail("open output file " + spec.outputFile);
+      nullOut.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!nullOut.valid()) return fail("open /dev/null");
+      childOut = nullOut.get();
+      childErr = sink.get();
       break;
     case OutputMode::kDiscard:
       sink.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -252,6 +260,7 @@ ProcessResult RunChild(const ProcessSpec& spec) {
   outWrite.Reset();
   errWrite.Reset();
   sink.Reset();
+  nullOut.Reset();
   reportWrite.Reset();
 
   ExecFailure failure{};

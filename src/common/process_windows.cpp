@@ -247,6 +247,19 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       }
       stdOut = stdErr = childOut.get();
       break;
+    case OutputMode::kErrToFile:
+      childErr.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &plain, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!childErr.valid()) {
+        return startFailure("open output file " + spec.outputFile, GetLastError());
+      }
+      childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
+                                 OPEN_EXISTING, 0, nullptr));
+      if (!childOut.valid()) return startFailure("open NUL", GetLastError());
+      stdOut = childOut.get();
+      stdErr = childErr.get();
+      break;
     case OutputMode::kDiscard:
       childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
                                  OPEN_EXISTING, 0, nullptr));

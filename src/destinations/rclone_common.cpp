@@ -1,6 +1,7 @@
 #include "destinations/rclone_common.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -82,12 +83,11 @@ struct Built {
 
 Result<rcloneConfig> finish(Built b) {
   std::string name = "corvane" + randomHex(8);
-  auto file = writeRcloneConfigFile(name, b.keys);
-  if (!file.ok()) return file.error();
+  auto env = rcloneConfigEnv(name, b.keys);
+  if (!env.ok()) return env.error();
   rcloneConfig cfg;
   cfg.remoteName = std::move(name);
-  cfg.configPath = file->path;
-  cfg.cleanup = file->cleanup;
+  cfg.env = std::move(*env);
   cfg.basePath = std::move(b.basePath);
   cfg.skipCertVerify = b.skipCertVerify;
   cfg.secrets = std::move(b.secrets);
@@ -113,23 +113,25 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-struct CleanupGuard {
-  const rcloneConfig& cfg;
-  ~CleanupGuard() {
-    if (cfg.cleanup) cfg.cleanup();
-  }
-};
-
-// Builds the remote, runs rclone once with the arguments `makeArgs` gives, deletes the
-// remote's file.
+// Builds the remote and runs rclone once with the arguments `makeArgs` gives.
 Result<std::string> runOnce(const Destination& d, Duration limit, const APIClient* client,
                             const std::string& activity,
                             const std::function<std::vector<std::string>(const rcloneConfig&)>&
                                 makeArgs) {
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
-  CleanupGuard guard{*cfg};
   return runRcloneWithTimeout(*cfg, limit, client, activity, makeArgs(*cfg));
+}
+
+bool isLeftoverConfigName(const std::string& name) {
+  constexpr std::string_view prefix = "corvane_rclone_cfg_";
+  constexpr std::string_view suffix = ".conf";
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  const std::string digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Status asStatus(const Result<std::string>& r) {
@@ -288,26 +290,48 @@ Result<rcloneConfig> newRcloneConfig(const Destination& d) {
   return newSMBRcloneConfig(d);
 }
 
-Result<rcloneConfigFile> writeRcloneConfigFile(const std::string& remoteName,
-                                               const std::map<std::string, std::string>& keys) {
+Result<std::vector<std::pair<std::string, std::string>>> rcloneConfigEnv(
+    const std::string& remoteName, const std::map<std::string, std::string>& keys) {
   bool bad = hasControlChar(remoteName);
   for (const auto& [k, v] : keys) bad = bad || hasControlChar(k) || hasControlChar(v);
   if (bad) return Error(kControlCharText);
 
-  std::string text = "[" + remoteName + "]\n";
-  for (const auto& [k, v] : keys) text += k + " = " + v + "\n";
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // rclone's own naming: RCLONE_CONFIG_ + remote name + "_" + option, upper-cased.
+  const std::string prefix = "RCLONE_CONFIG_" + upper(remoteName) + "_";
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const auto& [k, v] : keys) env.emplace_back(prefix + upper(k), v);
+  return env;
+}
 
+int removeLeftoverRcloneConfigs(const std::string& dir) {
+  std::vector<std::string> found;
+  (void)WalkTree(
+      dir,
+      [&](const TreeEntry& e) {
+        // Only plain files (or links, removed as links) directly in the folder.
+        if (!e.isDir && isLeftoverConfigName(paths::Base(e.path))) found.push_back(e.path);
+        return false;
+      },
+      true);
+  int removed = 0;
+  for (const std::string& path : found) {
+    if (RemoveFile(path).ok() && !PathExists(path)) ++removed;
+  }
+  return removed;
+}
+
+void CleanupRcloneConfigLeftovers(Log& logger) {
   const std::string dir = detail::osTempDir();
-  for (int attempt = 0;; ++attempt) {
-    uint32_t n = 0;
-    RandomBytes(&n, sizeof n);
-    std::string path = paths::Join(dir, fmt::format("corvane_rclone_cfg_{}.conf", n));
-    bool createFailed = false;
-    Status s = detail::writeNewPrivateFile(path, text, createFailed);
-    if (s.ok()) return rcloneConfigFile{path, [path] { detail::removeFile(path); }};
-    if (!createFailed) return Wrap("write temp rclone config", s.error());
-    // A name taken by another file: draw again, a bounded number of times.
-    if (!PathExists(path) || attempt >= 100) return Wrap("create temp rclone config", s.error());
+  const int removed = removeLeftoverRcloneConfigs(dir);
+  if (removed > 0) {
+    logger.Printf(
+        "Removed {} rclone configuration file(s) with storage credentials left in {} "
+        "by an earlier run",
+        removed, dir);
   }
 }
 
@@ -365,9 +389,12 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
 
   ProcessSpec spec;
   spec.program = rcloneBinaryPath;
-  spec.args.push_back("--config=" + config.configPath);
+  // An empty configuration path keeps rclone's configuration in memory: the remote comes
+  // from the environment alone and no file is read or written.
+  spec.args.push_back("--config=");
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   if (config.skipCertVerify) spec.args.push_back("--no-check-certificate");
+  spec.env = config.env;
   spec.output = OutputMode::kSeparate;
   spec.timeout = limit;
 
@@ -474,7 +501,6 @@ Result<int64_t> RcloneSize(const std::string& subPath, const APIClient* client,
 Status RcloneMkdir(const std::string& subPath, const Destination& d) {
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
-  CleanupGuard guard{*cfg};
   if (d.Kind != "ftp") {
     return asStatus(runRcloneWithTimeout(*cfg, kRcloneShortLimit, nullptr, "",
                                          {"mkdir", cfg->target(subPath)}));

@@ -1,7 +1,8 @@
 #pragma once
-// Remote storages through the external rclone tool: a throw-away remote per operation
-// (configuration file written owner-only, deleted afterwards), rclone runs under a time
-// limit with heartbeats, and the plain local copies that serve folder storages.
+// Remote storages through the external rclone tool: a throw-away remote per operation,
+// handed to rclone in its child environment only (no configuration file ever touches the
+// disk), rclone runs under a time limit with heartbeats, and the plain local copies that
+// serve folder storages.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "protocol/types.h"
@@ -23,13 +25,14 @@ class APIClient;
 
 namespace cvagent::destinations {
 
-// One remote, alive for one operation. The owner runs `cleanup` on every way out.
+// One remote, alive for one operation.
 struct rcloneConfig {
   std::string remoteName;
-  std::string configPath;
+  // RCLONE_CONFIG_<REMOTE>_<KEY> variables for rclone's environment: the remote's settings,
+  // passwords obscured as rclone expects them.
+  std::vector<std::pair<std::string, std::string>> env;
   std::string basePath;
   bool skipCertVerify = false;
-  std::function<void()> cleanup;
   // Texts that must never show in an error we return (passwords, the S3 secret key).
   std::vector<std::string> secrets;
 
@@ -44,14 +47,17 @@ Result<rcloneConfig> newFTPRcloneConfig(const protocol::Destination& d);
 Result<rcloneConfig> newWebDAVRcloneConfig(const protocol::Destination& d);
 Result<rcloneConfig> newSMBRcloneConfig(const protocol::Destination& d);
 
-struct rcloneConfigFile {
-  std::string path;
-  std::function<void()> cleanup;
-};
+// The environment variables that define remote `remoteName` with `keys`. Refuses control
+// characters in any name or value.
+Result<std::vector<std::pair<std::string, std::string>>> rcloneConfigEnv(
+    const std::string& remoteName, const std::map<std::string, std::string>& keys);
 
-// Writes "[name]" and "key = value" lines to a new owner-only file in the temporary folder.
-Result<rcloneConfigFile> writeRcloneConfigFile(const std::string& remoteName,
-                                               const std::map<std::string, std::string>& keys);
+// Removes the configuration files with credentials that earlier versions of the agent wrote
+// to the temporary folder `dir` ("corvane_rclone_cfg_<digits>.conf") and a crash left behind.
+// Returns how many it removed.
+int removeLeftoverRcloneConfigs(const std::string& dir);
+// The same for the system's temporary folder, logged; run at start-up.
+void CleanupRcloneConfigLeftovers(Log& logger);
 
 // rclone's reversible "obscured" form of a password, as its configuration file expects it.
 Result<std::string> rcloneObscure(std::string_view text);

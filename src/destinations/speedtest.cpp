@@ -135,12 +135,6 @@ Status RcloneTestWritable(const Destination& d) {
 
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() {
-      if (fn) fn();
-    }
-  } cleanup{cfg->cleanup};
 
   std::vector<std::string> copyArgs = {"copyto", local.path, cfg->target(remoteName)};
   copyArgs.insert(copyArgs.end(), kQuickRetryArgs.begin(), kQuickRetryArgs.end());

@@ -15,6 +15,7 @@
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "postgres/errorlog.h"
+#include "tasks/tempdir.h"
 #include "tasks/utils.h"
 
 namespace cvagent::postgres {
@@ -302,13 +303,9 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
   state->outputPath = state->plan.writePath;
   state->remoteSubPath = state->plan.relPath;
 
-  state->errLogPath = paths::Join(SystemTempDir(), "corvane_err_" + randomHex(16) + ".log");
-  {
-    std::ofstream log(FsPath(state->errLogPath), std::ios::binary | std::ios::trunc);
-    if (!log) {
-      return Wrap("create local error log", Error(SystemErrorText(errno)));
-    }
-  }
+  auto errLog = tasks::createErrorLog();
+  if (!errLog) return Wrap("create local error log", errLog.error());
+  state->errLogPath = *errLog;
 
   const protocol::Source& src = *task.Source;
   ProcessSpec spec;

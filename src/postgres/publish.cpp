@@ -48,9 +48,12 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
                                             archives::SevenZipOp::kCreate, options.stdinTest)
             : archives::sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
                                             archives::SevenZipOp::kCreate);
+    archives::logSevenZipPasswordOnCommandLine(logger, "  [" + args.databaseName + "] ", pw.args);
     std::vector<std::string> cmd = {"a", "-t7z", args.compressionSwitch, "-y"};
     cmd.insert(cmd.end(), pw.args.begin(), pw.args.end());
-    cmd.insert(cmd.end(), {"-mhe=on", LongPathText(archive), LongPathText(localPath)});
+    // Names are literal: a database called "w*" must not pick up its neighbours' dumps.
+    cmd.insert(cmd.end(),
+               {"-mhe=on", "-spd", "--", LongPathText(archive), LongPathText(localPath)});
     tasks::ExtCmdOptions ext;
     ext.limit = options.encryptLimit;
     ext.clock = &clock;

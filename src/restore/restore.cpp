@@ -187,13 +187,15 @@ void executeFilesRestore(const std::string& staging, const Config& config, Log& 
     return;
   }
 
-  std::vector<std::string> args = {"x", "-y", "-o" + LongPathText(target), LongPathText(archive)};
+  std::vector<std::string> args = {"x", "-y", "-o" + LongPathText(target)};
   std::optional<std::string> input;
   if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
     PasswordPart p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p.args);
     args.insert(args.end(), p.args.begin(), p.args.end());
     input = std::move(p.input);
   }
+  args.insert(args.end(), {"-spd", "--", LongPathText(archive)});
   logger.Printf("[restore #{}] extracting to {}...", id, target);
   ToolRun r = runTool(deps, config.SevenZipPath, args, input);
   if (r.error) {
@@ -253,11 +255,10 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
       return;
     }
     PasswordPart p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p.args);
     std::vector<std::string> args = {"x"};
     args.insert(args.end(), p.args.begin(), p.args.end());
-    args.push_back("-y");
-    args.push_back("-o" + extracted);
-    args.push_back(restorePath);
+    args.insert(args.end(), {"-y", "-o" + extracted, "-spd", "--", restorePath});
     logger.Printf("[restore #{}] decrypting dump...", id);
     ToolRun r = runTool(deps, config.SevenZipPath, args, p.input);
     if (r.error) {

@@ -17,6 +17,7 @@
 #include "checkin/db_checks.h"
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
+#include "destinations/rclone_common.h"
 #include "postgres/pgdump.h"
 #include "protocol/api.h"
 #include "restore/restore.h"
@@ -140,6 +141,7 @@ int AgentMain(int argc, char** argv) {
   const std::vector<StartupStep> startup = {
       [logger] { tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24)); },
       [logger] { archives::CleanupShadowCopyLeftovers(*logger); },
+      [logger] { destinations::CleanupRcloneConfigLeftovers(*logger); },
   };
 
   // Like the three objects above, what the loop uses lives until the process ends.

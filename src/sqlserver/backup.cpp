@@ -278,8 +278,8 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
     eo.clock = &ctx.clock;
     eo.runner = &ctx.runner;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", archive, s.outputPath}, std::nullopt,
-        ctx.client, "compressing " + db, eo);
+        ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", "-spd", "--", archive, s.outputPath},
+        std::nullopt, ctx.client, "compressing " + db, eo);
     removeFile(s.outputPath);
     if (r.error) {
       removeFile(archive);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "archives/sevenzip_password.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -145,13 +146,15 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     std::error_code ec;
     fs::create_directory(FsPath(extracted), ec);
     if (!ec) fs::permissions(FsPath(extracted), fs::perms::owner_all, ec);
-    std::vector<std::string> args = {"x", "-y", "-o" + extracted, backupFile};
+    std::vector<std::string> args = {"x", "-y", "-o" + extracted};
     std::optional<std::string> input;
     if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
       auto [pargs, pinput] = env.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+      archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), pargs);
       args.insert(args.end(), pargs.begin(), pargs.end());
       input = std::move(pinput);
     }
+    args.insert(args.end(), {"-spd", "--", backupFile});
     tasks::ExtCmdOptions eo;
     eo.limit = env.toolLimit;
     eo.clock = env.clock;

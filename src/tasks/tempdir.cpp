@@ -76,4 +76,17 @@ void CleanupOrphanedStaging(Log& logger, Duration maxAge) {
   }
 }
 
+Result<std::string> createErrorLog(const std::string& dir) {
+  const std::string folder = dir.empty() ? tempBase() : dir;
+  if (dir.empty() && !PathExists(folder)) {
+    if (Status st = CreateDirs(folder); !st) return st.error();
+    std::error_code ec;
+    fs::permissions(FsPath(folder), fs::perms::owner_all, fs::perm_options::replace, ec);
+    (void)protectPrivateDir(folder);
+  }
+  const std::string path = paths::Join(folder, "corvane_err_" + randomHex(16) + ".log");
+  if (Status st = WritePrivateFile(path, "", true); !st) return st.error();
+  return path;
+}
+
 }  // namespace cvagent::tasks

@@ -23,5 +23,10 @@ void CleanupOrphanedStaging(Log& logger, Duration maxAge);
 int cleanupOrphansIn(const std::string& folder, Duration maxAge);
 // Closes `path` to everybody but the system and administrators (owner-only on Linux).
 Status protectPrivateDir(const std::string& path);
+// A new, empty "corvane_err_<32 hex digits>.log" for a running tool's messages, in `dir` or,
+// when empty, in the temp base (created private when missing). Readable by the agent's
+// account only: the file itself is owner-only on Linux, and on Windows it takes the temp
+// base's system-and-administrators-only rights.
+Result<std::string> createErrorLog(const std::string& dir = {});
 
 }  // namespace cvagent::tasks

@@ -3,13 +3,19 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include "archives/filearchive.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/settings.h"
+#include "support/fake_tool.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "tasks/tempdir.h"
 
 namespace cvagent::archives {
 namespace {
@@ -51,7 +57,9 @@ class RealFileArchive : public ::testing::Test {
     task.TaskID = 3;
     task.TaskType = "files";
     task.Destination.Kind = "local";
+    tempDirSetting = dir.Sub("work");
   }
+  ~RealFileArchive() override { tempDirSetting.clear(); }
 
   AgentReportItem run(const std::string& tool, const std::string& writeRoot, bool needsPush) {
     config.SevenZipPath = tool;
@@ -75,6 +83,34 @@ class RealFileArchive : public ::testing::Test {
     ProcessResult r = sevenZip(tool, args);
     EXPECT_TRUE(r.ok()) << r.out;
     return filesBelow(paths::Join(out, "Data"));
+  }
+
+  // The names 7-Zip stored, in its own order.
+  std::vector<std::string> storedNames(const std::string& tool, const std::string& archive) {
+    ProcessResult r = sevenZip(tool, {"l", "-slt", "-spd", "--", archive});
+    EXPECT_TRUE(r.ok()) << r.out;
+    std::vector<std::string> names;
+    std::istringstream lines(r.out);
+    bool entries = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("----------", 0) == 0) entries = true;
+      if (entries && line.rfind("Path = ", 0) == 0) names.push_back(line.substr(7));
+    }
+    return names;
+  }
+
+  // The "Attributes = " line of each stored name.
+  std::map<std::string, std::string> storedAttributes(const std::string& tool,
+                                                      const std::string& archive) {
+    ProcessResult r = sevenZip(tool, {"l", "-slt", "-spd", "--", archive});
+    std::map<std::string, std::string> out;
+    std::istringstream lines(r.out);
+    std::string path;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+      if (line.rfind("Attributes = ", 0) == 0) out[path] = line.substr(13);
+    }
+    return out;
   }
 
   TempDir dir;
@@ -139,6 +175,124 @@ TEST_F(RealFileArchive, StackLayoutNamesTheArchiveAfterTheSource) {
   ASSERT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
   EXPECT_EQ(*r.FilePath, paths::Join(storage, "days/incoming/Data.7z"));
   EXPECT_EQ(extract("7zz", *r.FilePath, ""), filesBelow(source));
+}
+
+TEST_F(RealFileArchive, WildcardCharactersInSourceNamesAreLiteral) {
+  // Next to "w2" and "f1", sources named "w?", "w*" and "f?" must give archives that hold
+  // exactly themselves.
+  const std::string parent = dir.Sub("names");
+  for (const char* name : {"w2", "w?", "w*"}) {
+    TempDir::WriteFileAt(paths::Join(parent, std::string(name) + "/own.txt"), name);
+  }
+  TempDir::WriteFileAt(paths::Join(parent, "f1"), "f1");
+  TempDir::WriteFileAt(paths::Join(parent, "f?"), "f?");
+  for (const char* tool : {"7zz", "7za"}) {
+    if (!test::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    for (const std::string name : {"w?", "w*", "f?"}) {
+      SCOPED_TRACE(std::string(tool) + " " + name);
+      source = paths::Join(parent, name);
+      task.EncryptionEnabled = name == "w*";
+      task.EncryptionPassword = "wild-pw";
+      AgentReportItem r = run(tool, storage, false);
+      ASSERT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
+      const std::string archive = *r.FilePath;
+      if (name[0] == 'f') {
+        EXPECT_EQ(storedNames(tool, archive), std::vector<std::string>{name});
+      } else if (!task.EncryptionEnabled) {
+        EXPECT_EQ(storedNames(tool, archive), (std::vector<std::string>{name, name + "/own.txt"}));
+      }
+      const std::string out = dir.Sub("x-" + std::to_string(++extractions));
+      std::vector<std::string> args = {"x", "-y", "-o" + out};
+      if (task.EncryptionEnabled) args.push_back("-pwild-pw");
+      args.insert(args.end(), {"-spd", "--", archive});
+      ASSERT_TRUE(sevenZip(tool, args).ok());
+      if (name[0] == 'f') {
+        EXPECT_EQ(filesBelow(out), (std::map<std::string, std::string>{{name, name}}));
+      } else {
+        EXPECT_EQ(filesBelow(out), (std::map<std::string, std::string>{{name + "/own.txt", name}}));
+      }
+      std::filesystem::remove(FsPath(archive));
+    }
+  }
+}
+
+TEST_F(RealFileArchive, ExclusionPatternsWithAWildcardSourceNameAreRefused) {
+  source = dir.Sub("w?");
+  TempDir::WriteFileAt(paths::Join(source, "a.txt"), "a");
+  task.ExcludePatterns = {"*.log"};
+  config.SevenZipPath = "7zz";
+  tasks::taskQueueItem item{0, task, source, storage, false};
+  auto job = FileArchiveEngine()(item, "", ctx);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(),
+            "source path " + source +
+                " contains * or ?, which 7-Zip would read as wildcards because the task has "
+                "exclusion patterns - rename the source or remove the exclusion patterns");
+  EXPECT_FALSE(PathExists(storage));
+}
+
+TEST_F(RealFileArchive, LinksAreStoredAsLinksAndNeverFollowed) {
+  std::filesystem::create_symlink(".", FsPath(paths::Join(source, "self")));
+  std::filesystem::create_symlink("..", FsPath(paths::Join(source, "sub/up")));
+  std::filesystem::create_symlink("/", FsPath(paths::Join(source, "root")));
+  std::filesystem::create_symlink("/etc/hostname", FsPath(paths::Join(source, "host")));
+  for (const char* tool : {"7zz", "7za"}) {
+    if (!test::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    for (const char* format : {"7z", "zip"}) {
+      SCOPED_TRACE(std::string(tool) + " " + format);
+      task.ArchiveFormat = format;
+      const auto before = std::chrono::steady_clock::now();
+      AgentReportItem r = run(tool, storage, false);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+      ASSERT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
+      EXPECT_LT(*r.FileSizeBytes, 100 * 1024) << "something outside the source was read";
+      std::map<std::string, std::string> attrs = storedAttributes(tool, *r.FilePath);
+      for (const char* link : {"Data/self", "Data/sub/up", "Data/root", "Data/host"}) {
+        EXPECT_NE(attrs[link].find("lrwx"), std::string::npos) << link << ": " << attrs[link];
+      }
+      EXPECT_EQ(attrs.count("Data/self/a.txt"), 0u);
+      EXPECT_EQ(attrs.count("Data/root/etc"), 0u);
+      // Data, a.txt, sub, b.txt, skip.log, deeper, c.log, c.txt and the four links.
+      EXPECT_EQ(attrs.size(), 12u);
+      std::filesystem::remove(FsPath(*r.FilePath));
+    }
+  }
+}
+
+TEST_F(RealFileArchive, ASourceThatIsALinkGivesTheDataItNames) {
+  if (!test::HaveProgram("7zz")) GTEST_SKIP() << "7zz is not installed";
+  const std::string link = dir.Sub("current");
+  std::filesystem::create_symlink(FsPath(source), FsPath(link));
+  const std::string real = source;
+  source = link;
+  AgentReportItem r = run("7zz", storage, false);
+  ASSERT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
+  const std::string out = dir.Sub("from-link");
+  ASSERT_TRUE(sevenZip("7zz", {"x", "-y", "-o" + out, "-spd", "--", *r.FilePath}).ok());
+  // The archive holds the folder the link names, under that folder's own name.
+  EXPECT_EQ(filesBelow(paths::Join(out, "Data")), filesBelow(real));
+}
+
+TEST_F(RealFileArchive, ErrorLogIsPrivateToTheAgent) {
+  test::TempDir tools;
+  config.SevenZipPath =
+      test::MakeFakeTool(tools.path(), "7zz", "* => err \"warning text\" exit 1\n");
+  tasks::taskQueueItem item{0, task, source, storage, false};
+  auto job = FileArchiveEngine()(item, "", ctx);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  (*job)->Done().Wait();
+  const std::string errLog = dynamic_cast<FileArchiveJob&>(**job).errLogPath;
+  // In the agent's own work area, which only its account may enter, and owner-only itself.
+  EXPECT_EQ(paths::Dir(errLog), tasks::tempBase());
+  struct stat st {};
+  ASSERT_EQ(::stat(errLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(tasks::tempBase().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test::ReadFileText(errLog), "warning text");
+  AgentReportItem r = std::get<AgentReportItem>((*job)->Complete(ctx));
+  EXPECT_EQ(r.ErrorMessage, "7-Zip warning (code 1). warning text");
+  EXPECT_FALSE(PathExists(errLog));
 }
 
 protocol::Destination webdavDestination(const test::Peer& p) {

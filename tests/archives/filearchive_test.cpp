@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/fs.h"
@@ -20,6 +21,8 @@ using test::TempDir;
 
 SevenZipStdinVerdict noStdin(const std::string&) { return {}; }
 
+// The arguments of the one run recorded in `file` (its closing "--" line dropped; 7-Zip's
+// own "--" argument stays).
 std::vector<std::string> recordedArgs(const std::string& file) {
   std::vector<std::string> out;
   std::string text = test::ReadFileText(file);
@@ -28,10 +31,10 @@ std::vector<std::string> recordedArgs(const std::string& file) {
     size_t nl = text.find('\n', pos);
     std::string line = text.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == "--") break;
     out.push_back(line);
     pos = nl == std::string::npos ? text.size() : nl + 1;
   }
+  if (!out.empty() && out.back() == "--") out.pop_back();
   return out;
 }
 
@@ -171,27 +174,56 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
                                                            : "-mx5",
                                        "-mmt",
                                        "-y",
-                                       "-xr!*.log",
-                                       out,
-                                       source};
+                                       "-xr!*.log"};
+    // The password switches come before the names; links stay links; no -spd, which would
+    // turn the exclusion patterns into literal names.
     expect.insert(expect.end(), c.expectTail.begin(), c.expectTail.end());
+    expect.insert(expect.end(), {"-snl", "--", out, source});
     std::vector<std::string> got = recordedArgs(args);
     // 7-Zip writes a temporary name beside the archive's own.
-    ASSERT_GT(got.size(), 6u);
-    EXPECT_EQ(got[6].rfind(out + ".cvpart-", 0), 0u) << got[6];
-    got[6] = out;
+    auto at = std::find(got.begin(), got.end(), "--");
+    ASSERT_TRUE(at != got.end() && at + 1 != got.end());
+    EXPECT_EQ((at + 1)->rfind(out + ".cvpart-", 0), 0u) << *(at + 1);
+    *(at + 1) = out;
     EXPECT_EQ(got, expect);
     EXPECT_EQ(r.FilePath, out);
     EXPECT_EQ(r.Status, "success");
     EXPECT_EQ(r.ExitCode, std::optional<int64_t>(0));
   }
-  // Without a password nothing about encryption is passed.
+  EXPECT_TRUE(log.Contains("  [" + source + "] the password goes to 7-Zip on its command line"));
+  EXPECT_FALSE(log.Contains("s3cret"));
+
+  // Without a password nothing about encryption is passed; without exclusions, names are
+  // literal.
   task.EncryptionPassword = "";
   task.ArchiveFormat = "7z";
+  task.ExcludePatterns.clear();
   std::filesystem::remove(FsPath(args));
   (void)run(sevenZip, source);
-  EXPECT_EQ(recordedArgs(args).size(), 8u);
+  EXPECT_EQ(recordedArgs(args), (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl",
+                                                          "-spd", "--", stackArchive(), source}));
   EXPECT_TRUE(emptyFolder(errLogs));
+}
+
+TEST_F(FileArchiveFake, PasswordOnStandardInputIsNotLogged) {
+  const std::string args = dir.Sub("args.txt");
+  const std::string input = dir.Sub("input.txt");
+  const std::string sevenZip = tool("* => record " + test::ScriptWord(args) + " stdin-to " +
+                                    test::ScriptWord(input) + " exit 0\n");
+  options.stdinTest = [](const std::string&) {
+    SevenZipStdinVerdict v;
+    v.create = true;
+    return v;
+  };
+  task.StorageLayout = "stack";
+  task.EncryptionEnabled = true;
+  task.EncryptionPassword = "s3cret pw";
+  EXPECT_EQ(run(sevenZip, source).Status, "success");
+  EXPECT_EQ(recordedArgs(args),
+            (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-p", "-mhe=on", "-snl",
+                                      "-spd", "--", stackArchive(), source}));
+  EXPECT_EQ(test::ReadFileText(input), "s3cret pw\ns3cret pw\n");
+  EXPECT_FALSE(log.Contains("command line"));
 }
 
 TEST_F(FileArchiveFake, SourceStartingWithDashOrAtIsNeverASwitch) {
@@ -205,9 +237,10 @@ TEST_F(FileArchiveFake, SourceStartingWithDashOrAtIsNeverASwitch) {
     AgentReportItem r = run(sevenZip, name);
     EXPECT_EQ(r.Status, "success") << name;
     std::vector<std::string> a = recordedArgs(args);
-    ASSERT_EQ(a.size(), 7u);
-    EXPECT_TRUE(paths::IsAbs(a[6])) << a[6];
-    EXPECT_EQ(paths::Base(a[6]), name);
+    ASSERT_EQ(a.size(), 10u);
+    EXPECT_EQ(a[7], "--");
+    EXPECT_TRUE(paths::IsAbs(a[9])) << a[9];
+    EXPECT_EQ(paths::Base(a[9]), name);
     std::filesystem::remove(FsPath(args));
   }
   std::filesystem::current_path(FsPath(cwd));
@@ -240,6 +273,38 @@ TEST_F(FileArchiveFake, FailedExitCodesDiscardTheArchive) {
     EXPECT_TRUE(emptyFolder(errLogs));
   }
   EXPECT_TRUE(log.Contains("  [" + source + "] 7za exited, code: 2"));
+}
+
+TEST_F(FileArchiveFake, HugeErrorOutputStreamsToTheLogAndTheReportIsBounded) {
+  task.StorageLayout = "stack";
+  constexpr int64_t kBytes = 16 * 1024 * 1024;
+  const std::string head = "first line\n";
+  const std::string tail = "\nlast line";
+  // "bytes" writes as much again to standard output, which goes nowhere.
+  const std::string sevenZip = tool("* => err \"first line\\n\" bytes " + std::to_string(kBytes) +
+                                    " err \"\\nlast line\" exit 2\n");
+  auto job = start(sevenZip, source);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto* archiveJob = dynamic_cast<FileArchiveJob*>(job->get());
+  ASSERT_NE(archiveJob, nullptr);
+  (*job)->Done().Wait();
+  const Result<TreeEntry> logFile = StatEntry(archiveJob->errLogPath);
+  ASSERT_TRUE(logFile.ok());
+  EXPECT_EQ(logFile->size, kBytes + static_cast<int64_t>(head.size() + tail.size()))
+      << "standard error, all of it and nothing else";
+
+  AgentReportItem r = std::get<AgentReportItem>((*job)->Complete(ctx));
+  EXPECT_EQ(r.Status, "failed");
+  ASSERT_TRUE(r.ErrorMessage.has_value());
+  const std::string& m = *r.ErrorMessage;
+  const std::string prefix = "7-Zip error (code 2): " + head;
+  EXPECT_EQ(m.rfind(prefix, 0), 0u) << m.substr(0, 100);
+  EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
+  const int64_t omitted = logFile->size - 2 * 32 * 1024;
+  EXPECT_NE(m.find(fmt::format("\n[... {} bytes of 7-Zip's messages left out ...]\n", omitted)),
+            std::string::npos);
+  EXPECT_LT(m.size(), 2u * 32 * 1024 + 200);
+  EXPECT_TRUE(emptyFolder(errLogs));
 }
 
 TEST_F(FileArchiveFake, HangIsKilledAtTheLimit) {

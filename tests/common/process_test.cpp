@@ -117,6 +117,15 @@ TEST_F(ProcessTest, SeparateCombinedFileAndDiscardedOutput) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(test::ReadFileText(toFile.outputFile), "ABCDE");  // appended, in write order
 
+  // Standard error to the file as it comes, standard output nowhere, nothing kept in memory.
+  ProcessSpec errToFile = Helper(steps);
+  errToFile.output = OutputMode::kErrToFile;
+  errToFile.outputFile = toFile.outputFile;
+  ProcessResult errOnly = RunProcess(errToFile);
+  EXPECT_TRUE(errOnly.ok());
+  EXPECT_EQ(errOnly.out + errOnly.err, "");
+  EXPECT_EQ(test::ReadFileText(toFile.outputFile), "ABCDEBD");
+
   ProcessSpec discard = Helper(steps);
   discard.output = OutputMode::kDiscard;
   ProcessResult none = RunProcess(discard);
@@ -127,6 +136,11 @@ TEST_F(ProcessTest, SeparateCombinedFileAndDiscardedOutput) {
   badFile.output = OutputMode::kFile;
   badFile.outputFile = tmp.Sub("missing/sub/out.log");
   ProcessResult noFile = RunProcess(badFile);
+  EXPECT_FALSE(noFile.started);
+  ASSERT_TRUE(noFile.error);
+  EXPECT_THAT(noFile.error->Message(), HasSubstr("out.log"));
+  badFile.output = OutputMode::kErrToFile;
+  noFile = RunProcess(badFile);
   EXPECT_FALSE(noFile.started);
   ASSERT_TRUE(noFile.error);
   EXPECT_THAT(noFile.error->Message(), HasSubstr("out.log"));

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -28,26 +30,22 @@ constexpr const char* kControlText =
     "storage settings contain a line break or another control character - edit the storage in "
     "Corvane";
 
-// The keys of a written configuration file, and its header.
+// The remote's settings as its environment variables give them.
 struct ParsedConfig {
-  std::string header;
+  std::string prefix;  // "RCLONE_CONFIG_<REMOTE>_" shared by every variable
   std::map<std::string, std::string> keys;
 };
 
-ParsedConfig parseConfig(const std::string& path) {
+ParsedConfig parseEnv(const rcloneConfig& cfg) {
   ParsedConfig out;
-  std::string text = test::ReadFileText(path);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end - start);
-    start = end == std::string::npos ? text.size() : end + 1;
-    if (out.header.empty()) {
-      out.header = line;
-      continue;
-    }
-    std::size_t eq = line.find(" = ");
-    out.keys[line.substr(0, eq)] = line.substr(eq + 3);
+  std::string upper = cfg.remoteName;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  out.prefix = "RCLONE_CONFIG_" + upper + "_";
+  for (const auto& [name, value] : cfg.env) {
+    EXPECT_EQ(name.rfind(out.prefix, 0), 0u) << name;
+    std::string key = name.substr(out.prefix.size());
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.keys[key] = value;
   }
   return out;
 }
@@ -60,10 +58,7 @@ struct Built {
 Built build(const Destination& d) {
   auto cfg = newRcloneConfig(d);
   EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
-  Built b{*cfg, parseConfig(cfg->configPath)};
-  cfg->cleanup();
-  EXPECT_FALSE(PathExists(cfg->configPath));
-  return b;
+  return Built{*cfg, parseEnv(*cfg)};
 }
 
 Destination s3(std::string endpoint, std::string prefix) {
@@ -107,15 +102,18 @@ TEST(RcloneConfigTest, S3ProviderKeysAndBasePath) {
   EXPECT_EQ(build(d).file.keys["region"], "eu-west-1");
 }
 
-TEST(RcloneConfigTest, RemoteNameAndHeader) {
+TEST(RcloneConfigTest, RemoteNameAndVariableNames) {
   Built a = build(s3("", ""));
   Built b = build(s3("", ""));
   EXPECT_THAT(a.cfg.remoteName, Matches("corvane[0-9a-f]{16}"));
   EXPECT_NE(a.cfg.remoteName, b.cfg.remoteName);
-  EXPECT_NE(a.cfg.configPath, b.cfg.configPath);
-  EXPECT_EQ(a.file.header, "[" + a.cfg.remoteName + "]");
-  EXPECT_THAT(paths::Base(a.cfg.configPath),
-              Matches("corvane_rclone_cfg_[0-9]+\\.conf"));
+  EXPECT_THAT(a.file.prefix, Matches("RCLONE_CONFIG_CORVANE[0-9A-F]{16}_"));
+  // rclone's option names, upper-cased after the remote's name.
+  std::vector<std::string> names;
+  for (const auto& e : a.cfg.env) names.push_back(e.first.substr(a.file.prefix.size()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ACCESS_KEY_ID", "NO_CHECK_BUCKET", "PROVIDER",
+                                             "SECRET_ACCESS_KEY", "TYPE"}));
 }
 
 TEST(RcloneConfigTest, SftpFtpWebdavSmbKeys) {
@@ -194,17 +192,7 @@ TEST(RcloneConfigTest, RequiredFields) {
   }
 }
 
-// Counts configuration files in the temporary folder, to prove a refusal wrote none.
-int configFiles() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    if (PathText(e.path().filename()).rfind("corvane_rclone_cfg_", 0) == 0) ++n;
-  }
-  return n;
-}
-
-TEST(RcloneConfigTest, ControlCharactersRefusedBeforeAnyFile) {
-  const int before = configFiles();
+TEST(RcloneConfigTest, ControlCharactersRefused) {
   for (const char* bad : {"a\nb", "a\tb", "a\rb", "a\x7f", "a\x01"}) {
     Destination sftp;
     sftp.Kind = "sftp";
@@ -219,7 +207,6 @@ TEST(RcloneConfigTest, ControlCharactersRefusedBeforeAnyFile) {
     d.S3SecretKey = bad;
     EXPECT_FALSE(newRcloneConfig(d).ok());
   }
-  EXPECT_EQ(configFiles(), before);
 
   // Passwords are only written obscured; non-ASCII text is fine anywhere.
   Destination ok;
@@ -229,7 +216,34 @@ TEST(RcloneConfigTest, ControlCharactersRefusedBeforeAnyFile) {
   ok.FTPPassword = "line\nbreak\ttab";
   Built b = build(ok);
   EXPECT_EQ(b.file.keys["user"], "\xd0\xb0\xd0\xb4\xd0\xbc\xd0\xb8\xd0\xbd");
-  EXPECT_EQ(configFiles(), before);
+  EXPECT_EQ(b.file.keys["pass"].find('\n'), std::string::npos);
+}
+
+// What earlier versions left in the temporary folder: configuration files with credentials.
+TEST(RcloneConfigTest, LeftoverConfigFilesAreRemoved) {
+  test::TempDir tmp;
+  for (const char* name : {"corvane_rclone_cfg_123.conf", "corvane_rclone_cfg_4294967295.conf"}) {
+    tmp.WriteFile(name, "[corvane0]\npass = x\n");
+  }
+  // Look-alikes and anything else stay.
+  for (const char* name : {"corvane_rclone_cfg_.conf", "corvane_rclone_cfg_12a.conf",
+                           "corvane_rclone_cfg_1.conf.bak", "rclone.conf", "corvane_err_1.log"}) {
+    tmp.WriteFile(name, "keep");
+  }
+  std::filesystem::create_directories(FsPath(tmp.Sub("corvane_rclone_cfg_7.conf")));
+  tmp.WriteFile(paths::Join("sub", "corvane_rclone_cfg_9.conf"), "not at the top");
+
+  EXPECT_EQ(removeLeftoverRcloneConfigs(tmp.path()), 2);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(FsPath(tmp.path()))) {
+    left.push_back(PathText(e.path().filename()));
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{
+                "corvane_err_1.log", "corvane_rclone_cfg_.conf", "corvane_rclone_cfg_1.conf.bak",
+                "corvane_rclone_cfg_12a.conf", "corvane_rclone_cfg_7.conf", "rclone.conf", "sub"}));
+  EXPECT_EQ(removeLeftoverRcloneConfigs(tmp.Sub("missing")), 0);
 }
 
 TEST(RcloneObscureTest, FormatWithKnownIV) {

@@ -1,8 +1,10 @@
 #pragma once
 // A scripted rclone and a recording management server for the operation tests.
 
+#include <cctype>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +18,30 @@
 
 namespace cvagent::destinations::testing {
 
-// One recorded run: the spec and the configuration file as it was during the run.
+// One recorded run: the spec and the remote that rclone's environment defined for it.
 struct RecordedRun {
   ProcessSpec spec;
-  std::string configText;
-  bool configExisted = false;
-  std::string configPath;
+  // Lower-case, as the arguments name it ("corvane0123...").
+  std::string remoteName;
+  // The remote's settings by lower-case option name.
+  std::map<std::string, std::string> keys;
 };
+
+// The remote that RCLONE_CONFIG_<REMOTE>_<KEY> variables define (one remote per run).
+inline void readRemoteFromEnv(RecordedRun& run) {
+  const std::string prefix = "RCLONE_CONFIG_";
+  for (const auto& [name, value] : run.spec.env) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::size_t sep = name.find('_', prefix.size());
+    if (sep == std::string::npos) continue;
+    auto lower = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    run.remoteName = lower(name.substr(prefix.size(), sep - prefix.size()));
+    run.keys[lower(name.substr(sep + 1))] = value;
+  }
+}
 
 class FakeRclone : public ProcessRunner {
  public:
@@ -31,11 +50,7 @@ class FakeRclone : public ProcessRunner {
   ProcessResult Run(const ProcessSpec& spec) override {
     RecordedRun run;
     run.spec = spec;
-    if (!spec.args.empty() && spec.args[0].rfind("--config=", 0) == 0) {
-      run.configPath = spec.args[0].substr(9);
-      run.configExisted = PathExists(run.configPath);
-      run.configText = test::ReadFileText(run.configPath);
-    }
+    readRemoteFromEnv(run);
     Script script;
     {
       std::lock_guard<std::mutex> g(mu_);

@@ -1,5 +1,5 @@
 // The rclone operations against a scripted rclone: argument lists, limits, heartbeats,
-// error texts, and the removal of the remote's file on every way out.
+// error texts, and the remote that travels in rclone's environment only.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
@@ -44,7 +45,7 @@ struct OpCase {
   Duration limit;
 };
 
-TEST(RcloneOpsTest, ArgumentsLimitsAndCleanup) {
+TEST(RcloneOpsTest, ArgumentsLimitsAndRemoteInTheEnvironment) {
   FakeRclone fake;
   ScopedRclone scoped(&fake);
   const Destination d = sftpDest();
@@ -83,14 +84,24 @@ TEST(RcloneOpsTest, ArgumentsLimitsAndCleanup) {
     ASSERT_TRUE(c.run(d).ok());
     auto run = fake.Runs().at(i);
     EXPECT_EQ(run.spec.program, rcloneBinaryPath);
-    EXPECT_TRUE(run.configExisted);
-    EXPECT_THAT(run.configText, HasSubstr("type = sftp"));
-    EXPECT_THAT(run.configText, ::testing::Not(HasSubstr("very-secret-pw")));
-    EXPECT_FALSE(PathExists(run.configPath)) << "the remote's file outlived the operation";
+    // No configuration file: rclone keeps its configuration in memory.
+    EXPECT_EQ(run.spec.args.at(0), "--config=");
+    EXPECT_EQ(run.keys["type"], "sftp");
+    EXPECT_EQ(run.keys["host"], "h");
+    EXPECT_EQ(run.keys["user"], "u");
+    // Obscured as rclone expects it: counter mode undoes itself under the same IV.
+    auto raw = Base64UrlDecode(run.keys["pass"]);
+    ASSERT_TRUE(raw.ok());
+    auto again = rcloneObscureWithIV(raw->substr(16), raw->substr(0, 16));
+    EXPECT_EQ(Base64UrlDecode(*again)->substr(16), "very-secret-pw");
+    for (const auto& [name, value] : run.spec.env) {
+      EXPECT_THAT(value, ::testing::Not(HasSubstr("very-secret-pw"))) << name;
+    }
     EXPECT_EQ(run.spec.timeout, std::optional<Duration>(c.limit));
     // The password never travels on the command line.
     for (const auto& a : run.spec.args) EXPECT_THAT(a, ::testing::Not(HasSubstr("secret")));
-    std::string remote = run.configText.substr(1, run.configText.find(']') - 1);
+    const std::string remote = run.remoteName;
+    ASSERT_FALSE(remote.empty());
     std::vector<std::string> expected;
     for (auto a : c.args) {
       if (a.rfind("R:", 0) == 0) a = remote + a.substr(1);
@@ -143,15 +154,10 @@ TEST(RcloneOpsTest, ExitCodeJoiningTimeoutAndStartFailure) {
   EXPECT_EQ(r.error().Message(),
             "failed to start rclone: exec: \"rclone\": executable file not found in $PATH");
 
-  // Unparsable size output still removes the remote's file.
   fake.SetScript([](const ProcessSpec&) { return Exited(0, "garbage", ""); });
   sz = RcloneSize("", nullptr, d);
   ASSERT_FALSE(sz.ok());
   EXPECT_THAT(sz.error().Message(), ::testing::StartsWith("parse rclone size output: "));
-  EXPECT_FALSE(PathExists(fake.Runs().back().configPath));
-
-  // Every remote file made during the test is gone.
-  for (const auto& run : fake.Runs()) EXPECT_FALSE(PathExists(run.configPath));
 }
 
 TEST(RcloneOpsTest, ConfigFailureRunsNothing) {
@@ -183,7 +189,7 @@ TEST(RcloneOpsTest, WebdavSkipVerifyAddsGlobalOption) {
   ftp.FTPUseTLS = ftp.FTPSkipCertVerify = true;
   ASSERT_TRUE(RcloneDeleteFile("x", ftp).ok());
   EXPECT_EQ(fake.Args(2).size(), 2u);
-  EXPECT_THAT(fake.Runs().at(2).configText, HasSubstr("no_check_certificate = true"));
+  EXPECT_EQ(fake.Runs().at(2).keys["no_check_certificate"], "true");
 }
 
 TEST(RcloneOpsTest, FtpUploadMakesEveryParentLevel) {
@@ -200,9 +206,7 @@ TEST(RcloneOpsTest, FtpUploadMakesEveryParentLevel) {
   ASSERT_TRUE(RcloneCopyTo("/tmp/l", "a/b/c.7z", nullptr, d).ok());
   auto runs = fake.Runs();
   ASSERT_EQ(runs.size(), 3u);
-  auto remote = [&](std::size_t i) {
-    return runs[i].configText.substr(1, runs[i].configText.find(']') - 1);
-  };
+  auto remote = [&](std::size_t i) { return runs[i].remoteName; };
   EXPECT_THAT(fake.Args(0), ElementsAre("mkdir", remote(0) + ":pre/a"));
   EXPECT_THAT(fake.Args(1), ElementsAre("mkdir", remote(0) + ":pre/a/b"));
   EXPECT_THAT(fake.Args(2), ElementsAre("copyto", "/tmp/l", remote(2) + ":pre/a/b/c.7z"));

@@ -18,6 +18,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/settings.h"
 #include "destinations/rclone_common.h"
 #include "destinations/rclone_fakes.h"
 #include "destinations/speedtest.h"
@@ -59,22 +60,6 @@ TEST(RcloneRealTest, ObscuredPasswordsRevealedByRclone) {
     ASSERT_TRUE(r.ok()) << r.err;
     EXPECT_EQ(r.out, pw + "\n");
   }
-}
-
-TEST(RcloneRealTest, ConfigFileIsOwnerOnlyAndRemoved) {
-  Destination d;
-  d.Kind = "sftp";
-  d.SFTPHost = "h";
-  auto cfg = newRcloneConfig(d);
-  ASSERT_TRUE(cfg.ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(cfg->configPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(paths::Dir(cfg->configPath),
-            paths::Clean(PathText(std::filesystem::temp_directory_path())));
-  cfg->cleanup();
-  EXPECT_FALSE(PathExists(cfg->configPath));
-  cfg->cleanup();  // a second run is harmless
 }
 
 // One remote kind: how to start its server and how to describe it as a storage.
@@ -277,6 +262,69 @@ TEST_P(RclonePeerTest, AccessAndSpeedTests) {
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("wrong-")));
   EXPECT_THAT(r.error().Message(), Not(HasSubstr(peer_->password.empty() ? "\x01" : peer_->password)));
   EXPECT_FALSE(RunSpeedTest(1, 1, bad).ok());
+}
+
+// The real rclone behind a wrapper that records, at the moment rclone starts, its command
+// line, the remote's variables in its environment and what the temporary folder holds; the
+// wrapper also gives rclone a home of its own, to see that nothing is written there either.
+TEST_P(RclonePeerTest, CredentialsNeverOnDiskNorOnTheCommandLine) {
+  const std::string secret = GetParam() == "s3" ? peer_->secretKey : peer_->password;
+  ASSERT_FALSE(secret.empty());
+  test::TempDir tmp, home, records;
+  const std::string script = fmt::format(
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$@\" >> {0}/args\n"
+      "env | grep '^RCLONE_CONFIG_' >> {0}/env\n"
+      "ls -A \"$TMPDIR\" >> {0}/tmp-listing\n"
+      "HOME={1} XDG_CONFIG_HOME={1}/.config exec rclone \"$@\"\n",
+      records.path(), home.path());
+  const std::string wrapper = records.WriteFile("rclone-wrapper", script);
+  ::chmod(wrapper.c_str(), 0755);
+  const std::string savedBinary = rcloneBinaryPath;
+  const char* savedTmp = std::getenv("TMPDIR");
+  const std::string savedTmpText = savedTmp != nullptr ? savedTmp : "";
+  rcloneBinaryPath = wrapper;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  struct Restore {
+    std::string binary, tmp;
+    bool hadTmp;
+    ~Restore() {
+      rcloneBinaryPath = binary;
+      if (hadTmp) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{savedBinary, savedTmpText, savedTmp != nullptr};
+
+  const std::string file = local_.WriteFile("up.bin", "payload");
+  if (GetParam() == "ftp") {
+    ASSERT_TRUE(RcloneMkdir("sec", dest_).ok());
+  }
+  Status s = RcloneCopyTo(file, "sec/up.bin", nullptr, dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto size = RcloneSize("sec", nullptr, dest_);
+  ASSERT_TRUE(size.ok()) << size.error().Message();
+  EXPECT_EQ(*size, 7);
+  s = RcloneDeleteFile("sec/up.bin", dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+
+  const std::string args = test::ReadFileText(records.Sub("args"));
+  ASSERT_THAT(args, HasSubstr("--config=\n"));
+  EXPECT_THAT(args, Not(HasSubstr(secret)));
+  const std::string env = test::ReadFileText(records.Sub("env"));
+  EXPECT_THAT(env, HasSubstr("_TYPE=" + GetParam() + "\n"));
+  if (GetParam() == "s3") {
+    EXPECT_THAT(env, HasSubstr("_SECRET_ACCESS_KEY=" + secret + "\n"));  // plain, as rclone needs
+  } else {
+    EXPECT_THAT(env, HasSubstr("_PASS="));
+    EXPECT_THAT(env, Not(HasSubstr(secret))) << "passwords travel obscured";
+  }
+  EXPECT_EQ(test::ReadFileText(records.Sub("tmp-listing")), "")
+      << "no file in the temporary folder while rclone ran";
+  EXPECT_TRUE(std::filesystem::is_empty(FsPath(tmp.path())));
+  EXPECT_TRUE(std::filesystem::is_empty(FsPath(home.path()))) << "rclone wrote a file of its own";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RclonePeerTest,

@@ -66,8 +66,7 @@ TEST(RcloneTestWritableTest, CopiesThenDeletesWithQuickRetries) {
   EXPECT_THAT(del, ElementsAre("deletefile", copy[2], "--retries", "1", "--low-level-retries", "2",
                                "--contimeout", "15s", "--timeout", "30s"));
   EXPECT_EQ(runs[1].spec.timeout, std::optional<Duration>(60s));
-  EXPECT_EQ(runs[0].configPath, runs[1].configPath);
-  EXPECT_FALSE(PathExists(runs[0].configPath));
+  EXPECT_EQ(runs[0].remoteName, runs[1].remoteName);
 }
 
 TEST(RcloneTestWritableTest, DeleteRefusedFailsTheTest) {
@@ -85,7 +84,6 @@ TEST(RcloneTestWritableTest, DeleteRefusedFailsTheTest) {
   r = RcloneTestWritable(ftpDest());
   EXPECT_EQ(r.error().Message(), "530 Login incorrect. (exit code 1)");
   EXPECT_EQ(fake.Runs().size(), 3u);  // no delete after a failed copy
-  for (const auto& run : fake.Runs()) EXPECT_FALSE(PathExists(run.configPath));
 }
 
 TEST(RunSpeedTestTest, RemoteMeanOfPerAttemptSpeeds) {

@@ -1,5 +1,7 @@
 // The dump engine against the real cluster, pg_dump, pg_restore, 7-Zip and rclone, driven
 // through the engine seam (start, completion signal, completion).
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "support/pg_cluster.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "tasks/tempdir.h"
 
 namespace cvagent::postgres {
 namespace {
@@ -229,6 +232,12 @@ TEST_F(PgDumpReal, PasswordIsInTheChildsEnvironmentNotItsCommandLine) {
   EXPECT_THAT(cmdline, HasSubstr("cv_sales"));
   EXPECT_THAT(cmdline, Not(HasSubstr(pg->superPassword)));
   EXPECT_THAT(environ, HasSubstr(std::string("PGPASSWORD=") + pg->superPassword + '\0'));
+  // pg_dump's messages go to a log only the agent's account can read, in its own work area.
+  const std::string errLog = (*job)->ErrLogPath();
+  EXPECT_EQ(paths::Dir(errLog), tasks::tempBase());
+  struct stat st {};
+  ASSERT_EQ(::stat(errLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   (*job)->Done().Wait();
   tasks::JobOutcome out = (*job)->Complete(ctx);
   ASSERT_EQ(std::get<protocol::AgentReportItem>(out).Status, "success");

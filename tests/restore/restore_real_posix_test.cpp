@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/gotext.h"
 #include "postgres/pg_test_server.h"
+#include "postgres/publish.h"
 #include "postgres/sourcecheck.h"
 #include "support/fake_transport.h"
 #include "support/peers.h"
@@ -375,6 +376,60 @@ TEST_F(RestoreTest, FilesRestore) {
   execute(job);
   EXPECT_EQ(report(), failed(504, "no target path specified for files restore"));
   EXPECT_FALSE(downloaded);
+}
+
+// The stack layout keeps every database's copy in one folder. 7-Zip must read "w?" and "w*"
+// as names there, or encrypting one copy packs its neighbours too, and the restore takes
+// the first of them.
+TEST_F(RestoreTest, WildcardDatabaseNamesNeverPickANeighboursCopy) {
+  const std::string incoming = work_->Sub("days/incoming");
+  fs::create_directories(incoming);
+  const std::vector<std::pair<std::string, int>> dbs = {{"w2", 2}, {"w?", 5}, {"w*", 7}};
+  const std::vector<std::pair<std::string, std::string>> pw = {
+      {"PGPASSWORD", server_->SuperPassword()}};
+  for (const auto& [name, rows] : dbs) {
+    if (!server_->DatabaseExists(name)) {
+      ASSERT_EQ(server_->Sql("CREATE DATABASE \"" + name + "\""), "");
+      ASSERT_EQ(server_->Sql(fmt::format("CREATE TABLE t (id int); INSERT INTO t SELECT "
+                                         "generate_series(1, {})",
+                                         rows),
+                             name),
+                "");
+    }
+    ASSERT_EQ(run(PgTestServer::PgDump(),
+                  {"-h", "127.0.0.1", "-p", std::to_string(server_->port), "-U",
+                   server_->Super().login, "-Fc", "-f", incoming + "/" + name + ".backup", name},
+                  pw),
+              "");
+  }
+  int64_t id = 700;
+  for (const std::string name : {"w?", "w*"}) {
+    SCOPED_TRACE(name);
+    postgres::PublishDumpArgs a;
+    a.databaseName = name;
+    a.localPath = incoming + "/" + name + ".backup";
+    a.remoteSubPath = "days/incoming/" + name + ".backup";
+    a.isFile = true;
+    a.size = 1;
+    a.exitCode = 0;
+    a.task.EncryptionEnabled = true;
+    a.task.EncryptionPassword = kArchivePassword;
+    a.task.Destination.Kind = "local";
+    a.sevenZipPath = "7zz";
+    a.compressionSwitch = "-mx0";
+    protocol::AgentReportItem item = postgres::publishDump(a, nullptr, log_);
+    ASSERT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
+    ASSERT_EQ(item.FilePath, a.localPath + ".7z");
+    EXPECT_TRUE(fs::exists(incoming + "/w2.backup")) << "a neighbour was moved into the archive";
+
+    const std::string target = "restored " + name;
+    RestoreJob job = pgJob(++id, *item.FilePath, target);
+    job.DecryptionPassword = kArchivePassword;
+    execute(job);
+    EXPECT_EQ(report(), success(id));
+    const int want = name == "w?" ? 5 : 7;
+    EXPECT_EQ(rows(target), std::to_string(want)) << "restored another database's copy";
+  }
 }
 
 TEST_F(RestoreTest, RemoteDownloadOverWebDAV) {

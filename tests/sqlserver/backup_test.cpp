@@ -84,6 +84,8 @@ class MssqlBackup : public ::testing::Test {
     return CompleteMSSQLBackup(**job, ctx);
   }
 
+  // The arguments of the one 7-Zip run (the record's closing "--" line dropped; 7-Zip's own
+  // "--" argument stays).
   std::vector<std::string> sevenZipArgs() {
     auto text = ReadWholeFile(sevenZipLog);
     std::vector<std::string> out;
@@ -91,13 +93,13 @@ class MssqlBackup : public ::testing::Test {
     std::string line;
     for (char c : *text) {
       if (c == '\n') {
-        if (line == "--") break;
         out.push_back(line);
         line.clear();
       } else if (c != '\r') {
         line += c;
       }
     }
+    if (!out.empty() && out.back() == "--") out.pop_back();
     return out;
   }
 
@@ -156,7 +158,7 @@ TEST_F(MssqlBackup, ExpressCopyIsCompressedWithSevenZip) {
   EXPECT_EQ(fake.Find(kBackup)->statement,
             "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT");
   EXPECT_THAT(sevenZipArgs(),
-              ElementsAre("a", "-t7z", "-mx5", "-y", lastWrite + ".7z", lastWrite));
+              ElementsAre("a", "-t7z", "-mx5", "-y", "-spd", "--", lastWrite + ".7z", lastWrite));
   EXPECT_FALSE(PathExists(lastOutput));  // the .bak goes once compressed
   EXPECT_FALSE(PathExists(lastWrite));
   EXPECT_EQ(item.FilePath, lastOutput + ".7z");

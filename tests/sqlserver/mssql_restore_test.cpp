@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace protocol;
 using test::FakeSqlClient;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -380,11 +382,23 @@ TEST_F(MssqlRestore, HeartbeatWhileRestoring) {
 TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
   job.SourceFilePath = "sales/20260101_000000.bak.7Z";
   job.DecryptionPassword = "wrong";
-  config.SevenZipPath = test::MakeFakeTool(
-      tools.path(), "7z", "* => out \"ERROR: Wrong password : stored.bak\" exit 2\n");
+  const std::string rec = paths::Join(tools.path(), "args.txt");
+  config.SevenZipPath =
+      test::MakeFakeTool(tools.path(), "7z",
+                         "* => record " + test::ScriptWord(rec) +
+                             " out \"ERROR: Wrong password : stored.bak\" exit 2\n");
   run();
   EXPECT_THAT(failures, ElementsAre("unpacking failed: wrong decryption password (exit status 2)"));
   EXPECT_FALSE(fake.Find(kProps));
+  // The password switch before the end of the switches; the name is literal.
+  std::vector<std::string> args;
+  std::istringstream lines(test::ReadFileText(rec));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 2), ElementsAre("x", "-y"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
+              ElementsAre("-pwrong", "-spd", "--", EndsWith("downloaded"), "--"));
+  EXPECT_TRUE(log.Contains("the password goes to 7-Zip on its command line"));
 
   failures.clear();
   config.SevenZipPath = test::MakeFakeTool(tools.path(), "7z-empty", "* => exit 0\n");
