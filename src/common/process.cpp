@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/process_platform.h"
+#include "common/stopping.h"
 
 namespace cvagent {
 namespace process_detail {
@@ -42,7 +43,19 @@ class SystemProcessRunner : public ProcessRunner {
       r.error = process_detail::StartError(spec.program, "cancelled before start");
       return r;
     }
-    return process_detail::RunChild(spec);
+    // A child running when the agent stops is killed through its cancel event.
+    Event own;
+    ProcessSpec withCancel;
+    const ProcessSpec* run = &spec;
+    if (spec.cancel == nullptr) {
+      withCancel = spec;
+      withCancel.cancel = &own;
+      run = &withCancel;
+    }
+    const bool watched = stop_detail::RegisterChild(run->cancel);
+    ProcessResult r = process_detail::RunChild(*run);
+    if (watched) stop_detail::UnregisterChild(run->cancel);
+    return r;
   }
 };
 

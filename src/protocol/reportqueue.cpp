@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "common/privatedir.h"
 #include "common/settings.h"
+#include "common/stopping.h"
 #include "protocol/jsontext.h"
 #include "protocol/types.h"
 
@@ -224,6 +225,8 @@ Status deliver(const APIClient& client, const std::string& path,
     if (st) return st;
     if (!retryable(st.error())) return st;
     last = st.error();
+    // A stopping agent has seconds left: the queue keeps the report for the next start.
+    if (AgentStopping()) break;
     if (attempt < 2) clock.SleepFor(kPauses[attempt]);
   }
   if (auto q = queueReport(path, body, clock); !q) {

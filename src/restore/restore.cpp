@@ -14,8 +14,10 @@
 #include "postgres/sourcecheck.h"
 #include "protocol/reportqueue.h"
 #include "sqlserver/mssql_restore.h"
+#include "common/stopping.h"
 #include "tasks/extcmd.h"
 #include "tasks/tempdir.h"
+#include "tasks/verifydb.h"
 
 namespace cvagent::restore {
 
@@ -52,6 +54,20 @@ bool saysWrongPassword(const std::string& output) {
 }
 
 std::string failureText(const Error& e) { return e.Message(); }
+
+constexpr const char* kDropActivity = "Dropping test database after verification";
+
+postgres::PsqlResult dropPgDatabase(const std::string& psqlPath, const postgres::PgServer& server,
+                                    const std::string& db, const APIClient* client) {
+  return postgres::runPsqlQuery(psqlPath, server,
+                                "DROP DATABASE IF EXISTS " + postgres::pgIdentifier(db),
+                                kDropActivity, client);
+}
+
+Status pgDropStatus(const postgres::PsqlResult& r) {
+  if (r.ok()) return OkStatus();
+  return Error(TrimSpace(r.err));
+}
 
 }  // namespace
 
@@ -102,6 +118,13 @@ std::string mssqlRestoreUnavailableText() {
 
 void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreID,
                           const std::string& message, Clock& clock) {
+  if (AgentStopping()) {
+    // Cut short by the stop, not by the copy: with no report the server orders it again.
+    logger.Printf("[restore #{}] stopped with the agent ({}); not reported, so the server "
+                  "orders it again",
+                  restoreID, message);
+    return;
+  }
   logger.Printf("[restore #{}] FAILED: {}", restoreID, message);
   RestoreReport r;
   r.RestoreID = restoreID;
@@ -130,6 +153,12 @@ std::string restoreTargetDescription(const RestoreJob& job) {
 
 void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
                     const RestoreJob& job, const RestoreDeps& deps) {
+  // Held until the staging folder is gone: a stop waits for this restore's clean-up.
+  StopCleanupGuard stopWaits;
+  if (AgentStopping()) {
+    logger.Printf("[restore #{}] not started: the agent is stopping", job.RestoreID);
+    return;
+  }
   logger.Printf("[restore #{}] starting: {} -> {}", job.RestoreID, job.SourceFilePath,
                 restoreTargetDescription(job));
   auto staging = deps.stagingRoot();
@@ -287,7 +316,20 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
     return;
   }
   bool created = false;
-  if (!TrimSpace(exists.out).empty()) {
+  bool present = !TrimSpace(exists.out).empty();
+  if (present && job.IsAutoVerify) {
+    // The same order again after a crash: its database, left by the earlier run, goes first.
+    for (const tasks::VerifyRecord& rec :
+         tasks::LeftoverVerifyRecordsFor(tasks::kVerifyPostgres, src, db)) {
+      if (tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& v) {
+            return pgDropStatus(dropPgDatabase(config.PsqlPath, server, v.database, &client));
+          })) {
+        present = false;
+      }
+    }
+  }
+  std::string record;
+  if (present) {
     if (job.IsAutoVerify) {
       fail(fmt::format("auto-verify target database {} already exists - refusing to touch it, "
                        "this should never happen with a randomly generated name",
@@ -300,10 +342,23 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
   } else {
     logger.Printf("[restore #{}] target database {} does not exist yet, creating...", id,
                   Quote(db));
+    // On record before it exists, so that a crash or a stop from here on leaves nothing the
+    // next start does not drop.
+    if (job.IsAutoVerify) {
+      auto rec = tasks::RecordVerifyDatabase({tasks::kVerifyPostgres, id, db, src});
+      if (!rec) {
+        fail(fmt::format("cannot record the verification database before creating it: {}",
+                         failureText(rec.error())));
+        return;
+      }
+      record = *rec;
+    }
     postgres::PsqlResult create = postgres::runPsqlQuery(
         config.PsqlPath, server, "CREATE DATABASE " + postgres::pgIdentifier(db),
         "Creating target database", &client);
     if (!create.ok()) {
+      // Nothing of ours to drop: the name may even be somebody else's now.
+      if (!record.empty()) tasks::ForgetVerifyDatabase(record);
       fail(fmt::format("failed to create target database: {}", TrimSpace(create.err)));
       return;
     }
@@ -321,13 +376,15 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
   } dropGuard{created && job.IsAutoVerify, [&] {
                 logger.Printf("[restore #{}] auto-verify cleanup: dropping test database {}...",
                               id, Quote(db));
-                postgres::PsqlResult dropped = postgres::runPsqlQuery(
-                    config.PsqlPath, server, "DROP DATABASE IF EXISTS " + postgres::pgIdentifier(db),
-                    "Dropping test database after verification", &client);
+                postgres::PsqlResult dropped =
+                    dropPgDatabase(config.PsqlPath, server, db, &client);
                 if (!dropped.ok()) {
+                  // The record stays: the next start tries again.
                   logger.Printf("[restore #{}] WARNING: failed to drop test database {} after "
                                 "verification: {}",
                                 id, Quote(db), TrimSpace(dropped.err));
+                } else {
+                  tasks::ForgetVerifyDatabase(record);
                 }
               }};
 
@@ -342,6 +399,28 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
     return;
   }
   reportRestoreSuccess(client, logger, id, clock);
+}
+
+void DropLeftoverVerificationDatabases(const Config& config, Log& logger,
+                                       sqlserver::SqlClient* sql) {
+  tasks::RemoveUnfinishedVerifyRecords();
+  for (const tasks::VerifyRecord& rec : tasks::ListVerifyDatabases()) {
+    if (rec.error) {
+      logger.Printf("Verification database record {} cannot be used (kept for the next start): {}",
+                    rec.file, rec.error->Message());
+      continue;
+    }
+    (void)tasks::DropLeftoverVerifyDatabase(
+        logger, rec, [&](const tasks::VerifyDatabase& db) -> Status {
+          if (db.kind == tasks::kVerifyMSSQL) {
+            return sqlserver::mssqlDropVerifyDatabase(
+                sql != nullptr ? *sql : sqlserver::OdbcClient(), sqlserver::kSettleLimit,
+                db.server, db.database);
+          }
+          return pgDropStatus(
+              dropPgDatabase(config.PsqlPath, postgres::pgServerOf(db.server), db.database, nullptr));
+        });
+  }
 }
 
 }  // namespace cvagent::restore

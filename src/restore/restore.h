@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "protocol/api.h"
 #include "protocol/types.h"
+#include "sqlserver/sqlclient.h"
 
 namespace cvagent::restore {
 
@@ -77,6 +78,12 @@ void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreI
 // Logs "[restore #N] completed successfully" and delivers the success report.
 void reportRestoreSuccess(const APIClient& client, Log& logger, int64_t restoreID,
                           Clock& clock = SystemClock());
+
+// Drops every verification database an earlier run recorded and did not drop (a crash or a
+// stop during a verification restore). A record whose drop fails stays for the next start.
+// Start-up only, before any restore runs. `sql` null: the real SQL Server client.
+void DropLeftoverVerificationDatabases(const Config& config, Log& logger,
+                                       sqlserver::SqlClient* sql = nullptr);
 
 // "db@host:port" for a PostgreSQL order, else the target path, else "unknown target".
 std::string restoreTargetDescription(const protocol::RestoreJob& job);

@@ -11,8 +11,10 @@
 #include "archives/vss_common.h"
 #include "common/background.h"
 #include "common/fs.h"
+#include "common/gotext.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/stopping.h"
 #include "checkin/cycle.h"
 #include "checkin/db_checks.h"
 #include "checkin/inprogress.h"
@@ -94,6 +96,30 @@ void InstallTaskQueue() {
   });
 }
 
+void finishRunningWork(Log& logger, Clock& clock, Duration limit) {
+  BeginAgentStop();
+  if (!WaitForStopCleanup(clock, limit)) {
+    logger.Printf("Running work did not finish its clean-up within {}; what is left is cleaned "
+                  "up at the next start",
+                  FormatDuration(limit));
+  }
+}
+
+std::vector<StartupStep> StartupCleanup(const Config& config, Log& logger) {
+  return {
+      [&config, &logger] {
+        // Only an agent that has the work area to itself may take what it finds there for
+        // leftovers; the 24-hour rule still keeps another agent's live folders safe.
+        const bool alone = tasks::claimWorkArea(logger);
+        tasks::CleanupOrphanedStaging(logger,
+                                      alone ? Duration::zero() : Duration(std::chrono::hours(24)));
+        if (alone) restore::DropLeftoverVerificationDatabases(config, logger);
+      },
+      [&logger] { archives::CleanupShadowCopyLeftovers(logger); },
+      [&logger] { destinations::CleanupRcloneConfigLeftovers(logger); },
+  };
+}
+
 // A service's standard error stream is read by nobody: the Windows Event Log gets the
 // reason too.
 void reportStartupFailure(const std::string& text) {
@@ -126,6 +152,7 @@ int AgentMain(int argc, char** argv) {
   new std::shared_ptr<protocol::APIClient>(client);
 
   if (argc > 1 && HandleServiceCLI(argv[1], *logger)) return 0;
+  Event* consoleStop = ConsoleStopSignal();
 
   logger->Printf("Corvane agent started, version {}, checkin interval: {} sec, max concurrent "
                  "dumps: {}",
@@ -138,11 +165,7 @@ int AgentMain(int argc, char** argv) {
   // Clean-up of what an earlier run left behind, before the first cycle. A service runs
   // these while it tells the service manager that its start is in progress, so a long
   // clean-up does not run into the manager's start limit.
-  const std::vector<StartupStep> startup = {
-      [logger] { tasks::CleanupOrphanedStaging(*logger, std::chrono::hours(24)); },
-      [logger] { archives::CleanupShadowCopyLeftovers(*logger); },
-      [logger] { destinations::CleanupRcloneConfigLeftovers(*logger); },
-  };
+  const std::vector<StartupStep> startup = StartupCleanup(config, *logger);
 
   // Like the three objects above, what the loop uses lives until the process ends.
   auto* ctx = new checkin::CycleContext{config, *client, *logger, GatherHostFacts, {},
@@ -157,6 +180,7 @@ int AgentMain(int argc, char** argv) {
     const int code = RunWindowsService(
         [&config, cycle, logger](Event& stop) {
           runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, &stop);
+          finishRunningWork(*logger);
         },
         startup, *logger);
     // The service has reported itself stopped, but a loop that ignored the stop and
@@ -166,9 +190,12 @@ int AgentMain(int argc, char** argv) {
     std::_Exit(code);
   }
   for (const StartupStep& step : startup) step();
-  runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, nullptr);
-  // Background work and its children end with the process.
-  return 0;
+  runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, consoleStop);
+  finishRunningWork(*logger);
+  // As for the service: background work that is still running ends with the process,
+  // without static destructors under its feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace cvagent::runtime

@@ -10,6 +10,7 @@
 #include "checkin/cycle.h"
 #include "common/log.h"
 #include "runtime/config.h"
+#include "runtime/service_host.h"
 
 namespace cvagent::runtime {
 
@@ -33,6 +34,17 @@ int64_t CountCPUCores();
 // The backup engines this build runs, and the task queue that runs them behind the intake.
 tasks::Engines BackupEngines();
 void InstallTaskQueue();
+
+// After the loop has ended on a stop: kills the child processes of running work and waits
+// at most `limit` for that work to clean up (a restore drops its verification database and
+// removes its staging folder). What is left then is cleaned up at the next start.
+inline constexpr Duration kStopCleanupLimit = std::chrono::seconds(10);
+void finishRunningWork(Log& logger, Clock& clock = SystemClock(),
+                       Duration limit = kStopCleanupLimit);
+
+// The start-up clean-up of what an earlier run left behind: staging folders, verification
+// databases (both only when no other agent runs with the same work area) and shadow copies.
+std::vector<StartupStep> StartupCleanup(const Config& config, Log& logger);
 
 // The program's entry: returns the process exit status.
 int AgentMain(int argc, char** argv);

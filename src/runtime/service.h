@@ -35,6 +35,11 @@ bool IsWindowsService();
 int RunWindowsService(const std::function<void(Event& stop)>& run,
                       const std::vector<StartupStep>& startup, Log& logger);
 
+// The stop signal of a run outside the service manager: raised by SIGTERM or SIGINT on
+// Linux (a systemd stop, Ctrl+C), so that such a run stops as a service stop does. Null on
+// Windows, where a console run ends with its window.
+Event* ConsoleStopSignal();
+
 // Puts the agent into a job object so its child processes die with it.
 void attachChildProcessesToAgent(Log& logger);
 

@@ -232,6 +232,8 @@ Result<std::string> selfExePath() {
   return Narrow(full);
 }
 
+Event* ConsoleStopSignal() { return nullptr; }
+
 // Only the service manager (services.exe in the system folder) starts service processes;
 // token SIDs and session numbers also match scheduled tasks and other system processes.
 bool IsWindowsService() {

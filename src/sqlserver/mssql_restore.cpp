@@ -17,6 +17,7 @@
 #include "sqlserver/backup.h"
 #include "sqlserver/mssql.h"
 #include "tasks/extcmd.h"
+#include "tasks/verifydb.h"
 
 namespace cvagent::sqlserver {
 
@@ -41,7 +42,20 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+std::string dropStatement(const std::string& name) {
+  return "IF DB_ID(@p1) IS NOT NULL DROP DATABASE " + quoteIdent(name);
+}
+
 }  // namespace
+
+Status mssqlDropVerifyDatabase(SqlClient& client, Duration limit, const protocol::Source& server,
+                               const std::string& name) {
+  auto pool = mssqlOpen(client, limit, connSpecOf(server));
+  if (!pool) return pool.error();
+  Status st = (*pool)->Exec(limit, dropStatement(name), {name});
+  (*pool)->Close();
+  return st;
+}
 
 Result<std::vector<mssqlBackupFile>> mssqlFileList(Duration limit, SqlConn& pool,
                                                    const std::string& path) {
@@ -244,6 +258,17 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     return;
   }
   if (exists && job.IsAutoVerify) {
+    // The same order again after a crash: its database, left by the earlier run, goes first.
+    for (const tasks::VerifyRecord& rec :
+         tasks::LeftoverVerifyRecordsFor(tasks::kVerifyMSSQL, *job.TargetSource, target)) {
+      const bool dropped = tasks::DropLeftoverVerifyDatabase(
+          logger, rec, [&](const tasks::VerifyDatabase& db) {
+            return (*pool)->Exec(env.settleLimit, dropStatement(db.database), {db.database});
+          });
+      if (dropped) exists = false;
+    }
+  }
+  if (exists && job.IsAutoVerify) {
     fail(fmt::format("auto-verify target database {} already exists - refusing to touch it",
                      Quote(target)));
     return;
@@ -284,6 +309,19 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     params.push_back((*plan)[k].first);
     params.push_back((*plan)[k].second);
   }
+  // A verification database is on record before RESTORE makes it, so that a crash or a
+  // stop from here on leaves nothing the next start does not drop.
+  std::string record;
+  if (job.IsAutoVerify) {
+    auto rec = tasks::RecordVerifyDatabase(
+        {tasks::kVerifyMSSQL, id, target, static_cast<const protocol::Source&>(*job.TargetSource)});
+    if (!rec) {
+      fail(fmt::format("cannot record the verification database before creating it: {}",
+                       rec.error().Message()));
+      return;
+    }
+    record = *rec;
+  }
   logger.Printf("[restore #{}] RESTORE DATABASE {} ...", id, target);
   Status restored = execWithHeartbeat(left(), dedicated, &client, "Restoring " + target, statement,
                                       params, clock);
@@ -294,14 +332,24 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
                          "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE " + quoted + " SET MULTI_USER",
                          {target});
   }
+  // A verification database goes whatever the outcome: a failed RESTORE can leave a partly
+  // restored one behind.
+  auto dropVerification = [&] {
+    if (!job.IsAutoVerify) return;
+    Status dropped = dedicated.Exec(env.settleLimit, dropStatement(target), {target});
+    if (dropped) {
+      tasks::ForgetVerifyDatabase(record);
+    } else {
+      logger.Printf("[restore #{}] WARNING: failed to drop test database {} after verification: {}",
+                    id, Quote(target), dropped.error().Message());
+    }
+  };
   if (!restored) {
     fail(mssqlRestoreError(restored.error()));
+    dropVerification();
     return;
   }
-  if (job.IsAutoVerify) {
-    (void)dedicated.Exec(env.settleLimit, "IF DB_ID(@p1) IS NOT NULL DROP DATABASE " + quoted,
-                         {target});
-  }
+  dropVerification();
   env.succeed();
 }
 

@@ -62,4 +62,9 @@ Result<MovePlan> mssqlRestoreMoves(Duration limit, SqlConn& pool,
                                    const std::vector<mssqlBackupFile>& files,
                                    const std::string& targetName, bool targetExists);
 
+// Drops a verification database over a connection of its own (at start-up, or for an order
+// that finds one left by an earlier run).
+Status mssqlDropVerifyDatabase(SqlClient& client, Duration limit, const protocol::Source& server,
+                               const std::string& name);
+
 }  // namespace cvagent::sqlserver

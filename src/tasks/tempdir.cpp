@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/filelock.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
@@ -50,7 +51,7 @@ int cleanupOrphansIn(const std::string& folder, Duration maxAge) {
   const auto now = std::chrono::system_clock::now();
   int removed = 0;
   for (const TreeEntry& dir : folders) {
-    if (now - dir.modified <= maxAge) continue;
+    if (maxAge > Duration::zero() && now - dir.modified <= maxAge) continue;
     if (RemoveTree(dir.path)) ++removed;
   }
   return removed;
@@ -69,7 +70,9 @@ void CleanupOrphanedStaging(Log& logger, Duration maxAge) {
   const std::string legacy = paths::Join(defaultTempParent(), "staging");
   count += cleanupOrphansIn(legacy, maxAge);
   fs::remove(FsPath(legacy), ec);  // only succeeds when empty
-  if (count >= 1) {
+  if (count >= 1 && maxAge <= Duration::zero()) {
+    logger.Printf("Cleaned up {} temporary director(ies) left by a previous run", count);
+  } else if (count >= 1) {
     logger.Printf(
         "Cleaned up {} orphaned temporary director(ies) from a previous run (older than {})",
         count, FormatDuration(maxAge));
@@ -87,6 +90,24 @@ Result<std::string> createErrorLog(const std::string& dir) {
   const std::string path = paths::Join(folder, "corvane_err_" + randomHex(16) + ".log");
   if (Status st = WritePrivateFile(path, "", true); !st) return st.error();
   return path;
+}
+
+bool claimWorkArea(Log& logger) {
+  const std::string base = tempBase();
+  (void)CreateDirs(base);
+  const std::string lock = paths::Join(base, "agent.lock");
+  Result<bool> held = HoldFileLockForLife(lock);
+  if (!held) {
+    // Without the lock nothing tells a leftover from another agent's live work.
+    logger.Printf("Cannot lock the temporary folder {}: {}", base, held.error().Message());
+    return false;
+  }
+  if (!*held) {
+    logger.Printf("Another agent is running with the temporary folder {}: its work there is "
+                  "left alone",
+                  base);
+  }
+  return *held;
 }
 
 }  // namespace cvagent::tasks

@@ -19,6 +19,11 @@ Result<std::string> StagingRoot();
 // Creates the missing parents of `dir`, then `dir` itself, which must not exist yet: two
 // staging folders must never share a name (say, when the random source failed).
 Status createFreshDir(const std::string& dir);
+// Takes the temp base for the life of this process. False when another agent that is still
+// running holds it: what lies in the work area is then not a leftover.
+bool claimWorkArea(Log& logger);
+// Removes the folders in the temp base last changed more than `maxAge` ago; with a zero
+// age, every folder (at start-up, when this agent has the work area to itself).
 void CleanupOrphanedStaging(Log& logger, Duration maxAge);
 int cleanupOrphansIn(const std::string& folder, Duration maxAge);
 // Closes `path` to everybody but the system and administrators (owner-only on Linux).

@@ -87,7 +87,7 @@ check "the Linux sample is the agent's sample" cmp "$dir/cvagent.cfg.sample" con
 unit="$dir/cvagent.service"
 for line in 'ExecStart=/opt/cvagent/cvagent' 'Environment=ProgramData=/var/lib' \
   'StateDirectory=CorvaneAgent' 'WorkingDirectory=/var/lib/CorvaneAgent' 'Restart=on-failure' \
-  'RestartPreventExitStatus=2' 'KillMode=control-group' 'WantedBy=multi-user.target'; do
+  'RestartPreventExitStatus=2' 'KillMode=mixed' 'WantedBy=multi-user.target'; do
   check "the unit sets $line" grep -qx "$line" "$unit"
 done
 check "the unit has its three sections" bash -c "

@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/stopping.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -113,6 +114,18 @@ TEST_F(ReportQueueTest, ThreeFailuresThenQueuedWithPauses) {
   EXPECT_EQ(fs::status(FsPath(file)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
+
+TEST_F(ReportQueueTest, AStoppingAgentQueuesAtOnceInsteadOfPausing) {
+  transport_->Script("/api/agent/report", status(503, "busy"));
+  ResetAgentStopForTest();
+  BeginAgentStop();
+  // The fake clock is never advanced: a pause would hang here.
+  Status st = deliver(*client_, "/api/agent/report", report(5), clock_);
+  ResetAgentStopForTest();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(transport_->Sent().size(), 1u);
+  EXPECT_EQ(queued().size(), 1u);
 }
 
 TEST_F(ReportQueueTest, ClientErrorsAreFinalAndNotQueued) {

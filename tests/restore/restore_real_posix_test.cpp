@@ -13,14 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
 #include "common/settings.h"
 #include "common/gotext.h"
+#include "common/stopping.h"
 #include "postgres/pg_test_server.h"
 #include "postgres/publish.h"
 #include "postgres/sourcecheck.h"
 #include "support/fake_transport.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
+#include "tasks/verifydb.h"
 
 namespace cvagent::restore {
 namespace {
@@ -522,6 +525,117 @@ TEST_F(RestoreTest, PgRestoreGetsThePasswordOnlyThroughItsEnvironment) {
   EXPECT_EQ(cmdline.find("Restore-Cmdline-Marker"), std::string::npos);
   EXPECT_NE(environ.find("PGPASSWORD=Restore-Cmdline-Marker"), std::string::npos);
   for (const auto& l : log_.Lines()) EXPECT_EQ(l.find("Restore-Cmdline-Marker"), std::string::npos);
+}
+
+// A shell script made executable.
+std::string script(const test::TempDir& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir.WriteFile(name, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+std::vector<std::string> recordFiles() {
+  std::vector<std::string> out;
+  for (const auto& r : tasks::ListVerifyDatabases()) out.push_back(r.file);
+  return out;
+}
+
+TEST_F(RestoreTest, VerificationDatabaseIsOnRecordFromBeforeItIsCreatedUntilItIsDropped) {
+  test::TempDir tools;
+  const std::string listing = tools.Sub("listing"), refuse = tools.Sub("refuse-drop");
+  // psql as it is, but it notes the records when CREATE DATABASE runs and refuses DROP
+  // DATABASE while the test asks it to.
+  config_.PsqlPath = script(tools, "psql",
+                            "for a in \"$@\"; do case \"$a\" in\n"
+                            "  \"CREATE DATABASE\"*) ls '" + tasks::verifyRecordsDir() +
+                                "' > '" + listing + "';;\n"
+                            "  \"DROP DATABASE\"*) if [ -e '" + refuse +
+                                "' ]; then echo 'ERROR:  refused by the test' >&2; exit 1; fi;;\n"
+                            "esac; done\n"
+                            "exec '" + PgTestServer::Psql() + "' \"$@\"\n");
+  RestoreJob job = pgJob(901, "src.backup", "verify_rec");
+  job.IsAutoVerify = true;
+  execute(job);
+  EXPECT_EQ(report(), success(901));
+  EXPECT_NE(test::ReadFileText(listing).find("verify-901-"), std::string::npos)
+      << test::ReadFileText(listing);
+  EXPECT_FALSE(server_->DatabaseExists("verify_rec"));
+  EXPECT_TRUE(recordFiles().empty());
+
+  // The drop fails: the record stays, and the next start drops the database.
+  std::ofstream(refuse) << "";
+  job.RestoreID = 902;
+  execute(job);
+  EXPECT_EQ(report(), success(902));
+  EXPECT_TRUE(server_->DatabaseExists("verify_rec"));
+  EXPECT_TRUE(log_.Contains("[restore #902] WARNING: failed to drop test database \"verify_rec\" "
+                            "after verification: ERROR:  refused by the test"));
+  ASSERT_EQ(recordFiles().size(), 1u);
+  fs::remove(refuse);
+  // One more record, of a server that does not answer: it stays.
+  tasks::VerifyDatabase gone{tasks::kVerifyPostgres, 903, "verify_gone", {}};
+  gone.server.Host = "127.0.0.1";
+  gone.server.Port = 1;
+  gone.server.Login = "nobody";
+  const std::string unreachable = *tasks::RecordVerifyDatabase(gone);
+  DropLeftoverVerificationDatabases(config_, log_);
+  EXPECT_FALSE(server_->DatabaseExists("verify_rec"));
+  EXPECT_EQ(recordFiles(), std::vector<std::string>{unreachable});
+  EXPECT_TRUE(log_.Contains(fmt::format("[restore #902] verification database \"verify_rec\" on "
+                                        "127.0.0.1:{} was left by an earlier run: dropping it",
+                                        server_->port)));
+  EXPECT_TRUE(log_.Contains("[restore #902] verification database \"verify_rec\" dropped"));
+  EXPECT_TRUE(log_.Contains("[restore #903] WARNING: verification database \"verify_gone\" could "
+                            "not be dropped (will be retried at the next agent start): "));
+}
+
+TEST_F(RestoreTest, AReSentVerificationFindsTheEarlierRunsDatabaseGone) {
+  // What a crash during a verification leaves: the database and the record naming it.
+  ASSERT_EQ(server_->Sql("CREATE DATABASE verify_again OWNER " + server_->Role().login), "");
+  RestoreJob job = pgJob(1001, "src.backup", "verify_again");
+  job.IsAutoVerify = true;
+  tasks::VerifyDatabase left{tasks::kVerifyPostgres, 1001, "verify_again", *job.TargetSource};
+  const std::string file = *tasks::RecordVerifyDatabase(left);
+  auto j = nlohmann::json::parse(test::ReadFileText(file));
+  j["run"] = "earlier";
+  ASSERT_TRUE(WritePrivateFile(file, j.dump()).ok());
+
+  execute(job);
+  EXPECT_EQ(report(), success(1001));
+  EXPECT_FALSE(server_->DatabaseExists("verify_again"));
+  EXPECT_TRUE(recordFiles().empty());
+  EXPECT_TRUE(log_.Contains("[restore #1001] verification database \"verify_again\" on "));
+  EXPECT_TRUE(log_.Contains("[restore #1001] running pg_restore into verify_again@"));
+}
+
+TEST_F(RestoreTest, AStopDuringPgRestoreStillDropsTheVerificationDatabase) {
+  test::TempDir tools;
+  const std::string running = tools.Sub("running");
+  config_.PgRestorePath = script(tools, "pg_restore", "touch '" + running + "'\nexec sleep 120\n");
+  RestoreJob job = pgJob(1101, "src.backup", "verify_stop");
+  job.IsAutoVerify = true;
+  std::thread restore([&] { execute(job); });
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; ++i) {
+    started = fs::exists(running);
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(server_->DatabaseExists("verify_stop"));
+  EXPECT_EQ(recordFiles().size(), 1u);
+  const auto stopAt = std::chrono::steady_clock::now();
+  BeginAgentStop();
+  EXPECT_TRUE(WaitForStopCleanup(SystemClock(), 30s));
+  const auto took = std::chrono::steady_clock::now() - stopAt;
+  restore.join();
+  ResetAgentStopForTest();
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(server_->DatabaseExists("verify_stop"));
+  EXPECT_TRUE(recordFiles().empty());
+  EXPECT_TRUE(transport_->SentTo(kRestoreReportPath).empty());
+  EXPECT_TRUE(log_.Contains("[restore #1101] stopped with the agent (pg_restore failed: "));
+  EXPECT_TRUE(log_.Contains("[restore #1101] auto-verify cleanup: dropping test database "
+                            "\"verify_stop\"..."));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "tasks/verifydb.h"
 
 namespace cvagent::sqlserver {
 namespace {
@@ -119,6 +120,7 @@ TEST(RestoreMoves, FailuresOfTheQueries) {
 struct RestoreRig {
   RestoreRig() {
     savedBackupDir = mssqlBackupDirSetting;
+    tempDirSetting = paths::Join(work.path(), "temp");  // verification records go below it
     handoff = paths::Join(work.path(), "handoff");
     mssqlBackupDirSetting = handoff;
     staging = paths::Join(work.path(), "staging");
@@ -163,7 +165,10 @@ struct RestoreRig {
     fake.Answer(kCount, count(0));
     fake.Answer(kDefaults, defaults("D:\\Data", "D:\\Log"));
   }
-  ~RestoreRig() { mssqlBackupDirSetting = savedBackupDir; }
+  ~RestoreRig() {
+    mssqlBackupDirSetting = savedBackupDir;
+    tempDirSetting.clear();
+  }
 
   void run() { executeMSSQLRestore(staging, config, log, client, job, env); }
 
@@ -266,7 +271,7 @@ TEST_F(MssqlRestore, AFailedExistenceQueryCountsAsAbsentForAnOrdinaryRestore) {
   EXPECT_THAT(dedicatedStatements(), ElementsAre(StartsWith("RESTORE DATABASE [x]]y]")));
 }
 
-TEST_F(MssqlRestore, FailedRestoreStillLiftsSingleUserAndKeepsTheVerificationCopy) {
+TEST_F(MssqlRestore, FailedRestoreStillLiftsSingleUserAndDropsTheVerificationCopy) {
   fake.Answer(kCount, count(1));
   fake.Fail(kRestore,
             FakeSqlClient::ServerError({{3159, "The tail of the log has not been backed up."},
@@ -278,6 +283,7 @@ TEST_F(MssqlRestore, FailedRestoreStillLiftsSingleUserAndKeepsTheVerificationCop
   EXPECT_TRUE(handoffEmpty());
   EXPECT_EQ(fake.DedicatedOut(), 0);
 
+  // A failed verification can leave a partly restored database: it goes too.
   failures.clear();
   job.IsAutoVerify = true;
   job.TargetDatabaseName = "v2";
@@ -285,7 +291,85 @@ TEST_F(MssqlRestore, FailedRestoreStillLiftsSingleUserAndKeepsTheVerificationCop
   fake.Fail(kRestore, FakeSqlClient::ServerError({{3110, "no rights"}}));
   run();
   EXPECT_THAT(failures, ElementsAre("i18n:{\"k\":\"srv.mssql_no_restore_rights\",\"p\":null}"));
-  EXPECT_FALSE(fake.Find(kDrop));
+  ASSERT_TRUE(fake.Find(kDrop));
+  EXPECT_EQ(fake.Find(kDrop)->params, std::vector<std::string>{"v2"});
+  EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
+}
+
+TEST_F(MssqlRestore, VerificationDatabaseIsOnRecordUntilItIsDropped) {
+  job.IsAutoVerify = true;
+  job.TargetDatabaseName = "verify_9";
+  job.TargetSource->Instance = "SQLEXPRESS";
+  auto gate = std::make_shared<test::SqlGate>();
+  fake.On(kRestore).gate = gate;
+  std::thread t([&] { run(); });
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  // While RESTORE runs, the record names the database and can reconnect.
+  auto during = tasks::ListVerifyDatabases();
+  gate->Release();
+  t.join();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_FALSE(during[0].error);
+  EXPECT_EQ(during[0].db.kind, tasks::kVerifyMSSQL);
+  EXPECT_EQ(during[0].db.restoreID, 11);
+  EXPECT_EQ(during[0].db.database, "verify_9");
+  EXPECT_EQ(during[0].db.server, static_cast<const Source&>(*job.TargetSource));
+  EXPECT_EQ(test::ReadFileText(during[0].file).find("\"pw\""), std::string::npos);
+  EXPECT_EQ(successes, 1);
+  EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
+
+  // A drop that fails keeps the record for the next start.
+  fake.Fail(kDrop, FakeSqlClient::ServerError({{3702, "Cannot drop database because it is "
+                                                      "currently in use."}}));
+  run();
+  EXPECT_EQ(successes, 2);
+  EXPECT_TRUE(log.Contains("[restore #11] WARNING: failed to drop test database \"verify_9\" "
+                           "after verification: Cannot drop database because it is currently in "
+                           "use."));
+  ASSERT_EQ(tasks::ListVerifyDatabases().size(), 1u);
+
+  // Nothing is created when the record cannot be written.
+  std::error_code ec;
+  fs::remove_all(FsPath(tasks::verifyRecordsDir()), ec);
+  { std::ofstream(FsPath(tasks::verifyRecordsDir())) << "a file in the way"; }
+  const size_t before = fake.Calls().size();
+  run();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0],
+              StartsWith("cannot record the verification database before creating it: "));
+  for (size_t i = before; i < fake.Calls().size(); ++i) {
+    EXPECT_THAT(fake.Calls()[i].statement, ::testing::Not(StartsWith(kRestore)));
+  }
+}
+
+TEST_F(MssqlRestore, AReSentVerificationDropsWhatTheEarlierRunLeft) {
+  job.IsAutoVerify = true;
+  job.TargetDatabaseName = "verify_5";
+  // The earlier run's record, as the crashed agent left it.
+  tasks::VerifyDatabase left{tasks::kVerifyMSSQL, 11, "verify_5",
+                             static_cast<const Source&>(*job.TargetSource)};
+  const std::string file = *tasks::RecordVerifyDatabase(left);
+  auto j = nlohmann::json::parse(test::ReadFileText(file));
+  j["run"] = "earlier";
+  ASSERT_TRUE(WritePrivateFile(file + ".x", j.dump()).ok());
+  ASSERT_TRUE(DurableRename(file + ".x", file).ok());
+  fake.Answer(kCount, count(1));
+  run();
+  ASSERT_THAT(failures, IsEmpty());
+  EXPECT_EQ(successes, 1);
+  // Dropped first, then restored and dropped again as any verification.
+  int drops = 0;
+  for (const std::string& st : fake.Statements()) drops += st.rfind(kDrop, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(drops, 2);
+  EXPECT_TRUE(log.Contains("[restore #11] verification database \"verify_5\" on db02:1433 was "
+                           "left by an earlier run: dropping it"));
+  EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
+
+  // Without a record of ours the name is somebody else's: refused as before.
+  failures.clear();
+  run();
+  EXPECT_THAT(failures, ElementsAre("auto-verify target database \"verify_5\" already exists - "
+                                    "refusing to touch it"));
 }
 
 TEST_F(MssqlRestore, HungMultiUserDoesNotHoldTheRestore) {
