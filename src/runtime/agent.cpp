@@ -19,6 +19,7 @@
 #include "checkin/storage_checks.h"
 #include "postgres/pgdump.h"
 #include "protocol/api.h"
+#include "protocol/reportsender.h"
 #include "restore/restore.h"
 #include "runtime/eventlog.h"
 #include "runtime/hostfacts.h"
@@ -155,11 +156,14 @@ int AgentMain(int argc, char** argv) {
     const int code = RunWindowsService(
         [&config, cycle, logger](Event& stop) {
           runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, &stop);
+          // Reports still waiting for the server go to the disk queue before we end.
+          protocol::SpillReportSenders();
         },
         startup, *logger);
     // The service has reported itself stopped, but a loop that ignored the stop and
     // background work may still run: end the process here rather than return through
     // main, whose static destructors would tear down what those threads still use.
+    protocol::SpillReportSenders();
     std::fflush(nullptr);
     std::_Exit(code);
   }
