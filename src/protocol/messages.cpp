@@ -7,13 +7,13 @@ namespace cvagent::protocol {
 Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& request) {
   std::optional<CheckinResponse> answer;
   // Read straight from the text: keys the agent does not know are never built.
-  Status st = client.postOrderedText(kCheckinPath, ToJson(request),
-                                     [&](std::string_view body) -> Status {
-                                       auto parsed = ParseCheckinResponseBody(body);
-                                       if (!parsed) return parsed.error();
-                                       answer = std::move(*parsed);
-                                       return OkStatus();
-                                     });
+  Status st =
+      client.postOrderedText(kCheckinPath, ToJson(request), [&](std::string_view body) -> Status {
+        auto parsed = ParseCheckinResponseBody(body);
+        if (!parsed) return parsed.error();
+        answer = std::move(*parsed);
+        return OkStatus();
+      });
   if (!st) return st.error();
   // An empty 2xx answer is a check-in with no work.
   return answer ? std::move(*answer) : CheckinResponse{};

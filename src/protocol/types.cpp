@@ -582,7 +582,8 @@ Result<InProgressView> ParseInProgressView(const json& j) { return Decode<InProg
 
 Result<CheckinResponse> ParseCheckinResponseBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return CheckinResponse{};
-  auto parsed = ParseShapedJsonText(body, ShapeOf<CheckinResponse>(), CheckinReadBudget(body.size()));
+  auto parsed =
+      ParseShapedJsonText(body, ShapeOf<CheckinResponse>(), CheckinReadBudget(body.size()));
   if (!parsed) return parsed.error();
   return Decode<CheckinResponse>(*parsed);
 }

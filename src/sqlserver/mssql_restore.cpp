@@ -309,8 +309,9 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
       // On a pool connection: the dedicated one is still held, and one whose link was lost
       // has left the pool.
       if (Status again = (*pool)->Exec(env.settleLimit, drop, {target}); !again) {
-        logger.Printf("[restore #{}] WARNING: failed to drop test database {} after verification: {}",
-                      id, Quote(target), sqlErrText(again.error()));
+        logger.Printf(
+            "[restore #{}] WARNING: failed to drop test database {} after verification: {}", id,
+            Quote(target), sqlErrText(again.error()));
       }
     }
   }

@@ -118,8 +118,7 @@ std::vector<Diag> readDiag(SQLSMALLINT type, SQLHANDLE h) {
 // A record that says the link to the server broke: an 08xxx state, or FreeTDS's own
 // numbers for a failed read, a failed write and the server ending the stream.
 bool linkLost(const Diag& d) {
-  return d.state.rfind("08", 0) == 0 || d.native == 20004 || d.native == 20006 ||
-         d.native == 20017;
+  return d.state.rfind("08", 0) == 0 || d.native == 20004 || d.native == 20006 || d.native == 20017;
 }
 
 // The request's failure as the rest of the agent sees it. Informational records (state
@@ -575,8 +574,9 @@ class OdbcPool : public SqlPool {
   Result<SqlRows> once(std::chrono::steady_clock::time_point deadline, const std::string& s,
                        const SqlParams& p, bool* ran) {
     auto left = [&] {
-      return std::max(std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()),
-                      Duration(std::chrono::milliseconds(1)));
+      return std::max(
+          std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()),
+          Duration(std::chrono::milliseconds(1)));
     };
     auto dbc = core_->acquire(left());
     if (!dbc) return dbc.error();

@@ -55,8 +55,8 @@ TEST(CleanErrorSummary, Cases) {
        "pg_dump: detail: second line\npg_dump: warning: later\npg_dump: detail: c -> d\n",
        "pg_dump: error: query failed: ERROR:  cache lookup failed for relation 16385\n"
        "pg_dump:  detail: Query was: LOCK TABLE public.a IN ACCESS SHARE MODE\n"
-       "pg_dump: detail: second line\n4" + std::string(kLoopNote) +
-           "\nFull log file: /b/x.backup.err.log"},
+       "pg_dump: detail: second line\n4" +
+           std::string(kLoopNote) + "\nFull log file: /b/x.backup.err.log"},
   };
   for (const Case& c : cases) EXPECT_EQ(summary(dir, c.log), c.want) << c.name;
 

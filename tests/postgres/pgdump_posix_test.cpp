@@ -286,8 +286,9 @@ TEST_F(PgDumpReal, MissingDatabaseFailsWithPgDumpsOwnText) {
 TEST_F(PgDumpReal, TheServersDetailStaysWithItsError) {
   // A login that may connect but not read a table: pg_dump's error about the table comes
   // with a detail line, which is part of the error and no dependency-loop warning.
-  ASSERT_EQ(pg->Psql("cv_sales", "CREATE TABLE IF NOT EXISTS locked_away (id int); "
-                                 "REVOKE ALL ON locked_away FROM PUBLIC;"),
+  ASSERT_EQ(pg->Psql("cv_sales",
+                     "CREATE TABLE IF NOT EXISTS locked_away (id int); "
+                     "REVOKE ALL ON locked_away FROM PUBLIC;"),
             "");
   task.Source->Login = pg->plainUser;
   task.Source->Password = pg->plainPassword;

@@ -122,8 +122,7 @@ TEST(CheckinAnswerMemory, ReadingStaysWithinThreeTimesTheAnswer) {
        [] { return flood(R"({"tasks":[{"database_names":[)", "[]", "]}]}"); }, false},
       {"a flood of run ids", keyFlood, false},
       {"a flood of null members",
-       [] { return flood(R"({"tasks":[{"task_id":1,)", R"("storage_layout":null)", "}]}"); },
-       true},
+       [] { return flood(R"({"tasks":[{"task_id":1,)", R"("storage_layout":null)", "}]}"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

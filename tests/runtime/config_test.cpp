@@ -136,8 +136,9 @@ TEST(ConfigTest, Errors) {
 
 TEST(ConfigTest, DefaultsAndSettings) {
   TempDir dir;
-  auto cfg = load(dir, kBase + "TEMP_DIR=  /data/work \nMSSQL_BACKUP_DIR= /mssql \n"
-                                "MSSQL_GROUP= sql \n");
+  auto cfg = load(dir, kBase +
+                           "TEMP_DIR=  /data/work \nMSSQL_BACKUP_DIR= /mssql \n"
+                           "MSSQL_GROUP= sql \n");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->SevenZipPath, paths::Join(dir.path(), ToolFileName("7za")));
   EXPECT_EQ(cfg->LogFilePath, paths::Join(dir.path(), "cvagent.log"));

@@ -353,7 +353,7 @@ TEST_F(MssqlRestore, RefusedOrTimedOutDropIsLoggedAndTriedOnceMore) {
   // Timed out on the dedicated connection, then refused again: both are logged, and the
   // restore itself still succeeded.
   fake.Fail(kDrop, FakeSqlClient::ServerError({{3701, "Cannot drop it."}}));
-  auto& slow = fake.On(kDrop);  // tried first
+  auto& slow = fake.On(kDrop);                    // tried first
   slow.gate = std::make_shared<test::SqlGate>();  // never released
   slow.times = 1;
   env.settleLimit = std::chrono::milliseconds(100);

@@ -36,11 +36,13 @@ TEST(OdbcConnString, FreeTdsFormEndsEveryPairAndBracesOnlyWhatNeedsIt) {
   } cases[] = {
       {{"db01", 1433, "", "sql", "backup", "s3cret=x"},
        std::string("Driver=FreeTDS;Server=db01;Port=1433;Database=master;UID=backup;"
-                   "PWD=s3cret=x;") + kTail},
+                   "PWD=s3cret=x;") +
+           kTail},
       // A ";" or a leading "{" is braced, so nothing inside can start another keyword.
       {{"db01;Port=1", 1433, "", "sql", "{sa", "pw;Trusted_Connection=yes"},
        std::string("Driver=FreeTDS;Server={db01;Port=1};Port=1433;Database=master;UID={{sa};"
-                   "PWD={pw;Trusted_Connection=yes};") + kTail},
+                   "PWD={pw;Trusted_Connection=yes};") +
+           kTail},
       {{"db01", 1433, " INST ", "sql", "backup", ""},
        std::string("Driver=FreeTDS;Server=db01\\INST;Database=master;UID=backup;PWD=;") + kTail},
   };
@@ -63,7 +65,8 @@ TEST(OdbcConnString, FreeTdsFormEndsEveryPairAndBracesOnlyWhatNeedsIt) {
     EXPECT_EQ(r.error().Message(),
               "the SQL Server " + what +
                   " contains \"}\", which the FreeTDS driver of the Linux build cannot pass on; "
-                  "use a " + what + " without it");
+                  "use a " +
+                  what + " without it");
   }
 }
 

@@ -93,7 +93,8 @@ TEST(OdbcReal, SilentServerHitsTheShortenedLoginLimitOnce) {
   std::vector<std::string> attempts;
   std::string line;
   while (std::getline(text, line)) {
-    if (line.find("Connecting with protocol version") != std::string::npos) attempts.push_back(line);
+    if (line.find("Connecting with protocol version") != std::string::npos)
+      attempts.push_back(line);
   }
   ASSERT_EQ(attempts.size(), 1u) << text.str().substr(0, 2000);
   EXPECT_THAT(attempts[0], ::testing::EndsWith("version 7.4"));
@@ -128,7 +129,8 @@ TEST(OdbcReal, LoginAndPasswordReachTheServerAsGiven) {
     EXPECT_EQ(last["tds"], "74000004");
   }
   // A "}" cannot be carried: refused before the driver is asked.
-  auto refused = OdbcClient().Open(ConnSpec{"127.0.0.1", server.port, "", "sql", "sa", "x};Port={1}"}, 2);
+  auto refused =
+      OdbcClient().Open(ConnSpec{"127.0.0.1", server.port, "", "sql", "sa", "x};Port={1}"}, 2);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("contains \"}\""));
 }

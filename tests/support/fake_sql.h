@@ -159,7 +159,8 @@ class FakeSqlClient : public sqlserver::SqlClient {
       std::lock_guard<std::mutex> g(mu_);
       const bool onBroken = broken != nullptr && *broken;
       calls_.push_back({statement, params, dedicated, limit, onBroken});
-      if (onBroken) return Error("sql: the connection is no longer usable after an earlier failure");
+      if (onBroken)
+        return Error("sql: the connection is no longer usable after an earlier failure");
       for (auto& r : rules_) {
         if (statement.rfind(r->prefix, 0) == 0 && r->times != 0) {
           if (r->times > 0) --r->times;
