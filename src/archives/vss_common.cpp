@@ -163,8 +163,10 @@ std::string shadowDeleteScript(const std::string& id) {
          "'\" | ForEach-Object { $_.Delete() }; 'DONE'";
 }
 
+// Without 'Stop' a failing WMI query only writes an error and yields nothing, which would
+// read as "deleted".
 std::string shadowExistsScript(const std::string& id) {
-  return "if (Get-WmiObject Win32_ShadowCopy -Filter \"ID='" + id +
+  return "$ErrorActionPreference='Stop'; if (Get-WmiObject Win32_ShadowCopy -Filter \"ID='" + id +
          "'\") { 'YES' } else { 'NO' }";
 }
 
@@ -393,7 +395,15 @@ Result<ShadowBegin> ShadowCopies::BeginShadowCopy(const std::string& sourcePath,
 bool ShadowCopies::Exists(const shadowCopy& shadow, Log&) {
   auto [out, err] = runPowerShell(shadowExistsScript(shadow.id));
   if (err) return true;
-  return out.find("NO") == std::string::npos;
+  // Only the script's own answer counts: an error text echoes the script, 'NO' included.
+  size_t at = 0;
+  while (at <= out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (TrimSpace(std::string_view(out).substr(at, end - at)) == "NO") return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 void ShadowCopies::End(const shadowCopy& shadow, Log& logger) {

@@ -1,7 +1,10 @@
 #include "checkin/cycle.h"
 
+#include <type_traits>
+
 #include "checkin/checks.h"
 #include "checkin/inprogress.h"
+#include "checkin/storage_checks.h"
 #include "common/background.h"
 #include "protocol/messages.h"
 #include "protocol/reportqueue.h"
@@ -20,6 +23,13 @@ void startCheck(CycleContext& ctx, const std::string& key, const char* what,
   if (!worker) {
     ctx.logger.Printf("{} ({}) not run: this agent build cannot run it yet", what, key);
     return;
+  }
+  // Checks of remote storages each run rclone: they take turns.
+  if constexpr (std::is_base_of_v<Destination, Order>) {
+    if (remoteDestinationKind(order.Kind)) {
+      runInBackgroundQueued(ctx.logger, key, [worker, order] { worker(order); });
+      return;
+    }
   }
   runInBackground(ctx.logger, key, [worker, order] { worker(order); });
 }

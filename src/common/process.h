@@ -44,6 +44,8 @@ struct ProcessSpec {
 struct ProcessResult {
   // -1 when unknown (not started, killed, or lost).
   int exitCode = -1;
+  // POSIX: the signal that ended the child, 0 when none did.
+  int termSignal = 0;
   std::string out;
   std::string err;
   bool started = false;

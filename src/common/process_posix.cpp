@@ -386,6 +386,7 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     r.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.exitCode = -1;
+    r.termSignal = WTERMSIG(status);
     if (!killed) r.error = Error(SignalText(WTERMSIG(status)));
   }
   SetOutcome(r, killed, SignalText(SIGKILL));

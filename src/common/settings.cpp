@@ -7,6 +7,7 @@ namespace cvagent {
 
 std::string tempDirSetting;
 std::string mssqlBackupDirSetting;
+std::string mssqlGroupSetting;
 std::string rcloneBinaryPath = "rclone";
 
 std::string DataFolder() {

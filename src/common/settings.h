@@ -10,6 +10,8 @@ namespace cvagent {
 extern std::string tempDirSetting;
 // MSSQL_BACKUP_DIR, trimmed; empty when not set.
 extern std::string mssqlBackupDirSetting;
+// MSSQL_GROUP, trimmed; empty when not set (Linux: the group "mssql" when it exists).
+extern std::string mssqlGroupSetting;
 // The rclone executable; "rclone" (found through the search path) unless one lies beside
 // the agent.
 extern std::string rcloneBinaryPath;

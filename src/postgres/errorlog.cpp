@@ -1,16 +1,21 @@
 #include "postgres/errorlog.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/cp866.h"
+#include "common/crypto.h"
 #include "common/fs.h"
+#include "common/paths.h"
 
 namespace cvagent::postgres {
 
@@ -18,6 +23,11 @@ namespace {
 
 const std::regex& warningPattern() {
   static const std::regex re(R"(^\s*pg_dump:\s*(warning|detail):)");
+  return re;
+}
+
+const std::regex& detailPattern() {
+  static const std::regex re(R"(^\s*pg_dump:\s*detail:)");
   return re;
 }
 
@@ -105,12 +115,23 @@ Result<std::optional<std::string>> GetCleanErrorSummary(const std::string& logPa
   }
   std::vector<std::string> kept;
   int warnings = 0;
+  // A detail line belongs to the line before it: it explains an error as often as a
+  // warning (the server's own message after "query failed").
+  enum class Last { kWarning, kKept, kDropped } last = Last::kWarning;
   Status st = eachLine(logPath, [&](const std::string& raw) {
     std::string line = DecodeCP866(raw);
-    if (std::regex_search(line, warningPattern())) {
+    const bool detail = std::regex_search(line, detailPattern());
+    if (detail && last == Last::kDropped) return;
+    if (detail ? last == Last::kWarning : std::regex_search(line, warningPattern())) {
       ++warnings;
-    } else if (!blank(line) && kept.size() < kMaxRetainedLines) {
-      kept.push_back(line);
+      last = Last::kWarning;
+    } else if (!blank(line)) {
+      if (kept.size() < kMaxRetainedLines) {
+        kept.push_back(line);
+        last = Last::kKept;
+      } else {
+        last = Last::kDropped;
+      }
     }
   });
   if (!st.ok()) return st.error();
@@ -150,6 +171,62 @@ Result<std::optional<std::string>> GetWarningSummary(const std::string& logPath)
       "dependency loop' - happens with circular/mutual foreign keys between tables; does not "
       "affect the result.",
       warnings));
+}
+
+Result<std::string> KeepFullLog(const std::string& logPath, const std::string& folder,
+                                std::chrono::system_clock::time_point now) {
+  std::optional<int64_t> size = logSize(logPath);
+  if (!size) return Error("the log is empty");
+  std::ifstream in(FsPath(logPath), std::ios::binary);
+  if (!in) return Wrap("open error log", Error(SystemErrorText(errno)));
+  if (Status made = CreateDirs(folder); !made) return made.error();
+
+  char stamp[32];
+  std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(now));
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  const std::string copy =
+      paths::Join(folder, std::string(kKeptFullLogPrefix) + stamp + "-" + randomHex(4) + ".log");
+  std::ofstream out(FsPath(copy), std::ios::binary | std::ios::trunc);
+  if (!out) return Error(fmt::format("create {}: {}", copy, SystemErrorText(errno)));
+  if (*size > kKeptFullLogBytes) {
+    // A flood of warnings ahead of the real error: keep the end.
+    in.seekg(*size - kKeptFullLogBytes);
+    out << fmt::format("(the first {} bytes of this log are left out)\n",
+                       *size - kKeptFullLogBytes);
+  }
+  std::vector<char> buf(1 << 16);
+  while (in && out) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) out.write(buf.data(), in.gcount());
+  }
+  const bool readFailed = in.bad();
+  out.close();
+  if (readFailed || !out) {
+    const std::string reason = readFailed ? "read error log" : "write " + copy;
+    const int err = errno;
+    (void)RemoveFile(copy);
+    return Error(fmt::format("{}: {}", reason, SystemErrorText(err)));
+  }
+
+  // Only the newest copies stay; names sort by their time.
+  static std::mutex pruneMu;
+  std::lock_guard<std::mutex> lock(pruneMu);
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(FsPath(folder), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = PathText(it->path().filename());
+    if (name.rfind(kKeptFullLogPrefix, 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".log") == 0) {
+      kept.push_back(name);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  const std::string own = paths::Base(copy);
+  for (size_t i = 0; i + kKeptFullLogs < kept.size(); ++i) {
+    if (kept[i] != own) (void)RemoveFile(paths::Join(folder, kept[i]));
+  }
+  return copy;
 }
 
 }  // namespace cvagent::postgres

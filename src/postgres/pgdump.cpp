@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
+#include "common/settings.h"
 #include "postgres/errorlog.h"
 #include "tasks/tempdir.h"
 #include "tasks/utils.h"
@@ -74,6 +75,10 @@ bool fileContains(const std::string& path, const std::string& needle) {
     if (carry.size() > needle.size()) carry.erase(0, carry.size() - needle.size());
   }
   return false;
+}
+
+std::string keptLogFolder(const Config& config) {
+  return config.LogFilePath.empty() ? DataFolder() : paths::Dir(config.LogFilePath);
 }
 
 void removeFile(const std::string& path) {
@@ -370,12 +375,24 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
       return std::unique_ptr<tasks::Job>(
           std::make_unique<PgDumpRetryJob>(s, exitCode, ctx, options));
     }
-    const std::string fullLog = s.plan.finalPath + ".err.log";
-    tasks::copyFile(s.errLogPath, fullLog);
+    // The copy the summary names goes to the agent's log folder: the output folder may be
+    // a staging folder that is removed with the task, and storages get no logs.
+    auto kept = KeepFullLog(s.errLogPath, keptLogFolder(ctx.config), ctx.clock.WallNow());
+    const std::string fullLog = kept ? *kept : "(not kept: " + kept.error().Message() + ")";
     auto summary = GetCleanErrorSummary(s.errLogPath, fullLog);
     removeFile(s.errLogPath);
     tasks::DiscardOutput(s.plan);
-    return failedItem(s.databaseName, summary ? *summary : std::nullopt, exitCode);
+    std::optional<std::string> message = summary ? *summary : std::nullopt;
+    if (exitCode == -1) {
+      // Killed (the out-of-memory killer, an operator): say so rather than report nothing.
+      std::string ended =
+          result.termSignal > 0
+              ? fmt::format("pg_dump ended without an exit status (signal {})", result.termSignal)
+              : "pg_dump ended without an exit status" +
+                    (result.error ? " (" + result.error->Message() + ")" : std::string());
+      message = message ? ended + "\n" + *message : ended;
+    }
+    return failedItem(s.databaseName, message, exitCode);
   }
 
   int64_t size = 0;

@@ -181,6 +181,18 @@ Status APIClient::postOrdered(const std::string& path, const nlohmann::ordered_j
   return send(path, std::optional<std::string>(std::move(payload)), answer ? &answer : nullptr);
 }
 
+Status APIClient::postOrderedText(const std::string& path, const nlohmann::ordered_json& body,
+                                  const TextAnswerFn& answer) const {
+  std::string payload;
+  try {
+    payload = body.dump();
+  } catch (const std::exception& e) {
+    return Wrap("marshal request", Error(jsonErrorText(e)));
+  }
+  return send(path, std::optional<std::string>(std::move(payload)), nullptr,
+              answer ? &answer : nullptr);
+}
+
 Status APIClient::postRaw(const std::string& path, const std::string& jsonText,
                           nlohmann::json* answer) const {
   if (answer == nullptr) return send(path, std::optional<std::string>(jsonText), nullptr);
@@ -207,7 +219,7 @@ Status APIClient::send(const std::string& path, const std::optional<nlohmann::js
 }
 
 Status APIClient::send(const std::string& path, const std::optional<std::string>& payload,
-                       const AnswerFn* answer) const {
+                       const AnswerFn* answer, const TextAnswerFn* textAnswer) const {
   if (!safeRequestPath(path)) {
     return Wrap("build request", Error(fmt::format("invalid request path {}", Quote(path))));
   }
@@ -246,6 +258,15 @@ Status APIClient::send(const std::string& path, const std::optional<std::string>
     httpStatusError se{resp.status, std::move(resp.body)};
     std::string text = se.Text();
     return Error(std::move(text), std::move(se));
+  }
+  if (textAnswer != nullptr && !resp.body.empty()) {
+    try {
+      Status st = (*textAnswer)(resp.body);
+      if (!st) return Wrap("parse response", st.error());
+    } catch (const std::exception& e) {
+      return Wrap("parse response", Error(jsonErrorText(e)));
+    }
+    return OkStatus();
   }
   if (answer == nullptr || resp.body.empty()) return OkStatus();
   auto decoded = protocol::ParseJsonText(resp.body);

@@ -108,6 +108,9 @@ class APIClient {
   // Receives the decoded JSON answer of a 2xx reply with a body; an error it returns becomes
   // "parse response: %w".
   using AnswerFn = std::function<Status(const nlohmann::json&)>;
+  // Receives the text of a non-empty 2xx answer, for readers that parse it themselves; an
+  // error it returns becomes "parse response: %w" too.
+  using TextAnswerFn = std::function<Status(std::string_view)>;
 
   APIClient(std::string serverURL, std::string apiKey, std::shared_ptr<HttpTransport> http);
 
@@ -122,6 +125,8 @@ class APIClient {
   // plain json type sorts keys, so records are never passed through it.
   Status postOrdered(const std::string& path, const nlohmann::ordered_json& body,
                      const AnswerFn& answer = nullptr) const;
+  Status postOrderedText(const std::string& path, const nlohmann::ordered_json& body,
+                         const TextAnswerFn& answer) const;
 
   // The same with a body that is already JSON text, sent byte for byte (queued reports,
   // records whose key order matters).
@@ -138,7 +143,7 @@ class APIClient {
 
  private:
   Status send(const std::string& path, const std::optional<std::string>& payload,
-              const AnswerFn* answer) const;
+              const AnswerFn* answer, const TextAnswerFn* textAnswer = nullptr) const;
   Status send(const std::string& path, const std::optional<nlohmann::json>& body,
               const AnswerFn* answer) const;
 

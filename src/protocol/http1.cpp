@@ -145,8 +145,14 @@ Result<HttpResponse> ReadResponse(Connection& c, Deadline deadline, bool* reusab
     size_t n = std::stoull(cl);
     if (n > kMaxAnswerBytes) return readPhase(Error("answer too large"));
     if (Status s = fill(c, n, deadline); !s) return readPhase(s.error());
-    resp.body = c.plain.substr(0, n);
-    c.plain.erase(0, n);
+    // Usually the buffer holds exactly the body: hand it over rather than copy it.
+    if (c.plain.size() == n) {
+      resp.body = std::move(c.plain);
+      c.plain.clear();
+    } else {
+      resp.body = c.plain.substr(0, n);
+      c.plain.erase(0, n);
+    }
   } else {
     framed = false;  // the body runs to the end of the connection
     for (;;) {
@@ -263,6 +269,8 @@ std::unique_ptr<Connection> Transport::takeIdle(const std::string& key) {
 
 void Transport::putIdle(const std::string& key, std::unique_ptr<Connection> c) {
   c->idleSince = SteadyClock::now();
+  // A kept connection does not keep the room a large answer took.
+  if (c->plain.empty()) std::string().swap(c->plain);
   std::lock_guard<std::mutex> g(mu_);
   auto& list = idle_[key];
   if (list.size() < kMaxIdlePerServer) list.push_back(std::move(c));

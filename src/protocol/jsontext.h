@@ -3,6 +3,9 @@
 // the reason and the byte offset only: the library's own messages quote the token it was
 // reading, which may be a password.
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,5 +23,25 @@ std::string ValidUtf8(std::string_view s);
 // byte 23" and never contain any of the text.
 Result<nlohmann::json> ParseJsonText(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJsonText(std::string_view text);
+
+// What a reader expects at one place of a document: a record with known keys, a list or a
+// mapping whose values all have one shape, or a plain value. `bytes`: the memory one such
+// value takes once decoded.
+struct JsonShape {
+  enum class Kind { kValue, kRecord, kList, kMap };
+  Kind kind = Kind::kValue;
+  std::map<std::string, const JsonShape*, std::less<>> fields;  // kRecord
+  const JsonShape* elem = nullptr;                              // kList, kMap
+  size_t bytes = 0;
+};
+
+// Parses like ParseJsonText but builds only what `shape` expects, so the size of the tree
+// follows the answer's meaning rather than its length: keys a record does not know are
+// skipped unbuilt, null members of records are left out (null reads as absent), and a list
+// or object where something else is expected is kept empty (the reader still sees its
+// type). Text whose kept parts would take more than `budget` bytes (estimated, decoded
+// records included) is refused.
+Result<nlohmann::json> ParseShapedJsonText(std::string_view text, const JsonShape& shape,
+                                           size_t budget);
 
 }  // namespace cvagent::protocol

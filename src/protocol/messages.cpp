@@ -6,13 +6,14 @@ namespace cvagent::protocol {
 
 Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& request) {
   std::optional<CheckinResponse> answer;
-  Status st = client.postOrdered(kCheckinPath, ToJson(request),
-                          [&](const nlohmann::json& j) -> Status {
-                            auto parsed = ParseCheckinResponse(j);
-                            if (!parsed) return parsed.error();
-                            answer = std::move(*parsed);
-                            return OkStatus();
-                          });
+  // Read straight from the text: keys the agent does not know are never built.
+  Status st =
+      client.postOrderedText(kCheckinPath, ToJson(request), [&](std::string_view body) -> Status {
+        auto parsed = ParseCheckinResponseBody(body);
+        if (!parsed) return parsed.error();
+        answer = std::move(*parsed);
+        return OkStatus();
+      });
   if (!st) return st.error();
   // An empty 2xx answer is a check-in with no work.
   return answer ? std::move(*answer) : CheckinResponse{};

@@ -282,6 +282,52 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// ---- Shapes: what a reader expects, for building only that ----
+
+template <class T>
+const JsonShape& ShapeOf();
+
+class ShapeCollector {
+ public:
+  explicit ShapeCollector(JsonShape& shape) : shape_(shape) {}
+  template <class F>
+  void operator()(const char* key, F&, Presence = Presence::kDefault) {
+    shape_.fields[key] = &ShapeOf<F>();
+  }
+
+ private:
+  JsonShape& shape_;
+};
+
+template <class T>
+JsonShape MakeShape() {
+  JsonShape s;
+  s.bytes = sizeof(T);
+  if constexpr (IsOptional<T>::value) {
+    return MakeShape<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, RunIDMap>) {
+    s.kind = JsonShape::Kind::kMap;
+    s.elem = &ShapeOf<int64_t>();
+  } else if constexpr (IsVector<T>::value) {
+    s.kind = JsonShape::Kind::kList;
+    s.elem = &ShapeOf<typename T::value_type>();
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    s.kind = JsonShape::Kind::kValue;
+  } else {
+    s.kind = JsonShape::Kind::kRecord;
+    T sample{};
+    ShapeCollector c(s);
+    VisitFields(c, sample);
+  }
+  return s;
+}
+
+template <class T>
+const JsonShape& ShapeOf() {
+  static const JsonShape shape = MakeShape<T>();
+  return shape;
+}
+
 // ---- Writing ----
 
 template <class T>
@@ -536,9 +582,12 @@ Result<InProgressView> ParseInProgressView(const json& j) { return Decode<InProg
 
 Result<CheckinResponse> ParseCheckinResponseBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return CheckinResponse{};
-  auto parsed = ParseJsonText(body);
+  auto parsed =
+      ParseShapedJsonText(body, ShapeOf<CheckinResponse>(), CheckinReadBudget(body.size()));
   if (!parsed) return parsed.error();
   return Decode<CheckinResponse>(*parsed);
 }
+
+size_t CheckinReadBudget(size_t bodyBytes) { return bodyBytes + kCheckinReadSlack; }
 
 }  // namespace cvagent::protocol

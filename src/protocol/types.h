@@ -394,7 +394,13 @@ Result<RestoreReport> ParseRestoreReport(const nlohmann::json& j);
 Result<InProgressView> ParseInProgressView(const nlohmann::json& j);
 
 // A check-in answer as received: an empty (or blank) body means no work; text that is not
-// JSON fails with the parser's reason.
+// JSON fails with the parser's reason. Only the records are built, never what the agent
+// does not read, and an answer whose records would take more memory than
+// CheckinReadBudget allows is refused. Besides the text and the records, the JSON reader
+// keeps the longest run of brackets, commas and blanks it met (up to twice that run), so
+// reading an answer takes at most about four times its size plus kCheckinReadSlack.
 Result<CheckinResponse> ParseCheckinResponseBody(std::string_view body);
+inline constexpr size_t kCheckinReadSlack = 16u << 20;
+size_t CheckinReadBudget(size_t bodyBytes);
 
 }  // namespace cvagent::protocol

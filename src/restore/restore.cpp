@@ -258,6 +258,15 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
                      Quote(db)));
     return;
   }
+  // PostgreSQL cuts longer names without a word, so the restore (with --clean) would land
+  // in whatever database has the shortened name.
+  if (db.size() > kMaxPgNameBytes) {
+    fail(fmt::format(
+        "refusing target database name {}: it is {} bytes long, and PostgreSQL keeps only the "
+        "first {} bytes of a name",
+        Quote(db), db.size(), kMaxPgNameBytes));
+    return;
+  }
   const RestoreTargetSource& src = *job.TargetSource;
   const postgres::PgServer server = postgres::pgServerOf(src);
 

@@ -20,6 +20,8 @@
 namespace cvagent::restore {
 
 inline constexpr Duration kRestoreToolLimit = std::chrono::hours(48);
+// The longest database name PostgreSQL keeps as given (NAMEDATALEN - 1).
+inline constexpr size_t kMaxPgNameBytes = 63;
 inline constexpr const char* kDownloadedArchiveName = "downloaded.archive";
 
 // The password part of one 7-Zip read: `args` (none or one) go where the password switch

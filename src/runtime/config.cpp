@@ -130,6 +130,7 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
 
   tempDirSetting = TrimSpace(c.TempDir);
   mssqlBackupDirSetting = TrimSpace(get("MSSQL_BACKUP_DIR"));
+  mssqlGroupSetting = TrimSpace(get("MSSQL_GROUP"));
 
   if (c.SevenZipPath.empty()) c.SevenZipPath = paths::Join(folder, ToolFileName("7za"));
   if (c.PsqlPath.empty() && !c.PgDumpPath.empty()) c.PsqlPath = defaultPsqlPath(c.PgDumpPath);

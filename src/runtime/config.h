@@ -13,7 +13,8 @@ namespace cvagent::runtime {
 
 inline constexpr const char* kConfigFileName = "cvagent.cfg";
 
-// Reads `folder`/cvagent.cfg. Also sets tempDirSetting and mssqlBackupDirSetting.
+// Reads `folder`/cvagent.cfg. Also sets tempDirSetting, mssqlBackupDirSetting and
+// mssqlGroupSetting.
 Result<Config> LoadConfig(const std::string& folder);
 // The same from the file's text (`folder` names the file in messages and defaults).
 Result<Config> ParseConfigText(std::string_view text, const std::string& folder);

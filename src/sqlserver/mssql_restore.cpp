@@ -326,23 +326,38 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
   Status restored = execWithHeartbeat(left(), dedicated, &client, "Restoring " + target, statement,
                                       params, clock);
 
-  // These run even when the overall limit is spent, under a short limit of their own.
+  // These run even when the overall limit is spent, under a short limit of their own. A
+  // dedicated connection that broke (lost link, cancelled RESTORE) takes no more statements:
+  // the pool's other connection serves instead.
+  auto settle = [&](const std::string& statement) {
+    SqlConn& on = dedicated.Broken() ? static_cast<SqlConn&>(**pool) : dedicated;
+    return on.Exec(env.settleLimit, statement, {target});
+  };
   if (exists) {
-    (void)dedicated.Exec(env.settleLimit,
-                         "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE " + quoted + " SET MULTI_USER",
-                         {target});
+    (void)settle("IF DB_ID(@p1) IS NOT NULL ALTER DATABASE " + quoted + " SET MULTI_USER");
   }
   // A verification database goes whatever the outcome: a failed RESTORE can leave a partly
   // restored one behind.
   auto dropVerification = [&] {
     if (!job.IsAutoVerify) return;
-    Status dropped = dedicated.Exec(env.settleLimit, dropStatement(target), {target});
-    if (dropped) {
-      tasks::ForgetVerifyDatabase(record);
-    } else {
-      logger.Printf("[restore #{}] WARNING: failed to drop test database {} after verification: {}",
-                    id, Quote(target), dropped.error().Message());
+    const std::string drop = dropStatement(target);
+    Status dropped = settle(drop);
+    if (!dropped) {
+      logger.Printf(
+          "[restore #{}] WARNING: failed to drop test database {} after verification: {} - "
+          "trying once more on a fresh connection",
+          id, Quote(target), sqlErrText(dropped.error()));
+      // On a pool connection: the dedicated one is still held, and one whose link was lost
+      // has left the pool.
+      dropped = (*pool)->Exec(env.settleLimit, drop, {target});
+      if (!dropped) {
+        logger.Printf(
+            "[restore #{}] WARNING: failed to drop test database {} after verification: {}", id,
+            Quote(target), sqlErrText(dropped.error()));
+      }
     }
+    // A drop that failed twice stays on record: the next start tries again.
+    if (dropped) tasks::ForgetVerifyDatabase(record);
   };
   if (!restored) {
     fail(mssqlRestoreError(restored.error()));

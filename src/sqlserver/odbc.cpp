@@ -115,8 +115,15 @@ std::vector<Diag> readDiag(SQLSMALLINT type, SQLHANDLE h) {
   return out;
 }
 
+// A record that says the link to the server broke: an 08xxx state, or FreeTDS's own
+// numbers for a failed read, a failed write and the server ending the stream.
+bool linkLost(const Diag& d) {
+  return d.state.rfind("08", 0) == 0 || d.native == 20004 || d.native == 20006 || d.native == 20017;
+}
+
 // The request's failure as the rest of the agent sees it. Informational records (state
-// 01xxx: progress, changed context) are left out when there is a real error.
+// 01xxx: progress, changed context) are left out when there is a real error. `broken` is set
+// when the connection must not be used again.
 Error diagError(const std::vector<Diag>& diag, const std::string& fallback, bool* broken) {
   std::vector<const Diag*> keep;
   for (const auto& d : diag) {
@@ -132,9 +139,8 @@ Error diagError(const std::vector<Diag>& diag, const std::string& fallback, bool
     // FreeTDS repeats some records word for word.
     if (prev != nullptr && prev->native == d->native && prev->text == d->text) continue;
     prev = d;
-    if (broken != nullptr && (d->state.rfind("08", 0) == 0 || d->state == "HYT00")) {
-      *broken = true;
-    }
+    detail.connectionLost = detail.connectionLost || linkLost(*d);
+    if (broken != nullptr && (linkLost(*d) || d->state == "HYT00")) *broken = true;
     detail.all.push_back({d->native, d->text});
     if (!text.empty()) text += " ";
     text += d->text;
@@ -142,6 +148,24 @@ Error diagError(const std::vector<Diag>& diag, const std::string& fallback, bool
   if (detail.all.empty()) return Error(fallback);
   detail.number = detail.all.front().number;
   return Error(text, std::move(detail));
+}
+
+// Whether the driver has given up on the connection.
+bool connectionDead(SQLHDBC dbc) {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  SQLRETURN rc = SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  return succeeded(rc) && dead == SQL_CD_TRUE;
+}
+
+// Marks a failure on a connection the driver calls dead as a lost link.
+void noteDeadConnection(SQLHDBC dbc, Error& failure, bool* broken) {
+  if (!connectionDead(dbc)) return;
+  *broken = true;
+  SqlServerError detail;
+  if (const auto* d = failure.As<SqlServerError>()) detail = *d;
+  if (detail.connectionLost) return;
+  detail.connectionLost = true;
+  failure.WithDetail(std::move(detail));
 }
 
 SQLHENV sharedEnv(std::string* err) {
@@ -405,7 +429,10 @@ Result<SqlRows> runStatement(SQLHDBC dbc, Duration limit, const std::string& sta
     *broken = true;
     return sqlTimeoutError(limit);
   }
-  if (failure) return *failure;
+  if (failure) {
+    noteDeadConnection(dbc, *failure, broken);
+    return *failure;
+  }
   return rows;
 }
 
@@ -426,18 +453,24 @@ struct PoolCore {
 
   Result<SQLHDBC> acquire(Duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      if (closed) return Error("sql: database is closed");
-      if (!cv.wait_until(lock, deadline, [&] { return !idle.empty() || open < maxConns; })) {
-        return sqlTimeoutError(limit);
-      }
-      if (!idle.empty()) {
-        SQLHDBC d = idle.back();
+    for (;;) {
+      SQLHDBC reuse = SQL_NULL_HDBC;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        if (closed) return Error("sql: database is closed");
+        if (!cv.wait_until(lock, deadline, [&] { return !idle.empty() || open < maxConns; })) {
+          return sqlTimeoutError(limit);
+        }
+        if (idle.empty()) {
+          ++open;
+          break;
+        }
+        reuse = idle.back();
         idle.pop_back();
-        return d;
       }
-      ++open;
+      // A connection the driver already knows to be dead is never handed out.
+      if (!connectionDead(reuse)) return reuse;
+      release(reuse, true);
     }
     auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
     auto dbc = connect(connStr, std::max(left, Duration(std::chrono::milliseconds(1))));
@@ -476,6 +509,7 @@ class OdbcConn : public SqlConn {
   }
   Result<SqlRows> Query(Duration limit, const std::string& s, const SqlParams& p) override {
     if (dbc_ == SQL_NULL_HDBC) return Error("sql: connection is already closed");
+    if (broken_) return Error("sql: the connection is no longer usable after an earlier failure");
     bool broken = false;
     auto r = runStatement(dbc_, limit, s, p, &broken);
     broken_ = broken_ || broken;
@@ -486,6 +520,7 @@ class OdbcConn : public SqlConn {
     if (!r) return r.error();
     return {};
   }
+  bool Broken() const override { return broken_; }
 
  private:
   std::shared_ptr<PoolCore> core_;
@@ -509,15 +544,16 @@ class OdbcPool : public SqlPool {
     return std::unique_ptr<SqlConn>(std::make_unique<OdbcConn>(core_, *dbc));
   }
   Result<SqlRows> Query(Duration limit, const std::string& s, const SqlParams& p) override {
-    auto start = std::chrono::steady_clock::now();
-    auto dbc = core_->acquire(limit);
-    if (!dbc) return dbc.error();
-    Duration left =
-        limit - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-    return core_->run(*dbc, std::max(left, Duration(std::chrono::milliseconds(1))), s, p);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ran = false;
+    auto r = once(deadline, s, p, &ran);
+    // A connection that broke under the statement is gone from the pool, so this takes
+    // another one. A failure to sign in is not tried again.
+    if (!r && ran && sqlConnectionLost(r.error())) r = once(deadline, s, p, nullptr);
+    return r;
   }
   Status Exec(Duration limit, const std::string& s, const SqlParams& p) override {
-    auto r = Query(limit, s, p);
+    auto r = once(std::chrono::steady_clock::now() + limit, s, p, nullptr);
     if (!r) return r.error();
     return {};
   }
@@ -533,6 +569,21 @@ class OdbcPool : public SqlPool {
   }
 
  private:
+  // One run of the statement on a connection of the pool; `ran`: it got as far as the
+  // connection.
+  Result<SqlRows> once(std::chrono::steady_clock::time_point deadline, const std::string& s,
+                       const SqlParams& p, bool* ran) {
+    auto left = [&] {
+      return std::max(
+          std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()),
+          Duration(std::chrono::milliseconds(1)));
+    };
+    auto dbc = core_->acquire(left());
+    if (!dbc) return dbc.error();
+    if (ran != nullptr) *ran = true;
+    return core_->run(*dbc, left(), s, p);
+  }
+
   std::shared_ptr<PoolCore> core_;
 };
 

@@ -14,7 +14,9 @@ namespace cvagent::sqlserver {
 // {value} with every "}" doubled: a ";", "{" or "}" inside can never start a keyword.
 std::string odbcBrace(const std::string& value);
 
-// unixODBC + FreeTDS. Windows authentication is refused: FreeTDS has no integrated sign-in.
+// unixODBC + FreeTDS 1.3, in the form that driver reads: values braced only when they hold a
+// ";" or start with "{", every pair ended by ";". A "}" anywhere is refused, and so is Windows
+// authentication: FreeTDS has no integrated sign-in.
 Result<std::string> freeTdsConnString(const ConnSpec& spec);
 
 // Microsoft's drivers on Windows ("ODBC Driver 18 for SQL Server", 17, or "SQL Server").

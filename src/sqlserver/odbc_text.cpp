@@ -22,6 +22,21 @@ Status refuseNul(const ConnSpec& spec) {
   return {};
 }
 
+// FreeTDS 1.3 reads a braced value up to the first "}" that a ";" follows and knows no
+// escape for "}", so a value is braced only when it must be and "}" is refused.
+Result<std::string> freeTdsValue(const char* name, const std::string& value) {
+  if (value.find('}') != std::string::npos) {
+    return Error(fmt::format(
+        "the SQL Server {} contains \"}}\", which the FreeTDS driver of the Linux build cannot "
+        "pass on; use a {} without it",
+        name, name));
+  }
+  if (value.find(';') != std::string::npos || (!value.empty() && value[0] == '{')) {
+    return "{" + value + "}";
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string odbcBrace(const std::string& value) {
@@ -41,14 +56,17 @@ Result<std::string> freeTdsConnString(const ConnSpec& spec) {
         "Server login");
   }
   const std::string inst = TrimSpace(spec.instance);
-  std::string s = "Driver=" + odbcBrace("FreeTDS") + ";Server=";
-  s += odbcBrace(inst.empty() ? spec.host : spec.host + "\\" + inst);
-  if (inst.empty() && spec.port > 0) s += ";Port=" + odbcBrace(std::to_string(spec.port));
-  s += ";Database=" + odbcBrace("master");
-  s += ";UID=" + odbcBrace(spec.login) + ";PWD=" + odbcBrace(spec.password);
-  s += ";APP=" + odbcBrace("Corvane");
+  auto server = freeTdsValue("host", inst.empty() ? spec.host : spec.host + "\\" + inst);
+  if (!server) return server.error();
+  auto login = freeTdsValue("login", spec.login);
+  if (!login) return login.error();
+  auto password = freeTdsValue("password", spec.password);
+  if (!password) return password.error();
+  std::string s = "Driver=FreeTDS;Server=" + *server + ";";
+  if (inst.empty() && spec.port > 0) s += "Port=" + std::to_string(spec.port) + ";";
+  s += "Database=master;UID=" + *login + ";PWD=" + *password + ";APP=Corvane;";
   // FreeTDS encrypts with "require" and checks no certificate unless given a CA file.
-  s += ";Encryption=" + odbcBrace("require") + ";TDS_Version=" + odbcBrace("7.4");
+  s += "Encryption=require;TDS_Version=7.4;";
   return s;
 }
 
@@ -91,7 +109,12 @@ Result<Positional> toPositional(const std::string& statement, const SqlParams& p
     char c = statement[i];
     if (quote != 0) {
       out.statement += c;
-      if (c == quote) quote = 0;
+      // Inside [...] a doubled "]" is one character of the name.
+      if (c == ']' && quote == ']' && i + 1 < statement.size() && statement[i + 1] == ']') {
+        out.statement += statement[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
       continue;
     }
     if (c == '\'' || c == '"' || c == '[') {

@@ -29,4 +29,9 @@ Error sqlTimeoutError(Duration limit) {
                TimeoutDetail{});
 }
 
+bool sqlConnectionLost(const Error& err) {
+  const auto* d = err.As<SqlServerError>();
+  return d != nullptr && d->connectionLost;
+}
+
 }  // namespace cvagent::sqlserver

@@ -24,10 +24,12 @@ struct SqlMessage {
 };
 
 // Detail of an Error from the client: the first error's number and every message of the
-// failed request in order.
+// failed request in order. `connectionLost`: the link to the server broke (the connection
+// is dropped from its pool, and the statement may never have reached the server).
 struct SqlServerError {
   int64_t number = 0;
   std::vector<SqlMessage> all;
+  bool connectionLost = false;
 };
 
 struct SqlBytes {
@@ -62,13 +64,18 @@ struct ConnSpec {
 };
 
 // One connection (or the pool acting as one). Every call ends by `limit`: a statement still
-// running then is cancelled and the call fails with a TimeoutDetail.
+// running then is cancelled and the call fails with a TimeoutDetail. Query is for statements
+// that change nothing: on a pool, one whose connection turns out lost is run once more on a
+// fresh connection. Exec is never repeated.
 class SqlConn {
  public:
   virtual ~SqlConn() = default;
   virtual Result<SqlRows> Query(Duration limit, const std::string& statement,
                                 const SqlParams& params) = 0;
   virtual Status Exec(Duration limit, const std::string& statement, const SqlParams& params) = 0;
+  // A dedicated connection that lost its link or had a statement cancelled: nothing more
+  // should run on it. A pool never is.
+  virtual bool Broken() const { return false; }
 };
 
 class SqlPool : public SqlConn {
@@ -92,5 +99,8 @@ SqlClient& OdbcClient();
 
 // Error of a statement that ran out of time.
 Error sqlTimeoutError(Duration limit);
+
+// Whether the error says that the link to the server broke.
+bool sqlConnectionLost(const Error& err);
 
 }  // namespace cvagent::sqlserver

@@ -265,7 +265,8 @@ TEST(ShadowPure, ScriptsAndArguments) {
             "$ErrorActionPreference='Stop'; Get-WmiObject Win32_ShadowCopy -Filter \"ID='{X}'\" "
             "| ForEach-Object { $_.Delete() }; 'DONE'");
   EXPECT_EQ(shadowExistsScript("{X}"),
-            "if (Get-WmiObject Win32_ShadowCopy -Filter \"ID='{X}'\") { 'YES' } else { 'NO' }");
+            "$ErrorActionPreference='Stop'; if (Get-WmiObject Win32_ShadowCopy -Filter "
+            "\"ID='{X}'\") { 'YES' } else { 'NO' }");
   EXPECT_EQ(powerShellArgs("S"), (std::vector<std::string>{"-NoProfile", "-NonInteractive",
                                                            "-ExecutionPolicy", "Bypass",
                                                            "-Command", "S"}));
@@ -482,7 +483,17 @@ TEST_F(ShadowTest, ExistsCountsDoubtAsExisting) {
   EXPECT_TRUE(s.Exists(log));
   win.existsAnswer = {"NO", Error("signal: killed")};
   EXPECT_TRUE(s.Exists(log));
-  EXPECT_EQ(win.existsRuns, 3);
+  // A failing WMI query: PowerShell's error text quotes the script, 'NO' and all.
+  const std::string wmiError =
+      "Get-WmiObject : Access denied\r\nAt line:1 char:36\r\n+ ... if (Get-WmiObject "
+      "Win32_ShadowCopy -Filter \"ID='{X}'\") { 'YES' } else { 'NO' }\r\n";
+  win.existsAnswer = {wmiError, Error("exit status 1")};
+  EXPECT_TRUE(s.Exists(log));
+  win.existsAnswer = {wmiError, std::nullopt};
+  EXPECT_TRUE(s.Exists(log));
+  win.existsAnswer = {"\r\n  NO  \r\n", std::nullopt};
+  EXPECT_FALSE(s.Exists(log));
+  EXPECT_EQ(win.existsRuns, 6);
 }
 
 TEST_F(ShadowTest, UndeletableSnapshotStaysListedForTheNextStart) {

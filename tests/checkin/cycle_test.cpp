@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "checkin/checks.h"
@@ -176,6 +178,63 @@ TEST_F(CycleTest, ChecksRunOncePerKeyAndRestoresAlwaysStart) {
   EXPECT_TRUE(eventually([&] { return !checkRunning("sp:7"); }));
 }
 
+// Hundreds of remote storage checks in one answer: a few run at a time, the rest wait
+// their turn holding their keys, and every one of them runs. Local ones are not held up.
+TEST_F(CycleTest, RemoteStorageChecksTakeTurns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0, done = 0;
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    most = std::max(most, ++running);
+    cv.wait(lock, [&] { return open; });
+    --running;
+    ++done;
+  };
+  std::atomic<int> local{0};
+  CheckWorkers w;
+  w.destinationTest = [&](const DestinationTest&) { work(); };
+  w.sizeCheck = [&](const SizeCheck& o) {
+    if (o.Kind == "local") {
+      ++local;
+    } else {
+      work();
+    }
+  };
+  nlohmann::json tests = nlohmann::json::array(), sizes = nlohmann::json::array();
+  for (int id = 1; id <= 200; ++id) {
+    tests.push_back({{"destination_id", id}, {"kind", id % 2 ? "s3" : "webdav"}});
+  }
+  sizes.push_back({{"destination_id", 1}, {"kind", "sftp"}});
+  sizes.push_back({{"destination_id", 2}, {"kind", "local"}});
+  answer({{"destination_tests", tests}, {"size_checks", sizes}});
+  answer({{"destination_tests", tests}});  // ordered again while they wait
+  auto ctx = context(w);
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  EXPECT_TRUE(eventually([&] { return local == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return running == kMaxQueuedChecksAtOnce;
+  }));
+  EXPECT_TRUE(checkRunning("dt:200"));
+  EXPECT_TRUE(checkRunning("sz:1"));
+  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return done == 201;
+  }));
+  EXPECT_TRUE(eventually([] { return !checkRunning("dt:200") && !checkRunning("sz:1"); }));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(done, 201) << "each check ran once";
+  EXPECT_EQ(most, kMaxQueuedChecksAtOnce);
+}
+
 TEST_F(CycleTest, OrdersThisBuildCannotRunAreLoggedNotReported) {
   SetTaskQueueRunner(nullptr);
   answer({{"server_checks", {{{"server_id", 3}, {"host", "db"}}}},
@@ -213,6 +272,10 @@ TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
   std::atomic<bool> ran{false};
   runInBackground(log, "sz:3", [&] { ran = true; });
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  FailNextThreadStartsForTest(1);
+  runInBackgroundQueued(log, "dt:5", [] { ADD_FAILURE() << "must not run"; });
+  EXPECT_FALSE(checkRunning("dt:5"));
+  EXPECT_TRUE(log.Contains("Background check dt:5 not started: the system could not start"));
 
   std::atomic<int> runs{0};
   SetTaskQueueRunner([&](const Config&, const APIClient&, Log&, std::vector<Task> tasks, int) {

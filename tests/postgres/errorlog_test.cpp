@@ -48,6 +48,15 @@ TEST(CleanErrorSummary, Cases) {
            "\nFull log file: /b/x.backup.err.log"},
       {"last line without line feed", "pg_dump: error: a\npg_dump: error: b",
        "pg_dump: error: a\npg_dump: error: b\nFull log file: /b/x.backup.err.log"},
+      {"a detail line stays with the error it explains",
+       "pg_dump: warning: could not resolve dependency loop\npg_dump: detail: a -> b -> a\n"
+       "pg_dump: error: query failed: ERROR:  cache lookup failed for relation 16385\n\n"
+       "pg_dump:  detail: Query was: LOCK TABLE public.a IN ACCESS SHARE MODE\n"
+       "pg_dump: detail: second line\npg_dump: warning: later\npg_dump: detail: c -> d\n",
+       "pg_dump: error: query failed: ERROR:  cache lookup failed for relation 16385\n"
+       "pg_dump:  detail: Query was: LOCK TABLE public.a IN ACCESS SHARE MODE\n"
+       "pg_dump: detail: second line\n4" +
+           std::string(kLoopNote) + "\nFull log file: /b/x.backup.err.log"},
   };
   for (const Case& c : cases) EXPECT_EQ(summary(dir, c.log), c.want) << c.name;
 
@@ -61,6 +70,10 @@ TEST(CleanErrorSummary, KeepsThirtyLinesAndCutsAt3000Bytes) {
   std::string s = *summary(dir, log);
   EXPECT_NE(s.find("line 30\n"), std::string::npos);
   EXPECT_EQ(s.find("line 31"), std::string::npos);
+  // The detail of a dropped line goes with it: neither kept nor counted as a warning.
+  s = *summary(dir, log + "pg_dump: detail: of line 40\n");
+  EXPECT_EQ(s.find("of line 40"), std::string::npos);
+  EXPECT_EQ(s.find("warning"), std::string::npos);
 
   // Long lines: the text is cut to 3000 bytes, and a character cut in half becomes U+FFFD.
   std::string big;

@@ -73,6 +73,7 @@ class PgDumpReal : public ::testing::Test {
     config.PgDumpPath = PgCluster::Tool("pg_dump");
     config.PgRestorePath = PgCluster::Tool("pg_restore");
     config.SevenZipPath = kSevenZip;
+    config.LogFilePath = paths::Join(work.path(), "logs", "cvagent.log");
     root = paths::Join(work.path(), "store");
     task.TaskID = 11;
     task.TaskType = "postgres";
@@ -276,14 +277,42 @@ TEST_F(PgDumpReal, EncryptedCustomAndDirectoryDumps) {
 }
 
 TEST_F(PgDumpReal, MissingDatabaseFailsWithPgDumpsOwnText) {
+  // Written into a staging folder that goes away with the task: the log the message names
+  // is in the agent's log folder and outlives it.
+  const std::string staging = paths::Join(work.path(), "staging");
   task.DumpFormat = "custom";
-  protocol::AgentReportItem r = dump("no_such_db", root, false);
+  protocol::AgentReportItem r = dump("no_such_db", staging, true);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.ExitCode, 1);
   ASSERT_TRUE(r.ErrorMessage);
   EXPECT_THAT(*r.ErrorMessage, HasSubstr("database \"no_such_db\" does not exist"));
-  EXPECT_THAT(*r.ErrorMessage, HasSubstr("Full log file: " + lastOutput + ".err.log"));
+  const std::string marker = "Full log file: " + paths::Join(work.path(), "logs", "pg_dump-error-");
+  const size_t at = r.ErrorMessage->find(marker);
+  ASSERT_NE(at, std::string::npos) << *r.ErrorMessage;
+  const std::string kept = r.ErrorMessage->substr(at + std::string("Full log file: ").size());
+  ASSERT_TRUE(RemoveTree(staging).ok());
+  EXPECT_THAT(test::ReadFileText(kept), HasSubstr("database \"no_such_db\" does not exist"));
   EXPECT_FALSE(PathExists(lastOutput));
+  EXPECT_FALSE(PathExists(lastOutput + ".err.log"));
+}
+
+TEST_F(PgDumpReal, TheServersDetailStaysWithItsError) {
+  // A login that may connect but not read a table: pg_dump's error about the table comes
+  // with a detail line, which is part of the error and no dependency-loop warning.
+  ASSERT_EQ(pg->Psql("cv_sales",
+                     "CREATE TABLE IF NOT EXISTS locked_away (id int); "
+                     "REVOKE ALL ON locked_away FROM PUBLIC;"),
+            "");
+  task.Source->Login = pg->plainUser;
+  task.Source->Password = pg->plainPassword;
+  task.DumpFormat = "custom";
+  protocol::AgentReportItem r = dump("cv_sales", root, false);
+  EXPECT_EQ(r.Status, "failed");
+  ASSERT_TRUE(r.ErrorMessage);
+  EXPECT_THAT(*r.ErrorMessage,
+              StartsWith("pg_dump: error: query failed: ERROR:  permission denied for table "));
+  EXPECT_THAT(*r.ErrorMessage, HasSubstr("\npg_dump: detail: Query was: "));
+  EXPECT_THAT(*r.ErrorMessage, Not(HasSubstr("non-fatal")));
 }
 
 TEST_F(PgDumpReal, CorruptArchiveIsRejectedByPgRestore) {

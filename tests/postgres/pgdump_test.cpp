@@ -61,6 +61,8 @@ class PgDumpFake : public ::testing::Test {
     root = paths::Join(work.path(), "store");
     config.PgRestorePath = test::MakeFakeTool(tools.path(), "pg_restore", "* => exit 0\n");
     config.SevenZipPath = "7z-not-used";
+    logDir = paths::Join(work.path(), "logs");
+    config.LogFilePath = paths::Join(logDir, "cvagent.log");
     task.TaskID = 7;
     task.TaskType = "postgres";
     protocol::Source src;
@@ -91,9 +93,21 @@ class PgDumpFake : public ::testing::Test {
     return it != nullptr ? *it : protocol::AgentReportItem{};
   }
 
+  // The error-log copies kept in the log folder.
+  std::vector<std::string> keptLogs() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(FsPath(logDir), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      out.push_back(PathText(it->path()));
+    }
+    return out;
+  }
+
   TempDir work;
   TempDir tools;
   std::string root;
+  std::string logDir;
   Config config;
   test::RecordingLog log;
   FakeClock clock;
@@ -197,26 +211,44 @@ TEST_F(PgDumpFake, FailedDumpReportsTheSummaryAndRemovesOutputAndLog) {
   auto r = item(job->Complete(ctx));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.ExitCode, 1);
+  // The full log is kept in the agent's log folder, never beside the output.
+  auto kept = keptLogs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(paths::Base(kept[0]), StartsWith("pg_dump-error-"));
+  EXPECT_EQ(test::ReadFileText(kept[0]),
+            "pg_dump: warning: could not resolve dependency loop\n"
+            "pg_dump: error: connection to server failed: FATAL:  database \"x\" does not exist\n");
   EXPECT_EQ(*r.ErrorMessage,
             "pg_dump: error: connection to server failed: FATAL:  database \"x\" does not exist\n"
             "1 non-fatal pg_dump warning(s): 'could not resolve dependency loop'. Happens when "
             "tables reference each other circularly (A -> B -> A) - any schema with mutual "
             "foreign keys can trigger it; the dump completes normally despite these.\n"
             "Full log file: " +
-                job->FinalPath() + ".err.log");
+                kept[0]);
   EXPECT_FALSE(r.FilePath || r.FileSizeBytes || r.WarningSummary);
   EXPECT_FALSE(PathExists(job->OutputPath()));
   EXPECT_FALSE(PathExists(errLog));
-  EXPECT_TRUE(PathExists(job->FinalPath() + ".err.log"));
+  EXPECT_FALSE(PathExists(job->FinalPath() + ".err.log"));
   EXPECT_TRUE(log.Contains("  [sales] pg_dump process exited, code: 1"));
 
-  // An empty error log gives no message at all.
+  // An empty error log gives no message at all, and no copy.
   std::string quiet = fakePgDump("* => exit 2\n");
   job = start("sales", quiet, tasks::StackIncomingLocal());
   job->Done().Wait();
   r = item(job->Complete(ctx));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_FALSE(r.ErrorMessage.has_value());
+  EXPECT_EQ(keptLogs().size(), 1u);
+
+  // A log folder that cannot take the copy: the summary says so instead of naming a file.
+  TempDir::WriteFileAt(paths::Join(work.path(), "blocked"), "a file, not a folder");
+  config.LogFilePath = paths::Join(work.path(), "blocked", "cvagent.log");
+  job = start("sales", fakePgDump("* => err \"pg_dump: error: x\\n\" exit 1\n"),
+              tasks::StackIncomingLocal());
+  job->Done().Wait();
+  r = item(job->Complete(ctx));
+  EXPECT_THAT(r.ErrorMessage.value_or(""), HasSubstr("\nFull log file: (not kept: "));
+  EXPECT_EQ(keptLogs().size(), 1u);
 }
 
 // A run never gives one name twice: not to a unit running at the same time, nor to one
@@ -327,7 +359,7 @@ TEST_F(PgDumpFake, TransientConflictIsRetriedOnceWithoutBlocking) {
        "First attempt failed due to a transient source-side conflict; retry also failed: "
        "pg_dump: error: query failed: ERROR:  could not open relation with OID 16390\n"
        "Full log file: " +
-           out + ".err.log"},
+           paths::Join(logDir, "pg_dump-error-")},
   };
   for (const Case& c : cases) {
     (void)RemoveTree(root);  // the earlier case's copy would take the name
@@ -353,7 +385,7 @@ TEST_F(PgDumpFake, TransientConflictIsRetriedOnceWithoutBlocking) {
       EXPECT_EQ(r.WarningSummary, c.text);
       EXPECT_EQ(r.FilePath, out);
     } else {
-      EXPECT_EQ(r.ErrorMessage, c.text);
+      EXPECT_THAT(r.ErrorMessage.value_or(""), StartsWith(c.text));  // then the copy's name
       EXPECT_EQ(r.ExitCode, 1);
     }
   }
@@ -377,6 +409,38 @@ TEST_F(PgDumpFake, RetryThatCannotStartReportsTheFirstExitCode) {
               StartsWith("First attempt failed due to a transient source-side conflict; retry "
                          "also failed to start: start pg_dump: "));
 }
+
+#ifndef _WIN32
+// Killed by a signal (the out-of-memory killer): the message says so, ahead of whatever
+// pg_dump had written.
+TEST_F(PgDumpFake, KilledDumpSaysItEndedWithoutAnExitStatus) {
+  struct Case {
+    std::string stderrLine;
+    std::string want;  // the message up to the copy's name
+  } cases[] = {
+      {"echo 'pg_dump: error: out of memory' >&2; ",
+       "pg_dump ended without an exit status (signal 9)\npg_dump: error: out of memory\n"
+       "Full log file: " +
+           paths::Join(logDir, "pg_dump-error-")},
+      {"", "pg_dump ended without an exit status (signal 9)"},
+  };
+  for (const auto& c : cases) {
+    const std::string pgDump = paths::Join(tools.path(), "pg_dump_killed");
+    TempDir::WriteFileAt(pgDump, "#!/bin/sh\n" + c.stderrLine + "kill -9 $$\n");
+    std::filesystem::permissions(FsPath(pgDump), std::filesystem::perms::owner_all);
+    auto job = start("sales", pgDump, "sales");
+    ASSERT_TRUE(job);
+    job->Done().Wait();
+    auto r = item(job->Complete(ctx));
+    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_THAT(r.ErrorMessage.value_or("<none>"), StartsWith(c.want));
+    if (c.stderrLine.empty()) {
+      EXPECT_EQ(r.ErrorMessage, c.want);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace cvagent::postgres

@@ -1,5 +1,6 @@
 #include "protocol/types.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -293,6 +294,54 @@ TEST(WireRecordsTest, EmptyAnswersMeanNoWorkAndNoSettings) {
     EXPECT_FALSE(r->MaxConcurrentDumps.has_value()) << body;
     EXPECT_FALSE(r->EnableLocalLog.has_value()) << body;
   }
+}
+
+// The answer is read without building what the agent does not use; what it reads must be
+// what the full tree gives, errors included.
+TEST(WireRecordsTest, ReadingOnlyKnownKeysGivesTheSameRecords) {
+  const char* bodies[] = {
+      R"({"tasks":[{"task_id":3,"future":{"deep":[1,{"a":null}]},"run_ids":{"x y":1,"n":null},
+          "database_names":["a",null],"destination":{"kind":"s3","new_field":[1,2]},
+          "targets":[{"destination_id":2,"run_ids":{},"rotation_delete":[{"run_id":5,
+          "file_path":"p","extra":true}]}]}],"max_concurrent_dumps":null,"zzz":[[[]]]})",
+      R"({"tasks":[null,{"source":{"host":"h","instance":null}}],
+          "restore_jobs":[{"target_source":{"port":5},"target_path":null}]})",
+      R"({"tasks":[{"task_id":1,"task_id":2,"run_ids":null}],"enable_local_log":true})",
+      R"({"tasks":{"not":"a list"}})",
+      R"({"tasks":[{"database_names":{"a":1}}]})",
+      R"({"tasks":[{"run_ids":[1,2]}]})",
+      R"({"tasks":[{"destination":[{"kind":"x"}]}]})",
+      R"({"speed_tests":[{"file_size_mb":[1]}]})",
+      R"({"tasks":[{"run_ids":{"a":[1]}}]})",
+      R"([{"tasks":[]}])",
+      R"(7)",
+  };
+  for (const char* body : bodies) {
+    auto shaped = ParseCheckinResponseBody(body);
+    auto full = ParseCheckinResponse(json::parse(body));
+    ASSERT_EQ(shaped.ok(), full.ok()) << body;
+    if (full.ok()) {
+      EXPECT_EQ(*shaped, *full) << body;
+    } else {
+      EXPECT_EQ(shaped.error().Message(), full.error().Message()) << body;
+    }
+  }
+}
+
+TEST(WireRecordsTest, AnswerWhoseRecordsWouldNotFitIsRefused) {
+  std::string body = "{\"tasks\":[{}";
+  for (int i = 0; i < 300000; ++i) body += ",{}";
+  body += "]}";
+  auto r = ParseCheckinResponseBody(body);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("answer of {} bytes would take more than {} bytes of memory to read",
+                        body.size(), CheckinReadBudget(body.size())));
+  // The same number of unknown entries costs nothing.
+  std::string unknown = "{\"news\":[{}";
+  for (int i = 0; i < 300000; ++i) unknown += ",{}";
+  unknown += "]}";
+  EXPECT_TRUE(ParseCheckinResponseBody(unknown).ok());
 }
 
 TEST(WireRecordsTest, NullInsideListsAndMappingsGivesZeroValues) {

@@ -277,6 +277,34 @@ TEST_F(RestoreTest, AutoVerifyDropsOnlyWhatItCreated) {
   EXPECT_FALSE(log_.Contains("[restore #203] auto-verify cleanup"));
 }
 
+TEST_F(RestoreTest, NamesPostgreSqlWouldShortenAreRefused) {
+  // PostgreSQL keeps 63 bytes of a name: a longer target would be the database below.
+  const std::string shortened = "long_target_" + std::string(51, 'x');
+  ASSERT_EQ(shortened.size(), 63u);
+  ASSERT_EQ(server_->Sql("CREATE DATABASE " + shortened), "");
+  ASSERT_EQ(server_->Sql("CREATE TABLE t (id int); INSERT INTO t VALUES (7), (8), (9)", shortened),
+            "");
+  const std::string wide = std::string(62, 'w') + "\xC3\xA9";  // 63 characters, 64 bytes
+  struct Case {
+    int64_t id;
+    std::string name;
+  } cases[] = {{401, shortened + "y"}, {402, wide}};
+  for (const auto& c : cases) {
+    execute(pgJob(c.id, "src.backup", c.name));
+    EXPECT_EQ(report(), failed(c.id, "refusing target database name " + Quote(c.name) +
+                                         ": it is 64 bytes long, and PostgreSQL keeps only the "
+                                         "first 63 bytes of a name"));
+  }
+  EXPECT_EQ(rows(shortened), "3");
+  EXPECT_FALSE(log_.Contains("downloading from destination"));
+
+  // 63 bytes is restored under exactly that name.
+  const std::string exact = std::string(63, 'e');
+  execute(pgJob(403, "src.backup", exact));
+  EXPECT_EQ(report(), success(403));
+  EXPECT_EQ(rows(exact), "250");
+}
+
 TEST_F(RestoreTest, FailuresBeforePgRestore) {
   RestoreJob noSource = pgJob(301, "src.backup", "x");
   noSource.TargetSource.reset();

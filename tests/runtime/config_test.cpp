@@ -136,7 +136,9 @@ TEST(ConfigTest, Errors) {
 
 TEST(ConfigTest, DefaultsAndSettings) {
   TempDir dir;
-  auto cfg = load(dir, kBase + "TEMP_DIR=  /data/work \nMSSQL_BACKUP_DIR= /mssql \n");
+  auto cfg = load(dir, kBase +
+                           "TEMP_DIR=  /data/work \nMSSQL_BACKUP_DIR= /mssql \n"
+                           "MSSQL_GROUP= sql \n");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->SevenZipPath, paths::Join(dir.path(), ToolFileName("7za")));
   EXPECT_EQ(cfg->LogFilePath, paths::Join(dir.path(), "cvagent.log"));
@@ -145,6 +147,7 @@ TEST(ConfigTest, DefaultsAndSettings) {
   EXPECT_EQ(cfg->TempDir, "/data/work");  // file-format trimming only
   EXPECT_EQ(tempDirSetting, "/data/work");
   EXPECT_EQ(mssqlBackupDirSetting, "/mssql");
+  EXPECT_EQ(mssqlGroupSetting, "sql");
 
   TempDir dir2;
   auto cfg2 = load(dir2, kBase + "PGDUMP_PATH=" + paths::Join("/opt/pg/16/bin", "pg_dump") + "\n");
@@ -214,6 +217,7 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
       {"LOG_FILE_PATH", [](const Config& c) { return c.LogFilePath; }},
       {"TEMP_DIR", [](const Config& c) { return c.TempDir; }},
       {"MSSQL_BACKUP_DIR", [](const Config&) { return mssqlBackupDirSetting; }},
+      {"MSSQL_GROUP", [](const Config&) { return mssqlGroupSetting; }},
   };
   std::set<std::string> named;
   const std::regex keyLine(R"(^#?([A-Z_]+)=(.*)$)");
@@ -242,6 +246,7 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
   EXPECT_EQ(named, all) << "every setting is in the sample";
   tempDirSetting.clear();
   mssqlBackupDirSetting.clear();
+  mssqlGroupSetting.clear();
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/stat.h>
+#endif
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -387,6 +391,57 @@ TEST_F(MssqlBackup, HandoffFolderLocations) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 #endif
 }
+
+#ifndef _WIN32
+TEST_F(MssqlBackup, LinuxHandoffIsSharedThroughTheSqlServerGroup) {
+  // SQL Server for Linux runs as mssql: the folder and each copy handed over belong to its
+  // group. Any existing group other than the agent's own shows it.
+  const group* other = ::getgrnam("daemon");
+  if (other == nullptr || other->gr_gid == ::getgid()) GTEST_SKIP() << "no group daemon here";
+  const gid_t gid = other->gr_gid;
+  mssqlBackupDirSetting.clear();
+  tempDirSetting = paths::Join(work.path(), "tmp");
+  struct Reset {
+    ~Reset() { mssqlGroupSetting.clear(); }
+  } reset;
+  auto modeAndGroup = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_mode & 07777, st.st_gid);
+  };
+
+  // Without the setting and without a group mssql the folder is private; once the group
+  // is there, the same folder is opened up to it.
+  auto before = mssqlBackupDir("");
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  if (::getgrnam("mssql") == nullptr) {
+    EXPECT_EQ(modeAndGroup(*before).first, 0700u);
+    const std::string privateCopy = paths::Join(*before, "restore_a.bak");
+    { std::ofstream(FsPath(privateCopy)) << "copy"; }
+    ASSERT_TRUE(handToSQLServer(privateCopy).ok());
+    EXPECT_EQ(modeAndGroup(privateCopy).first, 0600u);
+  }
+
+  mssqlGroupSetting = "daemon";
+  auto dir = mssqlBackupDir("");
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  EXPECT_EQ(*dir, *before);
+  EXPECT_EQ(modeAndGroup(*dir), std::make_pair(mode_t{0770}, gid));
+  const std::string copy = paths::Join(*dir, "restore_b.bak");
+  { std::ofstream(FsPath(copy)) << "copy"; }
+  ASSERT_TRUE(handToSQLServer(copy).ok());
+  EXPECT_EQ(modeAndGroup(copy), std::make_pair(mode_t{0640}, gid));
+
+  mssqlGroupSetting = "cv-no-such-group";
+  auto missing = mssqlBackupDir("");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "the group \"cv-no-such-group\" named by MSSQL_GROUP does not exist on this "
+            "computer; create it and add SQL Server's account (mssql) to it, or change the "
+            "setting");
+  EXPECT_FALSE(handToSQLServer(copy).ok());
+}
+#endif
 
 TEST(MoveFile, RenamesAndReportsAMissingSource) {
   test::TempDir dir;

@@ -381,6 +381,80 @@ TEST_F(MssqlRestore, HungMultiUserDoesNotHoldTheRestore) {
   EXPECT_EQ(successes, 1);
 }
 
+TEST_F(MssqlRestore, ABrokenConnectionTakesNoMoreStatements) {
+  // The link breaks during the RESTORE: single-user mode is lifted on the pool's other
+  // connection, never on the broken one.
+  fake.Answer(kCount, count(1));
+  auto& lost = fake.On(kRestore);
+  lost.error = FakeSqlClient::ServerError({{0, "Communication link failure"}});
+  lost.breaks = true;
+  run();
+  EXPECT_THAT(failures, ElementsAre("RESTORE DATABASE failed: Communication link failure"));
+  auto multi = fake.Find(kMulti);
+  ASSERT_TRUE(multi);
+  EXPECT_FALSE(multi->dedicated);
+  for (const auto& c : fake.Calls()) EXPECT_FALSE(c.onBroken) << c.statement;
+
+  // A RESTORE cancelled at its time limit leaves the connection just as unusable.
+  failures.clear();
+  fake.On(kRestore).gate = std::make_shared<test::SqlGate>();  // never released
+  env.limit = std::chrono::milliseconds(300);
+  run();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], StartsWith("RESTORE DATABASE failed: the statement did not finish"));
+  std::vector<FakeSqlClient::Call> multis;
+  for (const auto& c : fake.Calls()) {
+    EXPECT_FALSE(c.onBroken) << c.statement;
+    if (c.statement.rfind(kMulti, 0) == 0) multis.push_back(c);
+  }
+  ASSERT_EQ(multis.size(), 2u);
+  EXPECT_FALSE(multis[1].dedicated);
+  EXPECT_EQ(fake.DedicatedOut(), 0);
+}
+
+TEST_F(MssqlRestore, RefusedOrTimedOutDropIsLoggedAndTriedOnceMore) {
+  job.IsAutoVerify = true;
+  job.TargetDatabaseName = "verify_2";
+  auto& inUse = fake.On(kDrop);
+  inUse.error = FakeSqlClient::ServerError(
+      {{3702, "Cannot drop database \"verify_2\" because it is currently in use."}});
+  inUse.times = 1;
+  run();
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_EQ(successes, 1);
+  std::vector<FakeSqlClient::Call> drops;
+  for (const auto& c : fake.Calls()) {
+    if (c.statement.rfind(kDrop, 0) == 0) drops.push_back(c);
+  }
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_TRUE(drops[0].dedicated);
+  EXPECT_FALSE(drops[1].dedicated);
+  EXPECT_EQ(drops[1].params, std::vector<std::string>{"verify_2"});
+  EXPECT_EQ(drops[1].limit, kSettleLimit);
+  EXPECT_TRUE(log.Contains(
+      "[restore #11] WARNING: failed to drop test database \"verify_2\" after verification: "
+      "Cannot drop database \"verify_2\" because it is currently in use. - trying once more on "
+      "a fresh connection"));
+
+  // Timed out on the dedicated connection, then refused again: both are logged, and the
+  // restore itself still succeeded.
+  fake.Fail(kDrop, FakeSqlClient::ServerError({{3701, "Cannot drop it."}}));
+  auto& slow = fake.On(kDrop);                    // tried first
+  slow.gate = std::make_shared<test::SqlGate>();  // never released
+  slow.times = 1;
+  env.settleLimit = std::chrono::milliseconds(100);
+  run();
+  EXPECT_EQ(successes, 2);
+  EXPECT_TRUE(log.Contains(
+      "[restore #11] WARNING: failed to drop test database \"verify_2\" after verification: the "
+      "statement did not finish within 1s and was cancelled - trying once more on a fresh "
+      "connection"));
+  EXPECT_TRUE(log.Contains(
+      "[restore #11] WARNING: failed to drop test database \"verify_2\" after verification: "
+      "Cannot drop it."));
+  for (const auto& c : fake.Calls()) EXPECT_FALSE(c.onBroken) << c.statement;
+}
+
 TEST_F(MssqlRestore, SingleUserFailureEndsBeforeTheRestore) {
   fake.Answer(kCount, count(1));
   fake.Fail(kSingle, FakeSqlClient::ServerError({{5011, "User does not have permission"}}));

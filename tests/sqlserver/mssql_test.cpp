@@ -28,18 +28,50 @@ TEST(MssqlConnString, UrlForms) {
             std::string("sqlserver://a%20b%21:x$&+,;=%28%2A%29@db01") + kQuery);
 }
 
-TEST(OdbcConnString, ValuesAreBraceQuotedSoNothingCanAddAKeyword) {
+TEST(OdbcConnString, FreeTdsFormEndsEveryPairAndBracesOnlyWhatNeedsIt) {
+  constexpr const char* kTail = "APP=Corvane;Encryption=require;TDS_Version=7.4;";
+  struct Case {
+    ConnSpec spec;
+    std::string want;
+  } cases[] = {
+      {{"db01", 1433, "", "sql", "backup", "s3cret=x"},
+       std::string("Driver=FreeTDS;Server=db01;Port=1433;Database=master;UID=backup;"
+                   "PWD=s3cret=x;") +
+           kTail},
+      // A ";" or a leading "{" is braced, so nothing inside can start another keyword.
+      {{"db01;Port=1", 1433, "", "sql", "{sa", "pw;Trusted_Connection=yes"},
+       std::string("Driver=FreeTDS;Server={db01;Port=1};Port=1433;Database=master;UID={{sa};"
+                   "PWD={pw;Trusted_Connection=yes};") +
+           kTail},
+      {{"db01", 1433, " INST ", "sql", "backup", ""},
+       std::string("Driver=FreeTDS;Server=db01\\INST;Database=master;UID=backup;PWD=;") + kTail},
+  };
+  for (const auto& c : cases) {
+    auto tds = freeTdsConnString(c.spec);
+    ASSERT_TRUE(tds.ok()) << tds.error().Message();
+    EXPECT_EQ(*tds, c.want);
+  }
+
+  // FreeTDS cannot carry a "}": refused by name, never showing the value.
+  const std::pair<ConnSpec, std::string> refused[] = {
+      {{"db01", 1433, "", "sql", "sa", "x};Port={1444}"}, "password"},
+      {{"db01", 1433, "", "sql", "s}a", "x"}, "login"},
+      {{"db}01", 1433, "", "sql", "sa", "x"}, "host"},
+      {{"db01", 1433, "I}NST", "sql", "sa", "x"}, "host"},
+  };
+  for (const auto& [spec, what] : refused) {
+    auto r = freeTdsConnString(spec);
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error().Message(),
+              "the SQL Server " + what +
+                  " contains \"}\", which the FreeTDS driver of the Linux build cannot pass on; "
+                  "use a " +
+                  what + " without it");
+  }
+}
+
+TEST(OdbcConnString, MicrosoftDriverValuesAreBraceQuoted) {
   ConnSpec spec{"db01;Port=1", 1433, "", "sql", "sa}{x", "pw;Trusted_Connection=yes}"};
-  auto tds = freeTdsConnString(spec);
-  ASSERT_TRUE(tds.ok());
-  EXPECT_EQ(*tds,
-            "Driver={FreeTDS};Server={db01;Port=1};Port={1433};Database={master};"
-            "UID={sa}}{x};PWD={pw;Trusted_Connection=yes}}};APP={Corvane};"
-            "Encryption={require};TDS_Version={7.4}");
-
-  ConnSpec named{"db01", 1433, "INST", "sql", "backup", "x"};
-  EXPECT_THAT(*freeTdsConnString(named), HasSubstr("Server={db01\\INST};Database="));
-
   auto ms = msDriverConnString(spec, "ODBC Driver 18 for SQL Server");
   ASSERT_TRUE(ms.ok());
   EXPECT_EQ(*ms,
@@ -89,6 +121,23 @@ TEST(OdbcParams, NamedMarkersBecomePositionalInOrder) {
   EXPECT_EQ(moves->statement,
             "RESTORE DATABASE [a] FROM DISK = ? WITH MOVE ? TO ?, MOVE ? TO ? -- '@p4'");
   EXPECT_EQ(moves->params, (std::vector<std::string>{"1", "2", "3", "10", "11"}));
+
+  // "]]" inside a bracketed name is one character, not its end.
+  struct Case {
+    std::string statement, want;
+    size_t params;
+  } brackets[] = {
+      {"DROP DATABASE [x]]'y] WHERE a = @p1", "DROP DATABASE [x]]'y] WHERE a = ?", 1},
+      {"IF DB_ID(@p1) IS NOT NULL ALTER DATABASE [x]]@p1] SET MULTI_USER",
+       "IF DB_ID(?) IS NOT NULL ALTER DATABASE [x]]@p1] SET MULTI_USER", 1},
+      {"SELECT [a]]], @p1, '[@p1', [b@p1]]]", "SELECT [a]]], ?, '[@p1', [b@p1]]]", 1},
+  };
+  for (const auto& c : brackets) {
+    auto r = toPositional(c.statement, {"v"});
+    ASSERT_TRUE(r.ok()) << c.statement;
+    EXPECT_EQ(r->statement, c.want);
+    EXPECT_EQ(r->params.size(), c.params) << c.statement;
+  }
 
   EXPECT_FALSE(toPositional("SELECT @p2", {"only one"}).ok());
   EXPECT_EQ(toPositional("SELECT @param, @p1x", {}).value().statement, "SELECT @param, @p1x");

@@ -60,12 +60,14 @@ class FakeSqlClient : public sqlserver::SqlClient {
     int readParam = 0;        // 1-based parameter naming a file to read into `seenContent`
     std::string seenContent;  // what that file held when the statement ran
     int times = -1;           // how often the rule applies; -1: always
+    bool breaks = false;      // marks a dedicated connection broken, as a lost link does
   };
   struct Call {
     std::string statement;
     sqlserver::SqlParams params;
     bool dedicated = false;
     Duration limit{};
+    bool onBroken = false;  // sent on a dedicated connection already marked broken
   };
 
   // An error as the client gives it for a failed request: the first number leads.
@@ -147,12 +149,18 @@ class FakeSqlClient : public sqlserver::SqlClient {
   }
 
  private:
+  // `broken`: the dedicated connection's state, updated as the real client does (a rule that
+  // breaks it, or a time-out).
   Result<sqlserver::SqlRows> run(Duration limit, const std::string& statement,
-                                 const sqlserver::SqlParams& params, bool dedicated) {
+                                 const sqlserver::SqlParams& params, bool dedicated,
+                                 bool* broken = nullptr) {
     std::shared_ptr<Rule> rule;
     {
       std::lock_guard<std::mutex> g(mu_);
-      calls_.push_back({statement, params, dedicated, limit});
+      const bool onBroken = broken != nullptr && *broken;
+      calls_.push_back({statement, params, dedicated, limit, onBroken});
+      if (onBroken)
+        return Error("sql: the connection is no longer usable after an earlier failure");
       for (auto& r : rules_) {
         if (statement.rfind(r->prefix, 0) == 0 && r->times != 0) {
           if (r->times > 0) --r->times;
@@ -162,7 +170,11 @@ class FakeSqlClient : public sqlserver::SqlClient {
       }
     }
     if (!rule) return sqlserver::SqlRows{};
-    if (rule->gate && !rule->gate->Pass(limit)) return sqlserver::sqlTimeoutError(limit);
+    if (rule->gate && !rule->gate->Pass(limit)) {
+      if (broken != nullptr) *broken = true;
+      return sqlserver::sqlTimeoutError(limit);
+    }
+    if (rule->breaks && broken != nullptr) *broken = true;
     if (rule->writeParam > 0 && rule->writeParam <= static_cast<int>(params.size())) {
       std::ofstream out(FsPath(params[rule->writeParam - 1]), std::ios::binary);
       out << rule->fileContent;
@@ -186,16 +198,18 @@ class FakeSqlClient : public sqlserver::SqlClient {
     }
     Result<sqlserver::SqlRows> Query(Duration limit, const std::string& s,
                                      const sqlserver::SqlParams& p) override {
-      return c_->run(limit, s, p, true);
+      return c_->run(limit, s, p, true, &broken_);
     }
     Status Exec(Duration limit, const std::string& s, const sqlserver::SqlParams& p) override {
-      auto r = c_->run(limit, s, p, true);
+      auto r = c_->run(limit, s, p, true, &broken_);
       if (!r) return r.error();
       return {};
     }
+    bool Broken() const override { return broken_; }
 
    private:
     FakeSqlClient* c_;
+    bool broken_ = false;
   };
 
   class Pool : public sqlserver::SqlPool {

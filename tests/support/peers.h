@@ -60,6 +60,13 @@ PeerStart StartFTPPeer(bool tls);
 // kept in a private password database.
 PeerStart StartSMBPeer();
 
+// A stand-in SQL Server speaking just enough TDS for the FreeTDS driver to sign in over TLS
+// and run batches (tests/support/fake_tds_server.py). It writes one JSON line per login
+// (user, password, app, server, database, conn) and per batch (conn, batch) into
+// `dir` + "/record.jsonl". `closeAfter` > 0 hangs up on each connection after that many
+// answered batches; < 0 hangs up on receiving batch -closeAfter+1 without answering it.
+PeerStart StartFakeTdsPeer(int closeAfter);
+
 int FreeLocalPort();
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 

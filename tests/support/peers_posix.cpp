@@ -313,6 +313,26 @@ FTPServer(("127.0.0.1", int(port)), handler).serve_forever()
   return out;
 }
 
+PeerStart StartFakeTdsPeer(int closeAfter) {
+  PeerStart out;
+  if (!HaveProgram("python3") || !HaveProgram("openssl")) {
+    out.skipReason = "python3 and openssl are needed for the stand-in SQL Server";
+    return out;
+  }
+  auto peer = PeerLauncher::New();
+  peer->port = FreeLocalPort();
+  peer->dir = PeerLauncher::StateDir(*peer);
+  std::string key;
+  out.error = MakeSelfSignedCert(peer->dir, &peer->certFile, &key);
+  if (!out.error.empty()) return out;
+  out.error = PeerLauncher::Launch(
+      *peer, {"python3", std::string(CV_SOURCE_DIR) + "/tests/support/fake_tds_server.py",
+              std::to_string(peer->port), peer->certFile, key, peer->dir + "/record.jsonl",
+              std::to_string(closeAfter)});
+  if (out.error.empty()) out.peer = std::move(peer);
+  return out;
+}
+
 PeerStart StartSMBPeer() {
   PeerStart out;
   std::string smbd = HaveProgram("smbd") ? "smbd" : "/usr/sbin/smbd";
