@@ -11,7 +11,6 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "protocol/reportqueue.h"
-#include "protocol/types.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
