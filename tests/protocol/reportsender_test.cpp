@@ -95,8 +95,9 @@ TEST_F(ReportSenderTest, CallerNeverWaitsAndOrderIsKept) {
 // the backlog, and what comes later, queue behind it without an attempt. After the flush the
 // server has them all, in order, and reports go out directly again.
 TEST_F(ReportSenderTest, OutageQueuesTheBacklogBehindTheFirstReportInOrder) {
-  transport_->SetHandler(
-      [](const test::SentRequest&) -> Result<HttpResponse> { return Error("connection refused"); });
+  transport_->SetHandler([](const test::SentRequest&) -> Result<HttpResponse> {
+    return Error("connection refused");
+  });
   std::vector<std::string> lost;
   std::mutex lostMu;
   auto onLost = [&](const Error& e) {
@@ -142,8 +143,9 @@ TEST_F(ReportSenderTest, LostReportsReachTheHandler) {
 // A stopping agent: the report in its retry pause and the backlog are on disk at once, in
 // order, and nothing is queued twice; later reports go straight to disk.
 TEST_F(ReportSenderTest, SpillPutsEveryWaitingReportOnDiskInOrder) {
-  transport_->SetHandler(
-      [](const test::SentRequest&) -> Result<HttpResponse> { return Error("connection refused"); });
+  transport_->SetHandler([](const test::SentRequest&) -> Result<HttpResponse> {
+    return Error("connection refused");
+  });
   ReportSender sender(client_, clock_);
   for (int i = 1; i <= 3; ++i) sender.Send(kReportPath, body(i), nullptr);
   ASSERT_TRUE(clock_.AwaitWaiters(1));  // the first report's pause

@@ -65,9 +65,7 @@ class ReportOutageBench : public ::testing::Test {
     ASSERT_TRUE(closed.Start()) << closed.Error();
     closedPort_ = closed.Port();
     closed.Stop();
-    if (const char* ms = std::getenv("CV_BENCH_UNIT_MS")) {
-      unit_ = std::chrono::milliseconds(std::atoi(ms));
-    }
+    if (const char* ms = std::getenv("CV_BENCH_UNIT_MS")) unit_ = std::chrono::milliseconds(std::atoi(ms));
   }
 
   RunFigures runTasks(const APIClient& client) {
@@ -142,8 +140,8 @@ TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringAnOutage) {
   ASSERT_EQ(reportsAtServer(), expected);
   server_.ClearRequests();
 
-  auto away =
-      NewAPIClient("https://127.0.0.1:" + std::to_string(closedPort_), "k", server_.Fingerprint());
+  auto away = NewAPIClient("https://127.0.0.1:" + std::to_string(closedPort_), "k",
+                           server_.Fingerprint());
   const RunFigures outage = runTasks(*away);
   ASSERT_TRUE(server_.BodiesTo("/api/agent/report").empty());
 
@@ -160,8 +158,8 @@ TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringAnOutage) {
       "  refused:        backups %.2f s, run end %.2f s (reports on disk: %d, delivered by the "
       "flush in order)\n"
       "  backups ratio %.3f, run-end ratio %.3f\n",
-      static_cast<long long>(unit_.count()), ok.backups, ok.runEnd, outage.backups, outage.runEnd,
-      flushed, ratio, outage.runEnd / ok.runEnd);
+      static_cast<long long>(unit_.count()), ok.backups, ok.runEnd, outage.backups,
+      outage.runEnd, flushed, ratio, outage.runEnd / ok.runEnd);
   EXPECT_LE(ratio, 1.1);
 }
 
