@@ -25,8 +25,6 @@ namespace {
 
 std::mutex nameMu;
 int64_t nameSeq = 0;
-// The newest queue file this process wrote (under nameMu).
-std::string lastQueued;
 std::mutex flushMu;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -214,39 +212,12 @@ Status queueReport(const std::string& path, const nlohmann::ordered_json& body, 
   // over survives a power loss whole.
   if (auto st = WritePrivateFile(tmp, content); !st) return st;
   // Readers only take ".json" names, so they never see a half-written report.
-  if (auto st = DurableRename(tmp, final); !st) return st;
-  std::lock_guard<std::mutex> g(nameMu);
-  // Names grow with every file made, so the largest is the newest.
-  if (final > lastQueued) lastQueued = final;
-  return OkStatus();
-}
-
-bool queuedReportsWaiting() {
-  std::string newest;
-  {
-    std::lock_guard<std::mutex> g(nameMu);
-    newest = lastQueued;
-  }
-  // The flush goes oldest first, so once the newest is gone every older one is too.
-  return !newest.empty() && PathExists(newest);
-}
-
-Status queueAfterFailure(const APIClient& client, const std::string& path,
-                         const nlohmann::ordered_json& body, const Error& reason, Clock& clock) {
-  if (auto q = queueReport(path, body, clock); !q) {
-    return Error(fmt::format("{} (and could not queue it: {})", reason.Message(),
-                             q.error().Message()));
-  }
-  if (client.logger != nullptr) {
-    client.logger->Printf(
-        "  report not delivered ({}) - queued, will be sent again on the next check-in",
-        reason.Message());
-  }
-  return OkStatus();
+  return DurableRename(tmp, final);
 }
 
 Status deliver(const APIClient& client, const std::string& path,
                const nlohmann::ordered_json& body, Clock& clock) {
+  static const Duration kPauses[] = {5s, 15s};
   const std::string text = body.dump();
   std::optional<Error> last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -256,9 +227,18 @@ Status deliver(const APIClient& client, const std::string& path,
     last = st.error();
     // A stopping agent has seconds left: the queue keeps the report for the next start.
     if (AgentStopping()) break;
-    if (attempt < 2) clock.SleepFor(kReportPauses[attempt]);
+    if (attempt < 2) clock.SleepFor(kPauses[attempt]);
   }
-  return queueAfterFailure(client, path, body, *last, clock);
+  if (auto q = queueReport(path, body, clock); !q) {
+    return Error(fmt::format("{} (and could not queue it: {})", last->Message(),
+                             q.error().Message()));
+  }
+  if (client.logger != nullptr) {
+    client.logger->Printf(
+        "  report not delivered ({}) - queued, will be sent again on the next check-in",
+        last->Message());
+  }
+  return OkStatus();
 }
 
 int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock) {

@@ -22,7 +22,6 @@
 #include "destinations/rclone_common.h"
 #include "postgres/pgdump.h"
 #include "protocol/api.h"
-#include "protocol/reportsender.h"
 #include "restore/restore.h"
 #include "runtime/eventlog.h"
 #include "runtime/hostfacts.h"
@@ -182,21 +181,17 @@ int AgentMain(int argc, char** argv) {
         [&config, cycle, logger](Event& stop) {
           runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, &stop);
           finishRunningWork(*logger);
-          // Reports still waiting for the server go to the disk queue before we end.
-          protocol::SpillReportSenders();
         },
         startup, *logger);
     // The service has reported itself stopped, but a loop that ignored the stop and
     // background work may still run: end the process here rather than return through
     // main, whose static destructors would tear down what those threads still use.
-    protocol::SpillReportSenders();
     std::fflush(nullptr);
     std::_Exit(code);
   }
   for (const StartupStep& step : startup) step();
   runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, consoleStop);
   finishRunningWork(*logger);
-  protocol::SpillReportSenders();
   // As for the service: background work that is still running ends with the process,
   // without static destructors under its feet.
   std::fflush(nullptr);

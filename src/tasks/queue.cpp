@@ -86,16 +86,13 @@ class TaskQueueRun {
         clock_(deps.clock != nullptr ? *deps.clock : SystemClock()),
         wake_(std::make_shared<Wakeup>()),
         ctx_{config, &client, logger, clock_,
-             deps.runner != nullptr ? *deps.runner : RealProcessRunner(), wake_},
-        sender_(client, clock_) {}
+             deps.runner != nullptr ? *deps.runner : RealProcessRunner(), wake_} {}
 
   void Run(std::vector<Task> tasks, int limit) {
     // Every task of the run stays marked in progress until the whole run ends.
     struct Unmark {
       TaskQueueRun* run;
       ~Unmark() {
-        // Only once every report is delivered or queued on disk.
-        run->sender_.Drain();
         if (run->deps_.intake.markInProgress) run->deps_.intake.markInProgress(run->taskList_, false);
       }
     } unmark{this};
@@ -108,10 +105,7 @@ class TaskQueueRun {
         std::vector<Task> more = deps_.intake.takePending();
         if (!more.empty()) enqueueTasks(std::move(more));
       }
-      if (pending_.empty() && active_.empty()) {
-        if (reportsHandedOn()) return;
-        continue;
-      }
+      if (pending_.empty() && active_.empty()) return;
       if (deps_.intake.currentLimit) {
         const int32_t current = deps_.intake.currentLimit();
         if (current > 0) passLimit = current;
@@ -121,10 +115,7 @@ class TaskQueueRun {
         pending_.pop_front();
         startUnit(std::move(item), passLimit);
       }
-      if (active_.empty()) {
-        if (reportsHandedOn()) return;
-        continue;
-      }
+      if (active_.empty()) return;
       waitForWork();
       finishDoneJobs();
     }
@@ -145,21 +136,6 @@ class TaskQueueRun {
       }
       wake_->WaitFor(clock_, due - now, seen);
     }
-  }
-
-  // With nothing left to run, the run waits for its reports (retries during an outage)
-  // with the heartbeat going; false when a heartbeat fell due first, so that tasks
-  // submitted meanwhile are taken in before waiting on.
-  bool reportsHandedOn() {
-    const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
-    const TimePoint now = clock_.Now();
-    if (now < due && sender_.WaitIdleFor(due - now)) return true;
-    if (sender_.Idle()) return true;
-    const std::string before = extraActivity_;
-    extraActivity_ = "Sending reports";
-    postQueueHeartbeat();
-    extraActivity_ = before;
-    return false;
   }
 
   bool anyJobDone() {
@@ -311,8 +287,7 @@ class TaskQueueRun {
                      item.databaseName, result.Status);
       held_[inst].push_back(std::move(result));
     } else {
-      sendDatabaseReport(client_, logger_, item.databaseName, item.task, std::move(result), clock_,
-                         &sender_);
+      sendDatabaseReport(client_, logger_, item.databaseName, item.task, std::move(result), clock_);
     }
     if (--remaining_[inst] > 0) return;
     auto staging = staging_.find(inst);
@@ -321,7 +296,7 @@ class TaskQueueRun {
     held_.erase(inst);
     const Task& task = prepared_.at(inst);
     beating<bool>(fmt::format("Finishing task {}", task.TaskID), [&] {
-      completeTaskRotation(client_, logger_, stagingDir, held, task, clock_, &sender_);
+      completeTaskRotation(client_, logger_, stagingDir, held, task, clock_);
       return true;
     });
   }
@@ -446,7 +421,7 @@ class TaskQueueRun {
       AgentReportItem item;
       item.Status = "failed";
       item.ErrorMessage = message;
-      sendDatabaseReport(client_, logger_, name, task, std::move(item), clock_, &sender_);
+      sendDatabaseReport(client_, logger_, name, task, std::move(item), clock_);
     }
     remaining_[inst] = 0;
   }
@@ -512,11 +487,10 @@ class TaskQueueRun {
       item.DatabaseName = name;
       item.Status = "failed";
       item.ErrorMessage = message;
-      protocol::SendReport(&sender_, client_, task.TaskID, target.RunIDs, {item}, {}, false, clock_,
-                           [this, name](const Error& err) {
-                             logger_.Printf("  [{}] failed to send report: {}", name,
-                                            err.Message());
-                           });
+      if (auto st = protocol::Report(client_, task.TaskID, target.RunIDs, {item}, {}, false, clock_);
+          !st) {
+        logger_.Printf("  [{}] failed to send report: {}", name, st.error().Message());
+      }
     }
   }
 
@@ -526,8 +500,6 @@ class TaskQueueRun {
   Clock& clock_;
   std::shared_ptr<Wakeup> wake_;
   EngineContext ctx_;
-  // The run's reports go out beside its work, in order.
-  protocol::ReportSender sender_;
   TimePoint lastHeartbeat_{};
   // What the queue itself is busy with, listed in heartbeats beside the running jobs.
   std::string extraActivity_;

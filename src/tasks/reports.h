@@ -7,7 +7,6 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "protocol/api.h"
-#include "protocol/reportsender.h"
 #include "protocol/types.h"
 
 namespace cvagent::tasks {
@@ -17,10 +16,9 @@ protocol::AgentReportItem perTargetView(const protocol::AgentReportItem& item, i
 
 void sendDatabaseReport(const APIClient& client, Log& logger, const std::string& databaseName,
                         const protocol::Task& task, protocol::AgentReportItem item,
-                        Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
+                        Clock& clock = SystemClock());
 void sendMultiTargetReports(const APIClient& client, Log& logger,
                             const std::string& databaseName, const protocol::Task& task,
-                            const protocol::AgentReportItem& item, Clock& clock = SystemClock(),
-                            protocol::ReportSender* sender = nullptr);
+                            const protocol::AgentReportItem& item, Clock& clock = SystemClock());
 
 }  // namespace cvagent::tasks

@@ -190,7 +190,7 @@ void finishStackTask(const APIClient& client, Log& logger, bool remote, const st
                      const std::vector<protocol::AgentReportItem>& held,
                      const protocol::Task& task, const protocol::Destination& destination,
                      const std::function<protocol::AgentReportItem(size_t)>& view,
-                     Clock& clock, protocol::ReportSender* sender) {
+                     Clock& clock) {
   std::vector<protocol::AgentReportItem> results;
   bool anySuccess = false;
   for (size_t i = 0; i < held.size(); ++i) {
@@ -225,10 +225,9 @@ void finishStackTask(const APIClient& client, Log& logger, bool remote, const st
   }
   for (auto& r : results) {
     if (r.Status == "success" && r.FilePath) r.FilePath = stackFinalPath(*r.FilePath);
-    protocol::SendReport(sender, client, task.TaskID, runIDs, {r}, {}, shifted, clock,
-                         [&logger, name = r.DatabaseName](const Error& err) {
-                           logger.Printf("  [{}] failed to send report: {}", name, err.Message());
-                         });
+    if (auto st = protocol::Report(client, task.TaskID, runIDs, {r}, {}, shifted, clock); !st) {
+      logger.Printf("  [{}] failed to send report: {}", r.DatabaseName, st.error().Message());
+    }
   }
 }
 

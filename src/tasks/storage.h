@@ -19,10 +19,6 @@
 #include "protocol/api.h"
 #include "protocol/types.h"
 
-namespace cvagent::protocol {
-class ReportSender;
-}  // namespace cvagent::protocol
-
 namespace cvagent::tasks {
 
 // True when `path` lies strictly inside the local folder `root`. The Windows flavour
@@ -82,7 +78,7 @@ void finishStackTask(const APIClient& client, Log& logger, bool remote,
                      const std::vector<protocol::AgentReportItem>& held,
                      const protocol::Task& task, const protocol::Destination& destination,
                      const std::function<protocol::AgentReportItem(size_t)>& view,
-                     Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
+                     Clock& clock = SystemClock());
 
 // Output paths claimed by running jobs, so two units of a run never write the same file
 // or folder (same base name, names that fold together, the same second). A claim lasts as

@@ -13,7 +13,6 @@
 
 #include "common/fs.h"
 #include "common/paths.h"
-#include "protocol/reportqueue.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -190,9 +189,7 @@ TEST_F(QueueTest, LimitOneRunsUnitsInOrderAndClosesTaskAfterTheLast) {
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
   engine_.Finish("a");
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
-  // Each result goes out as soon as its job is noticed, without waiting for a pass (beside
-  // the next unit, so it may arrive a moment after that unit started).
-  ASSERT_TRUE(WaitUntil([&] { return !Reported().empty(); }));
+  // Each result goes out as soon as its job is noticed, without waiting for a pass.
   EXPECT_THAT(Reported(), ElementsAre("a:success"));
   engine_.Finish("b");
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
@@ -507,61 +504,6 @@ TEST_F(QueueTest, LaterStackTaskOnTheSameStorageFails) {
   EXPECT_THAT(engine_.Started(), ElementsAre("a"));
   EXPECT_THAT(Reported(), ElementsAre("b:failed", "a:success", "rotation:15"));
   EXPECT_TRUE(PathExists(paths::Join(tmp_.path(), "days", "1")));
-}
-
-// A server outage: the first report of the run takes its three attempts beside the queue,
-// which starts the next unit at once; the later reports queue behind it on disk without an
-// attempt of their own. The run ends, and unmarks its task, only once every report is on
-// disk; after the server is back the flush delivers them all in order.
-TEST_F(QueueTest, ServerOutageNeverHoldsUpTheNextUnit) {
-  test::ScopedEnv pd("ProgramData", tmp_.path());
-  client_.logger = &log_;
-  transport_->SetHandler([](const test::SentRequest&) -> Result<HttpResponse> {
-    return Error("connection refused");
-  });
-  Start({MakeTask(30, {"a", "b", "c"})}, 1);
-  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
-  engine_.Finish("a");
-  // No clock advance: the report of "a" waits out its first pause meanwhile.
-  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
-  engine_.Finish("b");
-  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
-  engine_.Finish("c");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(ended_.load());
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    EXPECT_TRUE(unmarked_.empty());
-  }
-  EXPECT_EQ(transport_->SentTo("/api/agent/report").size(), 1u);
-  for (auto d : {std::chrono::seconds(5), std::chrono::seconds(15)}) {
-    ASSERT_TRUE(clock_.AwaitWaiters(2));  // the sender's pause and the run's wait
-    const size_t before = transport_->SentTo("/api/agent/report").size();
-    clock_.Advance(d);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return transport_->SentTo("/api/agent/report").size() == before + 1; }));
-  }
-  Join();
-  EXPECT_THAT(unmarked_, ElementsAre(30));
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success"));
-  EXPECT_TRUE(log_.Contains("  report not delivered (connection refused) - queued, will be sent "
-                            "again on the next check-in"));
-
-  transport_->SetHandler(nullptr);
-  EXPECT_EQ(protocol::FlushPendingReports(client_, log_, clock_), 4);
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success", "a:success",
-                                      "b:success", "c:success", "rotation:30"));
-}
-
-// A report the server refuses outright is logged by the sender with the usual text, and
-// the run goes on to its end.
-TEST_F(QueueTest, RefusedReportIsLoggedAndTheRunGoesOn) {
-  transport_->Script("/api/agent/report", HttpResponse{400, "no such run"});
-  engine_.finishAtStart = true;
-  Start({MakeTask(31, {"a", "b"})}, 1);
-  Join();
-  EXPECT_TRUE(log_.Contains("  [a] failed to send report: server returned 400: no such run"));
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "b:success", "rotation:31"));
 }
 
 // On demand: --gtest_also_run_disabled_tests --gtest_filter=*Benchmark*. Engines that finish
