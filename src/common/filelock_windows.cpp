@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <fmt/format.h>
+#include <windows.h>
 
 #include "common/filelock.h"
 #include "common/fs.h"
@@ -10,8 +9,8 @@ namespace cvagent {
 
 Result<bool> HoldFileLockForLife(const std::string& path) {
   // No sharing at all: any second open fails while this handle lives.
-  HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return false;

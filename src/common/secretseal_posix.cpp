@@ -1,9 +1,8 @@
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -55,8 +54,7 @@ Result<std::string> SealSecret(std::string_view secret, const std::string& keyFi
   int fin = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), ct, &len, bytes(secret), static_cast<int>(secret.size())) !=
-          1 ||
+      EVP_EncryptUpdate(ctx.get(), ct, &len, bytes(secret), static_cast<int>(secret.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), ct + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, ct + secret.size()) != 1) {
     return Error("sealing failed");

@@ -14,7 +14,8 @@ namespace cvagent {
 namespace {
 
 Error dpapiError(const char* what) {
-  return Error(fmt::format("{} failed (error {})", what, static_cast<unsigned long>(GetLastError())));
+  return Error(
+      fmt::format("{} failed (error {})", what, static_cast<unsigned long>(GetLastError())));
 }
 
 DATA_BLOB blobOf(std::string_view s) {

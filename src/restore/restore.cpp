@@ -9,12 +9,12 @@
 #include "common/gotext.h"
 #include "common/lowercase.h"
 #include "common/paths.h"
+#include "common/stopping.h"
 #include "destinations/rclone_common.h"
 #include "postgres/pgdump.h"
 #include "postgres/sourcecheck.h"
 #include "protocol/reportqueue.h"
 #include "sqlserver/mssql_restore.h"
-#include "common/stopping.h"
 #include "tasks/extcmd.h"
 #include "tasks/tempdir.h"
 #include "tasks/verifydb.h"
@@ -120,9 +120,10 @@ void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreI
                           const std::string& message, Clock& clock) {
   if (AgentStopping()) {
     // Cut short by the stop, not by the copy: with no report the server orders it again.
-    logger.Printf("[restore #{}] stopped with the agent ({}); not reported, so the server "
-                  "orders it again",
-                  restoreID, message);
+    logger.Printf(
+        "[restore #{}] stopped with the agent ({}); not reported, so the server "
+        "orders it again",
+        restoreID, message);
     return;
   }
   logger.Printf("[restore #{}] FAILED: {}", restoreID, message);
@@ -385,8 +386,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
   } dropGuard{created && job.IsAutoVerify, [&] {
                 logger.Printf("[restore #{}] auto-verify cleanup: dropping test database {}...",
                               id, Quote(db));
-                postgres::PsqlResult dropped =
-                    dropPgDatabase(config.PsqlPath, server, db, &client);
+                postgres::PsqlResult dropped = dropPgDatabase(config.PsqlPath, server, db, &client);
                 if (!dropped.ok()) {
                   // The record stays: the next start tries again.
                   logger.Printf("[restore #{}] WARNING: failed to drop test database {} after "
@@ -423,11 +423,11 @@ void DropLeftoverVerificationDatabases(const Config& config, Log& logger,
         logger, rec, [&](const tasks::VerifyDatabase& db) -> Status {
           if (db.kind == tasks::kVerifyMSSQL) {
             return sqlserver::mssqlDropVerifyDatabase(
-                sql != nullptr ? *sql : sqlserver::OdbcClient(), sqlserver::kSettleLimit,
-                db.server, db.database);
+                sql != nullptr ? *sql : sqlserver::OdbcClient(), sqlserver::kSettleLimit, db.server,
+                db.database);
           }
-          return pgDropStatus(
-              dropPgDatabase(config.PsqlPath, postgres::pgServerOf(db.server), db.database, nullptr));
+          return pgDropStatus(dropPgDatabase(config.PsqlPath, postgres::pgServerOf(db.server),
+                                             db.database, nullptr));
         });
   }
 }

@@ -99,9 +99,10 @@ void InstallTaskQueue() {
 void finishRunningWork(Log& logger, Clock& clock, Duration limit) {
   BeginAgentStop();
   if (!WaitForStopCleanup(clock, limit)) {
-    logger.Printf("Running work did not finish its clean-up within {}; what is left is cleaned "
-                  "up at the next start",
-                  FormatDuration(limit));
+    logger.Printf(
+        "Running work did not finish its clean-up within {}; what is left is cleaned "
+        "up at the next start",
+        FormatDuration(limit));
   }
 }
 

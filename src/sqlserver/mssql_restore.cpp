@@ -261,8 +261,8 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     // The same order again after a crash: its database, left by the earlier run, goes first.
     for (const tasks::VerifyRecord& rec :
          tasks::LeftoverVerifyRecordsFor(tasks::kVerifyMSSQL, *job.TargetSource, target)) {
-      const bool dropped = tasks::DropLeftoverVerifyDatabase(
-          logger, rec, [&](const tasks::VerifyDatabase& db) {
+      const bool dropped =
+          tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& db) {
             return (*pool)->Exec(env.settleLimit, dropStatement(db.database), {db.database});
           });
       if (dropped) exists = false;

@@ -1,10 +1,10 @@
 #include "tasks/tempdir.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/filelock.h"
@@ -103,9 +103,10 @@ bool claimWorkArea(Log& logger) {
     return false;
   }
   if (!*held) {
-    logger.Printf("Another agent is running with the temporary folder {}: its work there is "
-                  "left alone",
-                  base);
+    logger.Printf(
+        "Another agent is running with the temporary folder {}: its work there is "
+        "left alone",
+        base);
   }
   return *held;
 }

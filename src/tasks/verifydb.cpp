@@ -1,9 +1,9 @@
 #include "tasks/verifydb.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
@@ -106,9 +106,8 @@ Result<std::string> RecordVerifyDatabase(const VerifyDatabase& db) {
   j["password"] = *sealed;
   j["run"] = runMark();
   const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string file =
-      paths::Join(verifyRecordsDir(), fmt::format("{}{}-{}{}", kPrefix, db.restoreID,
-                                                  randomHex(8), kSuffix));
+  const std::string file = paths::Join(
+      verifyRecordsDir(), fmt::format("{}{}-{}{}", kPrefix, db.restoreID, randomHex(8), kSuffix));
   // Whole or not at all: a half-written record would name no database.
   const std::string tmp = file + ".tmp";
   if (Status st = WritePrivateFile(tmp, text, true); !st) return st.error();
@@ -164,18 +163,19 @@ std::vector<VerifyRecord> LeftoverVerifyRecordsFor(const std::string& kind,
 bool DropLeftoverVerifyDatabase(Log& logger, const VerifyRecord& record,
                                 const std::function<Status(const VerifyDatabase&)>& drop) {
   const VerifyDatabase& db = record.db;
-  logger.Printf("[restore #{}] verification database {} on {} was left by an earlier run: "
-                "dropping it",
-                db.restoreID, Quote(db.database), verifyServerText(db));
+  logger.Printf(
+      "[restore #{}] verification database {} on {} was left by an earlier run: "
+      "dropping it",
+      db.restoreID, Quote(db.database), verifyServerText(db));
   if (Status st = drop(db); !st) {
-    logger.Printf("[restore #{}] WARNING: verification database {} could not be dropped (will be "
-                  "retried at the next agent start): {}",
-                  db.restoreID, Quote(db.database), st.error().Message());
+    logger.Printf(
+        "[restore #{}] WARNING: verification database {} could not be dropped (will be "
+        "retried at the next agent start): {}",
+        db.restoreID, Quote(db.database), st.error().Message());
     return false;
   }
   ForgetVerifyDatabase(record.file);
-  logger.Printf("[restore #{}] verification database {} dropped", db.restoreID,
-                Quote(db.database));
+  logger.Printf("[restore #{}] verification database {} dropped", db.restoreID, Quote(db.database));
   return true;
 }
 

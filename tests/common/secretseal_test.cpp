@@ -45,8 +45,8 @@ TEST(SecretSealTest, RoundTripOnlyWithTheSameKeyAndUnaltered) {
   EXPECT_FALSE(OpenSealedSecret("not sealed", key).ok());
 
   if (paths::Native() == paths::Flavor::kPosix) {
-    EXPECT_EQ(fs::status(FsPath(key)).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                           fs::perms::owner_write);
+    EXPECT_EQ(fs::status(FsPath(key)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     // Another machine's key does not open it.
     EXPECT_FALSE(OpenSealedSecret(*sealed, dir.Sub("other.key")).ok());
     ASSERT_TRUE(SealSecret("x", dir.Sub("other.key")).ok());

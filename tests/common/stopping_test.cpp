@@ -42,8 +42,9 @@ TEST_F(StopTest, RunningChildrenAreKilledAndLaterOnesRun) {
   // One child run to its end without a cancel event of its own, one started in the
   // background (which has one).
   ProcessResult plainResult;
-  std::thread runner(
-      [&] { plainResult = RunProcess(helper({"out", "a", "touch", plain, "sleep", "60000"})); });
+  std::thread runner([&] {
+    plainResult = RunProcess(helper({"out", "a", "touch", plain, "sleep", "60000"}));
+  });
   auto bg = RealProcessRunner().Start(helper({"touch", started, "sleep", "60000"}));
   ASSERT_TRUE(bg.ok()) << bg.error().Message();
   ASSERT_TRUE(awaitFile(plain));

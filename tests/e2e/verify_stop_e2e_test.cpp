@@ -2,13 +2,11 @@
 // verification restore runs pg_restore against a real PostgreSQL: nothing stays behind for
 // good, and the same order sent again works.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
@@ -54,19 +52,26 @@ class VerifyStopE2E : public ::testing::Test {
     ASSERT_TRUE(pg_) << error;
     if (!pg_->DatabaseExists("shop_v")) {
       ASSERT_EQ(pg_->Sql("CREATE DATABASE shop_v"), "");
-      ASSERT_EQ(pg_->Sql("CREATE TABLE t AS SELECT g AS id FROM generate_series(1, 40) g",
-                         "shop_v"),
-                "");
+      ASSERT_EQ(
+          pg_->Sql("CREATE TABLE t AS SELECT g AS id FROM generate_series(1, 40) g", "shop_v"), "");
     }
     ProcessSpec dump;
     dump.program = PgTestServer::PgDump();
-    dump.args = {"-h", "127.0.0.1", "-p", std::to_string(pg_->port), "-U", pg_->Super().login,
-                 "-Fc", "-f", storage_.Sub("shop.backup"), "shop_v"};
+    dump.args = {"-h",
+                 "127.0.0.1",
+                 "-p",
+                 std::to_string(pg_->port),
+                 "-U",
+                 pg_->Super().login,
+                 "-Fc",
+                 "-f",
+                 storage_.Sub("shop.backup"),
+                 "shop_v"};
     dump.env = {{"PGPASSWORD", pg_->SuperPassword()}};
     ASSERT_TRUE(RunProcess(dump).ok());
     // pg_restore that never gets anywhere: the verification database exists meanwhile.
-    slowRestore_ = tools_.WriteFile("pg_restore", "#!/bin/sh\ntouch '" + tools_.Sub("running") +
-                                                      "'\nexec sleep 300\n");
+    slowRestore_ = tools_.WriteFile(
+        "pg_restore", "#!/bin/sh\ntouch '" + tools_.Sub("running") + "'\nexec sleep 300\n");
     fs::permissions(slowRestore_, fs::perms(0755));
     ASSERT_TRUE(fake_.Start()) << fake_.Error();
   }
@@ -87,10 +92,10 @@ class VerifyStopE2E : public ::testing::Test {
                {"target_source", server}}}}};
   }
   void configure(const std::string& pgRestore) {
-    agent_.WriteConfig("SERVER_URL=" + fake_.BaseURL() +
-                       "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=1\nSERVER_CERT_FINGERPRINT=" +
-                       fake_.Fingerprint() + "\nPSQL_PATH=" + PgTestServer::Psql() +
-                       "\nPGRESTORE_PATH=" + pgRestore + "\n");
+    agent_.WriteConfig(
+        "SERVER_URL=" + fake_.BaseURL() +
+        "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=1\nSERVER_CERT_FINGERPRINT=" + fake_.Fingerprint() +
+        "\nPSQL_PATH=" + PgTestServer::Psql() + "\nPGRESTORE_PATH=" + pgRestore + "\n");
   }
   // Starts the agent with the slow pg_restore and waits until it runs.
   std::unique_ptr<AgentFolder::Running> startUntilRestoring(int id, const std::string& db) {

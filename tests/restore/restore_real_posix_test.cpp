@@ -1,9 +1,8 @@
 // Restores against the real programs: PostgreSQL 15 with psql and pg_restore, 7-Zip, and a
 // WebDAV peer for remote downloads.
 
-#include "restore/restore.h"
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,15 +10,14 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "common/fs.h"
-#include "common/settings.h"
 #include "common/gotext.h"
+#include "common/settings.h"
 #include "common/stopping.h"
 #include "postgres/pg_test_server.h"
 #include "postgres/publish.h"
 #include "postgres/sourcecheck.h"
+#include "restore/restore.h"
 #include "support/fake_transport.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
@@ -575,12 +573,15 @@ TEST_F(RestoreTest, VerificationDatabaseIsOnRecordFromBeforeItIsCreatedUntilItIs
   // DATABASE while the test asks it to.
   config_.PsqlPath = script(tools, "psql",
                             "for a in \"$@\"; do case \"$a\" in\n"
-                            "  \"CREATE DATABASE\"*) ls '" + tasks::verifyRecordsDir() +
-                                "' > '" + listing + "';;\n"
-                            "  \"DROP DATABASE\"*) if [ -e '" + refuse +
+                            "  \"CREATE DATABASE\"*) ls '" +
+                                tasks::verifyRecordsDir() + "' > '" + listing +
+                                "';;\n"
+                                "  \"DROP DATABASE\"*) if [ -e '" +
+                                refuse +
                                 "' ]; then echo 'ERROR:  refused by the test' >&2; exit 1; fi;;\n"
-                            "esac; done\n"
-                            "exec '" + PgTestServer::Psql() + "' \"$@\"\n");
+                                "esac; done\n"
+                                "exec '" +
+                                PgTestServer::Psql() + "' \"$@\"\n");
   RestoreJob job = pgJob(901, "src.backup", "verify_rec");
   job.IsAutoVerify = true;
   execute(job);
@@ -596,8 +597,9 @@ TEST_F(RestoreTest, VerificationDatabaseIsOnRecordFromBeforeItIsCreatedUntilItIs
   execute(job);
   EXPECT_EQ(report(), success(902));
   EXPECT_TRUE(server_->DatabaseExists("verify_rec"));
-  EXPECT_TRUE(log_.Contains("[restore #902] WARNING: failed to drop test database \"verify_rec\" "
-                            "after verification: ERROR:  refused by the test"));
+  EXPECT_TRUE(
+      log_.Contains("[restore #902] WARNING: failed to drop test database \"verify_rec\" "
+                    "after verification: ERROR:  refused by the test"));
   ASSERT_EQ(recordFiles().size(), 1u);
   fs::remove(refuse);
   // One more record, of a server that does not answer: it stays.
@@ -609,12 +611,14 @@ TEST_F(RestoreTest, VerificationDatabaseIsOnRecordFromBeforeItIsCreatedUntilItIs
   DropLeftoverVerificationDatabases(config_, log_);
   EXPECT_FALSE(server_->DatabaseExists("verify_rec"));
   EXPECT_EQ(recordFiles(), std::vector<std::string>{unreachable});
-  EXPECT_TRUE(log_.Contains(fmt::format("[restore #902] verification database \"verify_rec\" on "
-                                        "127.0.0.1:{} was left by an earlier run: dropping it",
-                                        server_->port)));
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("[restore #902] verification database \"verify_rec\" on "
+                                "127.0.0.1:{} was left by an earlier run: dropping it",
+                                server_->port)));
   EXPECT_TRUE(log_.Contains("[restore #902] verification database \"verify_rec\" dropped"));
-  EXPECT_TRUE(log_.Contains("[restore #903] WARNING: verification database \"verify_gone\" could "
-                            "not be dropped (will be retried at the next agent start): "));
+  EXPECT_TRUE(
+      log_.Contains("[restore #903] WARNING: verification database \"verify_gone\" could "
+                    "not be dropped (will be retried at the next agent start): "));
 }
 
 TEST_F(RestoreTest, AReSentVerificationFindsTheEarlierRunsDatabaseGone) {
@@ -662,8 +666,9 @@ TEST_F(RestoreTest, AStopDuringPgRestoreStillDropsTheVerificationDatabase) {
   EXPECT_TRUE(recordFiles().empty());
   EXPECT_TRUE(transport_->SentTo(kRestoreReportPath).empty());
   EXPECT_TRUE(log_.Contains("[restore #1101] stopped with the agent (pg_restore failed: "));
-  EXPECT_TRUE(log_.Contains("[restore #1101] auto-verify cleanup: dropping test database "
-                            "\"verify_stop\"..."));
+  EXPECT_TRUE(
+      log_.Contains("[restore #1101] auto-verify cleanup: dropping test database "
+                    "\"verify_stop\"..."));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "restore/restore.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -98,8 +98,9 @@ TEST(RestoreDispatchTest, AnOrderArrivingDuringAStopIsLeftForTheServerToSendAgai
   EXPECT_FALSE(staged);
   EXPECT_TRUE(transport->Sent().empty());
   EXPECT_TRUE(log.Contains("[restore #63] not started: the agent is stopping"));
-  EXPECT_TRUE(log.Contains("[restore #64] stopped with the agent (pg_restore failed:  (exit "
-                           "status 1)); not reported, so the server orders it again"));
+  EXPECT_TRUE(
+      log.Contains("[restore #64] stopped with the agent (pg_restore failed:  (exit "
+                   "status 1)); not reported, so the server orders it again"));
   EXPECT_FALSE(log.Contains("FAILED"));
 }
 
@@ -132,8 +133,9 @@ TEST(LeftoverVerificationTest, StartupDropsWhatTheRecordsNameAndKeepsWhatFails) 
   EXPECT_EQ(sql.LastSpec()->instance, "SQLEXPRESS");
   EXPECT_EQ(sql.OpenPools(), 0);
   EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
-  EXPECT_TRUE(log.Contains("[restore #1] verification database \"verify]1\" on db02\\SQLEXPRESS:1433 "
-                           "was left by an earlier run: dropping it"));
+  EXPECT_TRUE(
+      log.Contains("[restore #1] verification database \"verify]1\" on db02\\SQLEXPRESS:1433 "
+                   "was left by an earlier run: dropping it"));
   EXPECT_TRUE(log.Contains("[restore #1] verification database \"verify]1\" dropped"));
 
   // A refused drop, a PostgreSQL server out of reach and a damaged record all stay.
@@ -148,11 +150,13 @@ TEST(LeftoverVerificationTest, StartupDropsWhatTheRecordsNameAndKeepsWhatFails) 
   EXPECT_TRUE(PathExists(pg));
   EXPECT_TRUE(PathExists(damaged));
   EXPECT_FALSE(PathExists(cut));
-  EXPECT_TRUE(log.Contains("[restore #2] WARNING: verification database \"verify_2\" could not be "
-                           "dropped (will be retried at the next agent start): database in use"));
-  EXPECT_TRUE(log.Contains("[restore #3] WARNING: verification database \"verify_3\" could not be "
-                           "dropped (will be retried at the next agent start): failed to start "
-                           "psql: "));
+  EXPECT_TRUE(
+      log.Contains("[restore #2] WARNING: verification database \"verify_2\" could not be "
+                   "dropped (will be retried at the next agent start): database in use"));
+  EXPECT_TRUE(
+      log.Contains("[restore #3] WARNING: verification database \"verify_3\" could not be "
+                   "dropped (will be retried at the next agent start): failed to start "
+                   "psql: "));
   EXPECT_TRUE(log.Contains("Verification database record " + damaged +
                            " cannot be used (kept for the next start): damaged record: "));
   for (const std::string& l : log.Lines()) {

@@ -319,13 +319,15 @@ TEST_F(MssqlRestore, VerificationDatabaseIsOnRecordUntilItIsDropped) {
   EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
 
   // A drop that fails keeps the record for the next start.
-  fake.Fail(kDrop, FakeSqlClient::ServerError({{3702, "Cannot drop database because it is "
-                                                      "currently in use."}}));
+  fake.Fail(kDrop, FakeSqlClient::ServerError({{3702,
+                                                "Cannot drop database because it is "
+                                                "currently in use."}}));
   run();
   EXPECT_EQ(successes, 2);
-  EXPECT_TRUE(log.Contains("[restore #11] WARNING: failed to drop test database \"verify_9\" "
-                           "after verification: Cannot drop database because it is currently in "
-                           "use."));
+  EXPECT_TRUE(
+      log.Contains("[restore #11] WARNING: failed to drop test database \"verify_9\" "
+                   "after verification: Cannot drop database because it is currently in "
+                   "use."));
   ASSERT_EQ(tasks::ListVerifyDatabases().size(), 1u);
 
   // Nothing is created when the record cannot be written.
@@ -361,8 +363,9 @@ TEST_F(MssqlRestore, AReSentVerificationDropsWhatTheEarlierRunLeft) {
   int drops = 0;
   for (const std::string& st : fake.Statements()) drops += st.rfind(kDrop, 0) == 0 ? 1 : 0;
   EXPECT_EQ(drops, 2);
-  EXPECT_TRUE(log.Contains("[restore #11] verification database \"verify_5\" on db02:1433 was "
-                           "left by an earlier run: dropping it"));
+  EXPECT_TRUE(
+      log.Contains("[restore #11] verification database \"verify_5\" on db02:1433 was "
+                   "left by an earlier run: dropping it"));
   EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
 
   // Without a record of ours the name is somebody else's: refused as before.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
@@ -109,15 +108,16 @@ TEST_F(VerifyRecordsTest, LeftoversOfAnEarlierRunAndDamagedRecords) {
   EXPECT_TRUE(LeftoverVerifyRecordsFor(kVerifyMSSQL, server, "verify_1").empty());
 
   // The drop decides whether the record goes.
-  EXPECT_FALSE(DropLeftoverVerifyDatabase(log, left[0], [](const VerifyDatabase&) -> Status {
-    return Error("connection refused");
-  }));
+  EXPECT_FALSE(DropLeftoverVerifyDatabase(
+      log, left[0], [](const VerifyDatabase&) -> Status { return Error("connection refused"); }));
   EXPECT_TRUE(PathExists(old));
-  EXPECT_TRUE(log.Contains("[restore #2] verification database \"verify_1\" on db1:5432 was left "
-                           "by an earlier run: dropping it"));
-  EXPECT_TRUE(log.Contains("[restore #2] WARNING: verification database \"verify_1\" could not "
-                           "be dropped (will be retried at the next agent start): connection "
-                           "refused"));
+  EXPECT_TRUE(
+      log.Contains("[restore #2] verification database \"verify_1\" on db1:5432 was left "
+                   "by an earlier run: dropping it"));
+  EXPECT_TRUE(
+      log.Contains("[restore #2] WARNING: verification database \"verify_1\" could not "
+                   "be dropped (will be retried at the next agent start): connection "
+                   "refused"));
   std::string seenPassword;
   EXPECT_TRUE(DropLeftoverVerifyDatabase(log, left[0], [&](const VerifyDatabase& db) -> Status {
     seenPassword = db.server.Password;
