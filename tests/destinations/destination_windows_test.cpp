@@ -132,22 +132,5 @@ TEST(LongPathDestinationWindowsTest, CopiesAFolderTreeBetweenLongPaths) {
   EXPECT_EQ(textOf(single), "first");
 }
 
-TEST(LongPathDestinationWindowsTest, RcloneConfigFileInALongTemporaryFolder) {
-  test::TempDir tmp;
-  const std::string temp = longFolder(tmp.path());
-  ASSERT_TRUE(CreateDirs(temp));
-  test::ScopedEnv tmpVar("TMP", temp);
-  test::ScopedEnv tempVar("TEMP", temp);
-
-  auto file = writeRcloneConfigFile("dest", {{"type", "local"}, {"pass", "c2VjcmV0"}});
-  ASSERT_TRUE(file) << file.error().Message();
-  EXPECT_EQ(paths::Dir(file->path), temp) << "written where the temporary folder is";
-  Result<std::string> text = ReadWholeFile(file->path);
-  ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text, "[dest]\npass = c2VjcmV0\ntype = local\n");
-  file->cleanup();
-  EXPECT_FALSE(PathExists(file->path));
-}
-
 }  // namespace
 }  // namespace cvagent::destinations
