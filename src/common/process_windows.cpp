@@ -208,6 +208,9 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     }
   }
 
+  // The child's handle on an output file can outlive the wait for its exit by a moment (and
+  // a scanner may hold one too): the agent must still be able to delete the file then.
+  constexpr DWORD kOutputShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   Transfer in, out, err;
   Handle childIn, childOut, childErr;
   for (Transfer* t : {&in, &out, &err}) t->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -239,9 +242,9 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       stdOut = stdErr = childOut.get();
       break;
     case OutputMode::kFile:
-      childOut.Reset(CreateFileW(WinPath(spec.outputFile).c_str(),
-                                 FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      childOut.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 kOutputShare, &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
       if (!childOut.valid()) {
         return startFailure("open output file " + spec.outputFile, GetLastError());
       }
@@ -249,8 +252,8 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       break;
     case OutputMode::kErrToFile:
       childErr.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &plain, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 kOutputShare, &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
       if (!childErr.valid()) {
         return startFailure("open output file " + spec.outputFile, GetLastError());
       }

@@ -19,16 +19,43 @@ Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& r
   return answer ? std::move(*answer) : CheckinResponse{};
 }
 
-Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
-              const std::vector<AgentReportItem>& results,
-              const std::vector<int64_t>& deletedRunIDs, bool stackShifted, Clock& clock) {
+namespace {
+
+AgentReport makeReport(int64_t taskID, const RunIDMap& runIDs,
+                       const std::vector<AgentReportItem>& results,
+                       const std::vector<int64_t>& deletedRunIDs, bool stackShifted) {
   AgentReport report;
   report.TaskID = taskID;
   report.RunIDs = runIDs;
   report.Results = results;
   report.DeletedRunIDs = deletedRunIDs;
   report.StackShifted = stackShifted;
-  return deliver(client, kReportPath, ToJson(report), clock);
+  return report;
+}
+
+}  // namespace
+
+Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
+              const std::vector<AgentReportItem>& results,
+              const std::vector<int64_t>& deletedRunIDs, bool stackShifted, Clock& clock) {
+  return deliver(client, kReportPath,
+                 ToJson(makeReport(taskID, runIDs, results, deletedRunIDs, stackShifted)), clock);
+}
+
+void SendReport(ReportSender* sender, const APIClient& client, int64_t taskID,
+                const RunIDMap& runIDs, const std::vector<AgentReportItem>& results,
+                const std::vector<int64_t>& deletedRunIDs, bool stackShifted, Clock& clock,
+                ReportSender::Lost lost) {
+  if (sender != nullptr) {
+    sender->Send(kReportPath,
+                 ToJson(makeReport(taskID, runIDs, results, deletedRunIDs, stackShifted)),
+                 std::move(lost));
+    return;
+  }
+  if (Status st = Report(client, taskID, runIDs, results, deletedRunIDs, stackShifted, clock);
+      !st && lost) {
+    lost(st.error());
+  }
 }
 
 void PostHeartbeat(const APIClient* client, const std::string& activity) {

@@ -2,12 +2,14 @@
 // The typed exchanges: the check-in and the task report.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
 #include "protocol/api.h"
 #include "protocol/reportqueue.h"
+#include "protocol/reportsender.h"
 #include "protocol/types.h"
 
 namespace cvagent::protocol {
@@ -20,6 +22,14 @@ Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
               const std::vector<AgentReportItem>& results,
               const std::vector<int64_t>& deletedRunIDs, bool stackShifted,
               Clock& clock = SystemClock());
+
+// The same report handed to `sender`, which sends it beside the caller's work; without a
+// sender it is delivered at once. `lost` hears of a report that could be neither delivered
+// nor queued (on the sender's thread when there is one).
+void SendReport(ReportSender* sender, const APIClient& client, int64_t taskID,
+                const RunIDMap& runIDs, const std::vector<AgentReportItem>& results,
+                const std::vector<int64_t>& deletedRunIDs, bool stackShifted, Clock& clock,
+                ReportSender::Lost lost);
 
 // Posts one heartbeat with `activity`; the answer and any failure are ignored. No client,
 // no heartbeat.

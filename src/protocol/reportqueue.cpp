@@ -1,11 +1,11 @@
 #include "protocol/reportqueue.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/gotext.h"
@@ -25,6 +25,8 @@ namespace {
 
 std::mutex nameMu;
 int64_t nameSeq = 0;
+// The newest queue file this process wrote (under nameMu).
+std::string lastQueued;
 std::mutex flushMu;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -39,9 +41,9 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 std::string queueFileName(Clock& clock) {
   std::lock_guard<std::mutex> g(nameMu);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      clock.WallNow().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch())
+          .count();
   return fmt::format("{:020d}-{:06d}.json", ns, ++nameSeq);
 }
 
@@ -57,7 +59,8 @@ bool retryable(const Error& err) {
 }
 
 std::string FormatRFC3339Nano(WallTime t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
@@ -134,8 +137,9 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  const int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                       h * 3600 + mi * 60 + se - offset;
+  const int64_t secs =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + se - offset;
   // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; anything else would overflow.
   if (secs <= -9223372036 || secs >= 9223372036) return bad();
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
@@ -212,12 +216,39 @@ Status queueReport(const std::string& path, const nlohmann::ordered_json& body, 
   // over survives a power loss whole.
   if (auto st = WritePrivateFile(tmp, content); !st) return st;
   // Readers only take ".json" names, so they never see a half-written report.
-  return DurableRename(tmp, final);
+  if (auto st = DurableRename(tmp, final); !st) return st;
+  std::lock_guard<std::mutex> g(nameMu);
+  // The one written last, not the largest name: the wall clock in the names can step back.
+  lastQueued = final;
+  return OkStatus();
 }
 
-Status deliver(const APIClient& client, const std::string& path,
-               const nlohmann::ordered_json& body, Clock& clock) {
-  static const Duration kPauses[] = {5s, 15s};
+bool queuedReportsWaiting() {
+  std::string newest;
+  {
+    std::lock_guard<std::mutex> g(nameMu);
+    newest = lastQueued;
+  }
+  // The flush goes oldest first, so once the newest is gone every older one is too.
+  return !newest.empty() && PathExists(newest);
+}
+
+Status queueAfterFailure(const APIClient& client, const std::string& path,
+                         const nlohmann::ordered_json& body, const Error& reason, Clock& clock) {
+  if (auto q = queueReport(path, body, clock); !q) {
+    return Error(
+        fmt::format("{} (and could not queue it: {})", reason.Message(), q.error().Message()));
+  }
+  if (client.logger != nullptr) {
+    client.logger->Printf(
+        "  report not delivered ({}) - queued, will be sent again on the next check-in",
+        reason.Message());
+  }
+  return OkStatus();
+}
+
+Status deliver(const APIClient& client, const std::string& path, const nlohmann::ordered_json& body,
+               Clock& clock) {
   const std::string text = body.dump();
   std::optional<Error> last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -227,18 +258,9 @@ Status deliver(const APIClient& client, const std::string& path,
     last = st.error();
     // A stopping agent has seconds left: the queue keeps the report for the next start.
     if (AgentStopping()) break;
-    if (attempt < 2) clock.SleepFor(kPauses[attempt]);
+    if (attempt < 2) clock.SleepFor(kReportPauses[attempt]);
   }
-  if (auto q = queueReport(path, body, clock); !q) {
-    return Error(fmt::format("{} (and could not queue it: {})", last->Message(),
-                             q.error().Message()));
-  }
-  if (client.logger != nullptr) {
-    client.logger->Printf(
-        "  report not delivered ({}) - queued, will be sent again on the next check-in",
-        last->Message());
-  }
-  return OkStatus();
+  return queueAfterFailure(client, path, body, *last, clock);
 }
 
 int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock) {

@@ -3,10 +3,9 @@
 // after the next successful check-in. Queued reports survive restarts.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -27,13 +26,23 @@ std::string pendingReportsDir();
 // Whether a failure of post is worth another attempt.
 bool retryable(const Error& err);
 
+inline constexpr Duration kReportPauses[] = {std::chrono::seconds(5), std::chrono::seconds(15)};
+
 // Sends `body` to `path`: three attempts 5 s and 15 s apart, then the on-disk queue.
 // Success means delivered or safely queued.
-Status deliver(const APIClient& client, const std::string& path,
-               const nlohmann::ordered_json& body, Clock& clock = SystemClock());
+Status deliver(const APIClient& client, const std::string& path, const nlohmann::ordered_json& body,
+               Clock& clock = SystemClock());
 
 Status queueReport(const std::string& path, const nlohmann::ordered_json& body,
                    Clock& clock = SystemClock());
+
+// Queues a report that could not be sent because of `reason`, with deliver()'s log line and
+// error text.
+Status queueAfterFailure(const APIClient& client, const std::string& path,
+                         const nlohmann::ordered_json& body, const Error& reason, Clock& clock);
+
+// Whether a report this process queued still waits on disk for the next flush.
+bool queuedReportsWaiting();
 
 // Sends the queued reports oldest first; returns how many were delivered.
 int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock = SystemClock());

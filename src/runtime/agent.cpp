@@ -9,19 +9,20 @@
 
 #include "archives/filearchive.h"
 #include "archives/vss_common.h"
+#include "checkin/cycle.h"
+#include "checkin/db_checks.h"
+#include "checkin/inprogress.h"
+#include "checkin/storage_checks.h"
 #include "common/background.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/stopping.h"
-#include "checkin/cycle.h"
-#include "checkin/db_checks.h"
-#include "checkin/inprogress.h"
-#include "checkin/storage_checks.h"
 #include "destinations/rclone_common.h"
 #include "postgres/pgdump.h"
 #include "protocol/api.h"
+#include "protocol/reportsender.h"
 #include "restore/restore.h"
 #include "runtime/eventlog.h"
 #include "runtime/hostfacts.h"
@@ -155,9 +156,10 @@ int AgentMain(int argc, char** argv) {
   if (argc > 1 && HandleServiceCLI(argv[1], *logger)) return 0;
   Event* consoleStop = ConsoleStopSignal();
 
-  logger->Printf("Corvane agent started, version {}, checkin interval: {} sec, max concurrent "
-                 "dumps: {}",
-                 agentVersion, config.CheckinIntervalSec, config.MaxConcurrentDumps);
+  logger->Printf(
+      "Corvane agent started, version {}, checkin interval: {} sec, max concurrent "
+      "dumps: {}",
+      agentVersion, config.CheckinIntervalSec, config.MaxConcurrentDumps);
   attachChildProcessesToAgent(*logger);
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
 
@@ -169,8 +171,8 @@ int AgentMain(int argc, char** argv) {
   const std::vector<StartupStep> startup = StartupCleanup(config, *logger);
 
   // Like the three objects above, what the loop uses lives until the process ends.
-  auto* ctx = new checkin::CycleContext{config, *client, *logger, GatherHostFacts, {},
-                                        CountCPUCores()};
+  auto* ctx =
+      new checkin::CycleContext{config, *client, *logger, GatherHostFacts, {}, CountCPUCores()};
   checkin::InstallStorageChecks(ctx->workers, *client, *logger,
                                 checkin::RealStorageWorkers(*client));
   checkin::InstallDatabaseChecks(
@@ -182,17 +184,21 @@ int AgentMain(int argc, char** argv) {
         [&config, cycle, logger](Event& stop) {
           runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, &stop);
           finishRunningWork(*logger);
+          // Reports still waiting for the server go to the disk queue before we end.
+          protocol::SpillReportSenders();
         },
         startup, *logger);
     // The service has reported itself stopped, but a loop that ignored the stop and
     // background work may still run: end the process here rather than return through
     // main, whose static destructors would tear down what those threads still use.
+    protocol::SpillReportSenders();
     std::fflush(nullptr);
     std::_Exit(code);
   }
   for (const StartupStep& step : startup) step();
   runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, consoleStop);
   finishRunningWork(*logger);
+  protocol::SpillReportSenders();
   // As for the service: background work that is still running ends with the process,
   // without static destructors under its feet.
   std::fflush(nullptr);

@@ -85,15 +85,23 @@ class TaskQueueRun {
         logger_(logger),
         clock_(deps.clock != nullptr ? *deps.clock : SystemClock()),
         wake_(std::make_shared<Wakeup>()),
-        ctx_{config, &client, logger, clock_,
-             deps.runner != nullptr ? *deps.runner : RealProcessRunner(), wake_} {}
+        ctx_{config,
+             &client,
+             logger,
+             clock_,
+             deps.runner != nullptr ? *deps.runner : RealProcessRunner(),
+             wake_},
+        sender_(client, clock_) {}
 
   void Run(std::vector<Task> tasks, int limit) {
     // Every task of the run stays marked in progress until the whole run ends.
     struct Unmark {
       TaskQueueRun* run;
       ~Unmark() {
-        if (run->deps_.intake.markInProgress) run->deps_.intake.markInProgress(run->taskList_, false);
+        // Only once every report is delivered or queued on disk.
+        run->sender_.Drain();
+        if (run->deps_.intake.markInProgress)
+          run->deps_.intake.markInProgress(run->taskList_, false);
       }
     } unmark{this};
 
@@ -105,7 +113,10 @@ class TaskQueueRun {
         std::vector<Task> more = deps_.intake.takePending();
         if (!more.empty()) enqueueTasks(std::move(more));
       }
-      if (pending_.empty() && active_.empty()) return;
+      if (pending_.empty() && active_.empty()) {
+        if (reportsHandedOn()) return;
+        continue;
+      }
       if (deps_.intake.currentLimit) {
         const int32_t current = deps_.intake.currentLimit();
         if (current > 0) passLimit = current;
@@ -115,7 +126,10 @@ class TaskQueueRun {
         pending_.pop_front();
         startUnit(std::move(item), passLimit);
       }
-      if (active_.empty()) return;
+      if (active_.empty()) {
+        if (reportsHandedOn()) return;
+        continue;
+      }
       waitForWork();
       finishDoneJobs();
     }
@@ -136,6 +150,21 @@ class TaskQueueRun {
       }
       wake_->WaitFor(clock_, due - now, seen);
     }
+  }
+
+  // With nothing left to run, the run waits for its reports (retries during an outage)
+  // with the heartbeat going; false when a heartbeat fell due first, so that tasks
+  // submitted meanwhile are taken in before waiting on.
+  bool reportsHandedOn() {
+    const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
+    const TimePoint now = clock_.Now();
+    if (now < due && sender_.WaitIdleFor(due - now)) return true;
+    if (sender_.Idle()) return true;
+    const std::string before = extraActivity_;
+    extraActivity_ = "Sending reports";
+    postQueueHeartbeat();
+    extraActivity_ = before;
+    return false;
   }
 
   bool anyJobDone() {
@@ -178,9 +207,9 @@ class TaskQueueRun {
     const std::string before = extraActivity_;
     extraActivity_ = activity;
     std::optional<Done> done;
-    while (!(done = slot->TakeFor(clock_, std::max(Duration(0), lastHeartbeat_ +
-                                                                    kHeartbeatInterval -
-                                                                    clock_.Now())))) {
+    while (
+        !(done = slot->TakeFor(
+              clock_, std::max(Duration(0), lastHeartbeat_ + kHeartbeatInterval - clock_.Now())))) {
       postQueueHeartbeat();
     }
     extraActivity_ = before;
@@ -253,8 +282,8 @@ class TaskQueueRun {
     // engine folds it to a safe file name itself).
     const std::string subPath =
         task.StorageLayout == "stack" ? StackIncomingLocal() : item.databaseName;
-    Result<std::unique_ptr<Job>> job =
-        copyFailure(fmt::format("This agent build cannot run {} tasks yet; update the agent", what));
+    Result<std::unique_ptr<Job>> job = copyFailure(
+        fmt::format("This agent build cannot run {} tasks yet; update the agent", what));
     if (*start) {
       try {
         job = (*start)(item, subPath, ctx_);
@@ -287,7 +316,8 @@ class TaskQueueRun {
                      item.databaseName, result.Status);
       held_[inst].push_back(std::move(result));
     } else {
-      sendDatabaseReport(client_, logger_, item.databaseName, item.task, std::move(result), clock_);
+      sendDatabaseReport(client_, logger_, item.databaseName, item.task, std::move(result), clock_,
+                         &sender_);
     }
     if (--remaining_[inst] > 0) return;
     auto staging = staging_.find(inst);
@@ -296,7 +326,7 @@ class TaskQueueRun {
     held_.erase(inst);
     const Task& task = prepared_.at(inst);
     beating<bool>(fmt::format("Finishing task {}", task.TaskID), [&] {
-      completeTaskRotation(client_, logger_, stagingDir, held, task, clock_);
+      completeTaskRotation(client_, logger_, stagingDir, held, task, clock_, &sender_);
       return true;
     });
   }
@@ -421,7 +451,7 @@ class TaskQueueRun {
       AgentReportItem item;
       item.Status = "failed";
       item.ErrorMessage = message;
-      sendDatabaseReport(client_, logger_, name, task, std::move(item), clock_);
+      sendDatabaseReport(client_, logger_, name, task, std::move(item), clock_, &sender_);
     }
     remaining_[inst] = 0;
   }
@@ -487,10 +517,11 @@ class TaskQueueRun {
       item.DatabaseName = name;
       item.Status = "failed";
       item.ErrorMessage = message;
-      if (auto st = protocol::Report(client_, task.TaskID, target.RunIDs, {item}, {}, false, clock_);
-          !st) {
-        logger_.Printf("  [{}] failed to send report: {}", name, st.error().Message());
-      }
+      protocol::SendReport(&sender_, client_, task.TaskID, target.RunIDs, {item}, {}, false, clock_,
+                           [this, name](const Error& err) {
+                             logger_.Printf("  [{}] failed to send report: {}", name,
+                                            err.Message());
+                           });
     }
   }
 
@@ -500,6 +531,8 @@ class TaskQueueRun {
   Clock& clock_;
   std::shared_ptr<Wakeup> wake_;
   EngineContext ctx_;
+  // The run's reports go out beside its work, in order.
+  protocol::ReportSender sender_;
   TimePoint lastHeartbeat_{};
   // What the queue itself is busy with, listed in heartbeats beside the running jobs.
   std::string extraActivity_;
@@ -517,8 +550,8 @@ class TaskQueueRun {
 
 }  // namespace
 
-void runTaskQueue(const QueueDeps& deps, const Config& config, const APIClient& client,
-                  Log& logger, std::vector<Task> tasks, int limit) {
+void runTaskQueue(const QueueDeps& deps, const Config& config, const APIClient& client, Log& logger,
+                  std::vector<Task> tasks, int limit) {
   TaskQueueRun run(deps, config, client, logger);
   run.Run(std::move(tasks), limit);
 }

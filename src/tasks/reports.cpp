@@ -26,32 +26,35 @@ AgentReportItem perTargetView(const AgentReportItem& item, int index) {
 }
 
 void sendDatabaseReport(const APIClient& client, Log& logger, const std::string& databaseName,
-                        const protocol::Task& task, AgentReportItem item, Clock& clock) {
+                        const protocol::Task& task, AgentReportItem item, Clock& clock,
+                        protocol::ReportSender* sender) {
   item.DatabaseName = databaseName;
   std::string suffix;
   if (item.ExitCode) suffix = fmt::format(" (exit code: {})", *item.ExitCode);
   logger.Printf("  [{}] -> {}{}", databaseName, item.Status, suffix);
   if (task.IsMulti()) {
-    sendMultiTargetReports(client, logger, databaseName, task, item, clock);
+    sendMultiTargetReports(client, logger, databaseName, task, item, clock, sender);
     return;
   }
-  if (auto st = protocol::Report(client, task.TaskID, task.RunIDs, {item}, {}, false, clock); !st) {
-    logger.Printf("  [{}] failed to send report: {}", databaseName, st.error().Message());
-  }
+  protocol::SendReport(sender, client, task.TaskID, task.RunIDs, {item}, {}, false, clock,
+                       [&logger, databaseName](const Error& err) {
+                         logger.Printf("  [{}] failed to send report: {}", databaseName,
+                                       err.Message());
+                       });
 }
 
-void sendMultiTargetReports(const APIClient& client, Log& logger,
-                            const std::string& databaseName, const protocol::Task& task,
-                            const AgentReportItem& item, Clock& clock) {
+void sendMultiTargetReports(const APIClient& client, Log& logger, const std::string& databaseName,
+                            const protocol::Task& task, const AgentReportItem& item, Clock& clock,
+                            protocol::ReportSender* sender) {
   for (size_t i = 0; i < task.Targets.size(); ++i) {
     const protocol::Target& target = task.Targets[i];
     AgentReportItem view = perTargetView(item, static_cast<int>(i));
     view.DatabaseName = databaseName;
-    if (auto st = protocol::Report(client, task.TaskID, target.RunIDs, {view}, {}, false, clock);
-        !st) {
-      logger.Printf("  [{}] failed to send report for storage {}: {}", databaseName,
-                    target.DestinationID, st.error().Message());
-    }
+    protocol::SendReport(sender, client, task.TaskID, target.RunIDs, {view}, {}, false, clock,
+                         [&logger, databaseName, id = target.DestinationID](const Error& err) {
+                           logger.Printf("  [{}] failed to send report for storage {}: {}",
+                                         databaseName, id, err.Message());
+                         });
   }
 }
 

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/reportsender.h"
 #include "protocol/types.h"
 
 namespace cvagent::tasks {
@@ -16,9 +17,9 @@ protocol::AgentReportItem perTargetView(const protocol::AgentReportItem& item, i
 
 void sendDatabaseReport(const APIClient& client, Log& logger, const std::string& databaseName,
                         const protocol::Task& task, protocol::AgentReportItem item,
-                        Clock& clock = SystemClock());
-void sendMultiTargetReports(const APIClient& client, Log& logger,
-                            const std::string& databaseName, const protocol::Task& task,
-                            const protocol::AgentReportItem& item, Clock& clock = SystemClock());
+                        Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
+void sendMultiTargetReports(const APIClient& client, Log& logger, const std::string& databaseName,
+                            const protocol::Task& task, const protocol::AgentReportItem& item,
+                            Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
 
 }  // namespace cvagent::tasks

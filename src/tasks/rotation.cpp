@@ -58,9 +58,8 @@ bool plainElements(std::string_view path, bool remote) {
 
 }  // namespace
 
-std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger,
-                                              int64_t taskID, bool remote,
-                                              const std::string& root,
+std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger, int64_t taskID,
+                                              bool remote, const std::string& root,
                                               const std::vector<protocol::RotationCandidate>& list,
                                               const protocol::Destination& destination,
                                               Clock& clock) {
@@ -102,7 +101,8 @@ std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logg
   return deleted;
 }
 
-void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task, Clock& clock) {
+void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task, Clock& clock,
+                          protocol::ReportSender* sender) {
   for (const protocol::Target& t : task.CleanupTargets) {
     if (t.RotationDelete.empty()) continue;
     const std::string& kind = t.Destination.Kind;
@@ -124,64 +124,70 @@ void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task
     if (deleted.empty()) continue;
     logger.Printf("Task {}: {} old copies deleted in former storage {}", task.TaskID,
                   deleted.size(), t.DestinationID);
-    if (auto st = protocol::Report(client, task.TaskID, protocol::RunIDMap::Empty(), {}, deleted, false,
-                                   clock);
-        !st) {
-      logger.Printf("Task {}: failed to report the deleted old copies: {}", task.TaskID,
-                    st.error().Message());
-    }
+    protocol::SendReport(sender, client, task.TaskID, protocol::RunIDMap::Empty(), {}, deleted,
+                         false, clock, [&logger, id = task.TaskID](const Error& err) {
+                           logger.Printf("Task {}: failed to report the deleted old copies: {}", id,
+                                         err.Message());
+                         });
   }
 }
 
 void completeMultiTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
                                const std::vector<AgentReportItem>& held, const Task& task,
-                               Clock& clock) {
+                               Clock& clock, protocol::ReportSender* sender) {
   for (size_t i = 0; i < task.Targets.size(); ++i) {
     const protocol::Target& t = task.Targets[i];
     const bool remote = isRemoteKind(t.Destination.Kind);
     if (task.StorageLayout == "stack") {
-      finishStackTask(client, logger, remote, t.ResolvedPath, t.RunIDs, held, task, t.Destination,
-                      [&](size_t k) { return perTargetView(held[k], static_cast<int>(i)); }, clock);
+      finishStackTask(
+          client, logger, remote, t.ResolvedPath, t.RunIDs, held, task, t.Destination,
+          [&](size_t k) { return perTargetView(held[k], static_cast<int>(i)); }, clock, sender);
     }
-    std::vector<int64_t> deleted = deleteRotationCandidates(
-        client, logger, task.TaskID, remote, t.ResolvedPath, t.RotationDelete, t.Destination, clock);
-    if (auto st = protocol::Report(client, task.TaskID, t.RunIDs, {}, deleted, false, clock); !st) {
-      logger.Printf("Failed to send rotation report for task {} storage {}: {}", task.TaskID,
-                    t.DestinationID, st.error().Message());
-    }
+    std::vector<int64_t> deleted =
+        deleteRotationCandidates(client, logger, task.TaskID, remote, t.ResolvedPath,
+                                 t.RotationDelete, t.Destination, clock);
+    protocol::SendReport(sender, client, task.TaskID, t.RunIDs, {}, deleted, false, clock,
+                         [&logger, id = task.TaskID, storage = t.DestinationID](const Error& err) {
+                           logger.Printf(
+                               "Failed to send rotation report for task {} storage {}: {}", id,
+                               storage, err.Message());
+                         });
   }
   if (!stagingDir.empty()) (void)RemoveTree(stagingDir);
 }
 
 void completeTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
-                          const std::vector<AgentReportItem>& held, const Task& task,
-                          Clock& clock) {
+                          const std::vector<AgentReportItem>& held, const Task& task, Clock& clock,
+                          protocol::ReportSender* sender) {
   // Former storages are cleaned on every way out.
   struct Former {
     const APIClient& client;
     Log& logger;
     const Task& task;
     Clock& clock;
-    ~Former() { rotateFormerStorages(client, logger, task, clock); }
-  } former{client, logger, task, clock};
+    protocol::ReportSender* sender;
+    ~Former() { rotateFormerStorages(client, logger, task, clock, sender); }
+  } former{client, logger, task, clock, sender};
 
   if (task.IsMulti()) {
-    completeMultiTaskRotation(client, logger, stagingDir, held, task, clock);
+    completeMultiTaskRotation(client, logger, stagingDir, held, task, clock, sender);
     return;
   }
   const bool remote = isRemoteKind(task.Destination.Kind);
   const std::string& root = task.Destination.UNCPath;
   if (task.StorageLayout == "stack") {
-    finishStackTask(client, logger, remote, root, task.RunIDs, held, task, task.Destination,
-                    [&](size_t k) { return held[k]; }, clock);
+    finishStackTask(
+        client, logger, remote, root, task.RunIDs, held, task, task.Destination,
+        [&](size_t k) { return held[k]; }, clock, sender);
   }
   std::vector<int64_t> deleted = deleteRotationCandidates(
       client, logger, task.TaskID, remote, root, task.RotationDelete, task.Destination, clock);
   if (!stagingDir.empty()) (void)RemoveTree(stagingDir);
-  if (auto st = protocol::Report(client, task.TaskID, task.RunIDs, {}, deleted, false, clock); !st) {
-    logger.Printf("Failed to send rotation report for task {}: {}", task.TaskID,
-                  st.error().Message());
-  }
+  protocol::SendReport(sender, client, task.TaskID, task.RunIDs, {}, deleted, false, clock,
+                       [&logger, id = task.TaskID](const Error& err) {
+                         logger.Printf("Failed to send rotation report for task {}: {}", id,
+                                       err.Message());
+                       });
 }
 
 }  // namespace cvagent::tasks

@@ -10,24 +10,25 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/reportsender.h"
 #include "protocol/types.h"
 
 namespace cvagent::tasks {
 
 void completeTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
                           const std::vector<protocol::AgentReportItem>& held,
-                          const protocol::Task& task, Clock& clock = SystemClock());
-void completeMultiTaskRotation(const APIClient& client, Log& logger,
-                               const std::string& stagingDir,
+                          const protocol::Task& task, Clock& clock = SystemClock(),
+                          protocol::ReportSender* sender = nullptr);
+void completeMultiTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
                                const std::vector<protocol::AgentReportItem>& held,
-                               const protocol::Task& task, Clock& clock = SystemClock());
-std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger,
-                                              int64_t taskID, bool remote,
-                                              const std::string& root,
+                               const protocol::Task& task, Clock& clock = SystemClock(),
+                               protocol::ReportSender* sender = nullptr);
+std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger, int64_t taskID,
+                                              bool remote, const std::string& root,
                                               const std::vector<protocol::RotationCandidate>& list,
                                               const protocol::Destination& destination,
                                               Clock& clock = SystemClock());
 void rotateFormerStorages(const APIClient& client, Log& logger, const protocol::Task& task,
-                          Clock& clock = SystemClock());
+                          Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
 
 }  // namespace cvagent::tasks

@@ -107,7 +107,8 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
   // Moves done so far, undone in reverse when a later one fails.
   std::vector<std::pair<std::string, std::string>> done;
   auto undo = [&](Error err) -> Status {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) (void)renameFolder(it->second, it->first);
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
+      (void)renameFolder(it->second, it->first);
     if (!aside.empty()) (void)renameFolder(aside, oldest);
     return err;
   };
@@ -187,10 +188,10 @@ void RemoteStackDiscard(const protocol::Destination& destination) {
 
 void finishStackTask(const APIClient& client, Log& logger, bool remote, const std::string& folder,
                      const protocol::RunIDMap& runIDs,
-                     const std::vector<protocol::AgentReportItem>& held,
-                     const protocol::Task& task, const protocol::Destination& destination,
-                     const std::function<protocol::AgentReportItem(size_t)>& view,
-                     Clock& clock) {
+                     const std::vector<protocol::AgentReportItem>& held, const protocol::Task& task,
+                     const protocol::Destination& destination,
+                     const std::function<protocol::AgentReportItem(size_t)>& view, Clock& clock,
+                     protocol::ReportSender* sender) {
   std::vector<protocol::AgentReportItem> results;
   bool anySuccess = false;
   for (size_t i = 0; i < held.size(); ++i) {
@@ -225,9 +226,10 @@ void finishStackTask(const APIClient& client, Log& logger, bool remote, const st
   }
   for (auto& r : results) {
     if (r.Status == "success" && r.FilePath) r.FilePath = stackFinalPath(*r.FilePath);
-    if (auto st = protocol::Report(client, task.TaskID, runIDs, {r}, {}, shifted, clock); !st) {
-      logger.Printf("  [{}] failed to send report: {}", r.DatabaseName, st.error().Message());
-    }
+    protocol::SendReport(sender, client, task.TaskID, runIDs, {r}, {}, shifted, clock,
+                         [&logger, name = r.DatabaseName](const Error& err) {
+                           logger.Printf("  [{}] failed to send report: {}", name, err.Message());
+                         });
   }
 }
 

@@ -19,6 +19,10 @@
 #include "protocol/api.h"
 #include "protocol/types.h"
 
+namespace cvagent::protocol {
+class ReportSender;
+}  // namespace cvagent::protocol
+
 namespace cvagent::tasks {
 
 // True when `path` lies strictly inside the local folder `root`. The Windows flavour
@@ -73,12 +77,12 @@ void RemoteStackDiscard(const protocol::Destination& destination);
 
 // Shifts or discards one storage's generations and reports the held results as that
 // storage sees them (`view` gives the result at a position).
-void finishStackTask(const APIClient& client, Log& logger, bool remote,
-                     const std::string& folder, const protocol::RunIDMap& runIDs,
-                     const std::vector<protocol::AgentReportItem>& held,
-                     const protocol::Task& task, const protocol::Destination& destination,
+void finishStackTask(const APIClient& client, Log& logger, bool remote, const std::string& folder,
+                     const protocol::RunIDMap& runIDs,
+                     const std::vector<protocol::AgentReportItem>& held, const protocol::Task& task,
+                     const protocol::Destination& destination,
                      const std::function<protocol::AgentReportItem(size_t)>& view,
-                     Clock& clock = SystemClock());
+                     Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
 
 // Output paths claimed by running jobs, so two units of a run never write the same file
 // or folder (same base name, names that fold together, the same second). A claim lasts as

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -38,7 +40,15 @@ std::vector<std::string> recordedArgs(const std::string& file) {
   return out;
 }
 
-bool emptyFolder(const std::string& dir) { return std::filesystem::is_empty(FsPath(dir)); }
+// Wine closes a finished child's handles a moment after its exit, so a file the agent
+// deleted may still be listed for a few milliseconds; it must be gone soon after.
+bool emptyFolder(const std::string& dir) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::is_empty(FsPath(dir))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // Runs file archive jobs through the engine seam against a scripted 7-Zip.
 class FileArchiveFake : public ::testing::Test {
@@ -98,6 +108,19 @@ class FileArchiveFake : public ::testing::Test {
   RecordingLog log;
   tasks::EngineContext ctx{config, nullptr, log, SystemClock(), RealProcessRunner(), nullptr};
 };
+
+// 7-Zip writes a temporary name beside the archive's own: the argument after "--" must be
+// one, and is replaced by the archive's name for comparison.
+std::vector<std::string> withFinalName(std::vector<std::string> args, const std::string& archive) {
+  auto at = std::find(args.begin(), args.end(), "--");
+  if (at == args.end() || at + 1 == args.end()) {
+    ADD_FAILURE() << "no name after --";
+    return args;
+  }
+  EXPECT_EQ((at + 1)->rfind(archive + ".cvpart-", 0), 0u) << *(at + 1);
+  *(at + 1) = archive;
+  return args;
+}
 
 TEST(FileArchivePure, ExcludeArgs) {
   EXPECT_EQ(excludeArgs({"  *.tmp  ", "", "   ", "cache\\*", "\t*.log"}),
@@ -179,13 +202,7 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
     // turn the exclusion patterns into literal names.
     expect.insert(expect.end(), c.expectTail.begin(), c.expectTail.end());
     expect.insert(expect.end(), {"-snl", "--", out, source});
-    std::vector<std::string> got = recordedArgs(args);
-    // 7-Zip writes a temporary name beside the archive's own.
-    auto at = std::find(got.begin(), got.end(), "--");
-    ASSERT_TRUE(at != got.end() && at + 1 != got.end());
-    EXPECT_EQ((at + 1)->rfind(out + ".cvpart-", 0), 0u) << *(at + 1);
-    *(at + 1) = out;
-    EXPECT_EQ(got, expect);
+    EXPECT_EQ(withFinalName(recordedArgs(args), out), expect);
     EXPECT_EQ(r.FilePath, out);
     EXPECT_EQ(r.Status, "success");
     EXPECT_EQ(r.ExitCode, std::optional<int64_t>(0));
@@ -200,8 +217,9 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
   task.ExcludePatterns.clear();
   std::filesystem::remove(FsPath(args));
   (void)run(sevenZip, source);
-  EXPECT_EQ(recordedArgs(args), (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl",
-                                                          "-spd", "--", stackArchive(), source}));
+  EXPECT_EQ(withFinalName(recordedArgs(args), stackArchive()),
+            (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl", "-spd", "--",
+                                      stackArchive(), source}));
   EXPECT_TRUE(emptyFolder(errLogs));
 }
 
@@ -209,7 +227,7 @@ TEST_F(FileArchiveFake, PasswordOnStandardInputIsNotLogged) {
   const std::string args = dir.Sub("args.txt");
   const std::string input = dir.Sub("input.txt");
   const std::string sevenZip = tool("* => record " + test::ScriptWord(args) + " stdin-to " +
-                                    test::ScriptWord(input) + " exit 0\n");
+                                    test::ScriptWord(input) + " write-match .cvpart- x exit 0\n");
   options.stdinTest = [](const std::string&) {
     SevenZipStdinVerdict v;
     v.create = true;
@@ -219,7 +237,7 @@ TEST_F(FileArchiveFake, PasswordOnStandardInputIsNotLogged) {
   task.EncryptionEnabled = true;
   task.EncryptionPassword = "s3cret pw";
   EXPECT_EQ(run(sevenZip, source).Status, "success");
-  EXPECT_EQ(recordedArgs(args),
+  EXPECT_EQ(withFinalName(recordedArgs(args), stackArchive()),
             (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-p", "-mhe=on", "-snl",
                                       "-spd", "--", stackArchive(), source}));
   EXPECT_EQ(test::ReadFileText(input), "s3cret pw\ns3cret pw\n");
@@ -426,8 +444,8 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
     ++n;
     platform.existsAnswer = c.exists;
     platform.existsChecks = 0;
-    const std::string sevenZip = tool("* => record " + test::ScriptWord(args) +
-                                      " write-match .cvpart- x " + c.steps + "\n");
+    const std::string sevenZip =
+        tool("* => record " + test::ScriptWord(args) + " write-match .cvpart- x " + c.steps + "\n");
     std::filesystem::remove(FsPath(args));
     AgentReportItem r = run(sevenZip, shadowSource);
     EXPECT_EQ(r.Status, c.message.empty() ? "success" : "failed");

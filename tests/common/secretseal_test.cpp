@@ -38,10 +38,25 @@ TEST(SecretSealTest, RoundTripOnlyWithTheSameKeyAndUnaltered) {
   ASSERT_TRUE(openedEmpty.ok());
   EXPECT_EQ(*openedEmpty, "");
 
-  // One character changed, or not a sealed text at all.
-  std::string altered = *sealed;
-  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(OpenSealedSecret(altered, key).ok());
+  // One character changed anywhere: the text no longer opens, or opens as the very same
+  // secret (a DPAPI that ignores a header field, as Wine's does), never as another one. The
+  // last character is left alone: its low bits may carry no data.
+  int refused = 0;
+  for (size_t i = 0; i + 1 < sealed->size(); ++i) {
+    std::string altered = *sealed;
+    altered[i] = altered[i] == 'A' ? 'B' : 'A';
+    auto opened = OpenSealedSecret(altered, key);
+    if (!opened.ok()) {
+      ++refused;
+    } else {
+      EXPECT_EQ(*opened, secret) << "character " << i;
+    }
+  }
+  if (paths::Native() == paths::Flavor::kPosix) {
+    EXPECT_EQ(refused, static_cast<int>(sealed->size()) - 1);
+  } else {
+    EXPECT_GT(refused, 0);
+  }
   EXPECT_FALSE(OpenSealedSecret("not sealed", key).ok());
 
   if (paths::Native() == paths::Flavor::kPosix) {

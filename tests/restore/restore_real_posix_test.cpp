@@ -65,13 +65,14 @@ class RestoreTest : public ::testing::Test {
       if (!e.empty() && error_.empty()) error_ = e;
     };
     step(server_->Sql("CREATE DATABASE src"));
-    step(server_->Sql("CREATE TABLE t (id int PRIMARY KEY, note text); "
-                      "INSERT INTO t SELECT g, 'row ' || g FROM generate_series(1, 250) g",
-                      "src"));
+    step(
+        server_->Sql("CREATE TABLE t (id int PRIMARY KEY, note text); "
+                     "INSERT INTO t SELECT g, 'row ' || g FROM generate_series(1, 250) g",
+                     "src"));
     const std::vector<std::pair<std::string, std::string>> pw = {
         {"PGPASSWORD", server_->SuperPassword()}};
-    const std::vector<std::string> conn = {"-h", "127.0.0.1", "-p", std::to_string(server_->port),
-                                           "-U", server_->Super().login};
+    const std::vector<std::string> conn = {
+        "-h", "127.0.0.1", "-p", std::to_string(server_->port), "-U", server_->Super().login};
     auto dump = [&](std::vector<std::string> extra) {
       std::vector<std::string> args = conn;
       args.insert(args.end(), extra.begin(), extra.end());
@@ -83,15 +84,16 @@ class RestoreTest : public ::testing::Test {
     // Encrypted copies as the dump publishing writes them: the dump inside a 7z archive.
     step(run("7zz", {"a", "-t7z", "-mx0", "-y", "-p" + kArchivePassword, "-mhe=on",
                      store + "/src.backup.7z", store + "/src.backup"}));
-    step(run("7zz", {"a", "-t7z", "-mx0", "-y", "-p" + kArchivePassword, "-mhe=on",
-                     store + "/src_dir.7z", "src_dir"},
+    step(run("7zz",
+             {"a", "-t7z", "-mx0", "-y", "-p" + kArchivePassword, "-mhe=on", store + "/src_dir.7z",
+              "src_dir"},
              {}, store));
     std::ofstream(store + "/broken.backup") << "PGDMP this is not a dump";
     // A file archive for the files restore.
     test::TempDir::WriteFileAt(dir_->Sub("files/docs/a.txt"), "alpha");
     test::TempDir::WriteFileAt(dir_->Sub("files/docs/sub/b.txt"), "beta");
-    step(run("7zz", {"a", "-t7z", "-y", "-p" + kArchivePassword, "-mhe=on",
-                     store + "/docs.7z", "docs"},
+    step(run("7zz",
+             {"a", "-t7z", "-y", "-p" + kArchivePassword, "-mhe=on", store + "/docs.7z", "docs"},
              {}, dir_->Sub("files")));
     step(run("7zz", {"a", "-tzip", "-y", store + "/docs.zip", "docs"}, {}, dir_->Sub("files")));
   }
@@ -126,8 +128,7 @@ class RestoreTest : public ::testing::Test {
     for (const auto& s : stagings_) EXPECT_FALSE(fs::exists(s)) << "staging left: " << s;
     // Secrets never reach the log or a report.
     for (const std::string& secret :
-         {server_->SuperPassword(), server_->RolePassword(),
-          kArchivePassword}) {
+         {server_->SuperPassword(), server_->RolePassword(), kArchivePassword}) {
       for (const auto& l : log_.Lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
       for (const auto& r : transport_->Sent()) {
         EXPECT_EQ(r.body.value_or("").find(secret), std::string::npos) << *r.body;
@@ -218,24 +219,26 @@ TEST_F(RestoreTest, DumpsOfEveryShapeComeBackUnderTheExactName) {
     EXPECT_EQ(report(), success(id)) << c.name;
     EXPECT_TRUE(server_->DatabaseExists(c.db)) << c.name;
     EXPECT_EQ(rows(c.db), "250") << c.name;
-    EXPECT_TRUE(log_.Contains(fmt::format("[restore #{}] target database {} does not exist yet, "
-                                          "creating...",
-                                          id, Quote(c.db))))
+    EXPECT_TRUE(
+        log_.Contains(fmt::format("[restore #{}] target database {} does not exist yet, "
+                                  "creating...",
+                                  id, Quote(c.db))))
         << c.name;
   }
   EXPECT_TRUE(log_.Contains("[restore #101] starting: src.backup -> it's a \"copy\"@127.0.0.1:"));
   EXPECT_TRUE(log_.Contains("[restore #103] decrypting dump..."));
-  EXPECT_TRUE(log_.Contains(fmt::format("[restore #104] running pg_restore into enc,dir@127.0.0.1:{}...",
-                                        server_->port)));
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "[restore #104] running pg_restore into enc,dir@127.0.0.1:{}...", server_->port)));
   EXPECT_TRUE(log_.Contains("[restore #104] completed successfully"));
 
   // Again into a database that exists now: objects are replaced, nothing is dropped.
   execute(pgJob(105, "src.backup", "it's a \"copy\""));
   EXPECT_EQ(report(), success(105));
   EXPECT_EQ(rows("it's a \"copy\""), "250");
-  EXPECT_TRUE(log_.Contains("[restore #105] target database \"it's a \\\"copy\\\"\" already "
-                            "exists, restoring into it (--clean --if-exists will drop existing "
-                            "objects first)"));
+  EXPECT_TRUE(
+      log_.Contains("[restore #105] target database \"it's a \\\"copy\\\"\" already "
+                    "exists, restoring into it (--clean --if-exists will drop existing "
+                    "objects first)"));
 }
 
 TEST_F(RestoreTest, AutoVerifyDropsOnlyWhatItCreated) {
@@ -245,8 +248,9 @@ TEST_F(RestoreTest, AutoVerifyDropsOnlyWhatItCreated) {
   execute(ok);
   EXPECT_EQ(report(), success(201));
   EXPECT_FALSE(server_->DatabaseExists("verify_ok"));
-  EXPECT_TRUE(log_.Contains("[restore #201] auto-verify cleanup: dropping test database "
-                            "\"verify_ok\"..."));
+  EXPECT_TRUE(
+      log_.Contains("[restore #201] auto-verify cleanup: dropping test database "
+                    "\"verify_ok\"..."));
 
   // pg_restore fails: the failure is reported and the created database still goes.
   RestoreJob broken = pgJob(202, "broken.backup", "verify_broken");
@@ -261,15 +265,15 @@ TEST_F(RestoreTest, AutoVerifyDropsOnlyWhatItCreated) {
 
   // The name is taken: refused before pg_restore, and the database keeps its data.
   ASSERT_EQ(server_->Sql("CREATE DATABASE verify_taken"), "");
-  ASSERT_EQ(server_->Sql("CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2)",
-                         "verify_taken"),
+  ASSERT_EQ(server_->Sql("CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2)", "verify_taken"),
             "");
   RestoreJob taken = pgJob(203, "src.backup", "verify_taken");
   taken.IsAutoVerify = true;
   execute(taken);
-  EXPECT_EQ(report(), failed(203, "auto-verify target database \"verify_taken\" already exists - "
-                                  "refusing to touch it, this should never happen with a "
-                                  "randomly generated name"));
+  EXPECT_EQ(report(), failed(203,
+                             "auto-verify target database \"verify_taken\" already exists - "
+                             "refusing to touch it, this should never happen with a "
+                             "randomly generated name"));
   EXPECT_EQ(rows("verify_taken"), "2");
   EXPECT_FALSE(log_.Contains("[restore #203] running pg_restore"));
   EXPECT_FALSE(log_.Contains("[restore #203] auto-verify cleanup"));
@@ -328,8 +332,9 @@ TEST_F(RestoreTest, FailuresBeforePgRestore) {
       {connString,
        "refusing target database name \" host=evil dbname=x\": it would be read as a connection "
        "string"},
-      {uri, "refusing target database name \"PostgreSQL://evil/x\": it would be read as a "
-            "connection string"},
+      {uri,
+       "refusing target database name \"PostgreSQL://evil/x\": it would be read as a "
+       "connection string"},
       {missing, "failed to download from destination: "},
       {wrongPw, "decryption failed: wrong decryption password (exit status 2)"},
       {badLogin, "failed to check target database: "},
@@ -413,6 +418,7 @@ TEST_F(RestoreTest, FilesRestore) {
 TEST_F(RestoreTest, WildcardDatabaseNamesNeverPickANeighboursCopy) {
   const std::string incoming = work_->Sub("days/incoming");
   fs::create_directories(incoming);
+  const std::string kPart = ".cvpart-00000000-00000000";
   const std::vector<std::pair<std::string, int>> dbs = {{"w2", 2}, {"w?", 5}, {"w*", 7}};
   const std::vector<std::pair<std::string, std::string>> pw = {
       {"PGPASSWORD", server_->SuperPassword()}};
@@ -425,19 +431,23 @@ TEST_F(RestoreTest, WildcardDatabaseNamesNeverPickANeighboursCopy) {
                              name),
                 "");
     }
-    ASSERT_EQ(run(PgTestServer::PgDump(),
-                  {"-h", "127.0.0.1", "-p", std::to_string(server_->port), "-U",
-                   server_->Super().login, "-Fc", "-f", incoming + "/" + name + ".backup", name},
-                  pw),
-              "");
+    ASSERT_EQ(
+        run(PgTestServer::PgDump(),
+            {"-h", "127.0.0.1", "-p", std::to_string(server_->port), "-U", server_->Super().login,
+             "-Fc", "-f", incoming + "/" + name + ".backup" + kPart, name},
+            pw),
+        "");
   }
   int64_t id = 700;
   for (const std::string name : {"w?", "w*"}) {
     SCOPED_TRACE(name);
     postgres::PublishDumpArgs a;
     a.databaseName = name;
-    a.localPath = incoming + "/" + name + ".backup";
-    a.remoteSubPath = "days/incoming/" + name + ".backup";
+    // As the engine writes it: under a temporary name that "w?" would match for "w2".
+    a.plan.relPath = a.remoteSubPath = "days/incoming/" + name + ".backup";
+    a.plan.finalPath = incoming + "/" + name + ".backup";
+    a.plan.writePath = a.localPath = a.plan.finalPath + kPart;
+    a.plan.direct = true;
     a.isFile = true;
     a.size = 1;
     a.exitCode = 0;
@@ -448,8 +458,9 @@ TEST_F(RestoreTest, WildcardDatabaseNamesNeverPickANeighboursCopy) {
     a.compressionSwitch = "-mx0";
     protocol::AgentReportItem item = postgres::publishDump(a, nullptr, log_);
     ASSERT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
-    ASSERT_EQ(item.FilePath, a.localPath + ".7z");
-    EXPECT_TRUE(fs::exists(incoming + "/w2.backup")) << "a neighbour was moved into the archive";
+    ASSERT_EQ(item.FilePath, a.plan.finalPath + ".7z");
+    EXPECT_TRUE(fs::exists(incoming + "/w2.backup" + kPart))
+        << "a neighbour was moved into the archive";
 
     const std::string target = "restored " + name;
     RestoreJob job = pgJob(++id, *item.FilePath, target);

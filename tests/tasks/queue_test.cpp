@@ -13,6 +13,7 @@
 
 #include "common/fs.h"
 #include "common/paths.h"
+#include "protocol/reportqueue.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -154,7 +155,8 @@ class QueueTest : public ::testing::Test {
         out.push_back(item["database_name"].get<std::string>() + ":" +
                       item["status"].get<std::string>());
       }
-      if (j["results"].empty()) out.push_back("rotation:" + std::to_string(j["task_id"].get<int>()));
+      if (j["results"].empty())
+        out.push_back("rotation:" + std::to_string(j["task_id"].get<int>()));
     }
     return out;
   }
@@ -189,7 +191,9 @@ TEST_F(QueueTest, LimitOneRunsUnitsInOrderAndClosesTaskAfterTheLast) {
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
   engine_.Finish("a");
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
-  // Each result goes out as soon as its job is noticed, without waiting for a pass.
+  // Each result goes out as soon as its job is noticed, without waiting for a pass (beside
+  // the next unit, so it may arrive a moment after that unit started).
+  ASSERT_TRUE(WaitUntil([&] { return !Reported().empty(); }));
   EXPECT_THAT(Reported(), ElementsAre("a:success"));
   engine_.Finish("b");
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
@@ -324,7 +328,8 @@ TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock_.AwaitWaiters(1));
     clock_.Advance(std::chrono::seconds(20));
-    ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == size_t(i); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == size_t(i); }));
   }
   auto hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[2].body);
   EXPECT_EQ(hb["current_activity"], "Preparing task 9");
@@ -348,7 +353,9 @@ TEST_F(QueueTest, FollowUpJobTakesThePlaceOfTheFinishedOne) {
 }
 
 TEST_F(QueueTest, FaultWhileFinishingFailsOnlyThatUnit) {
-  engine_.completeWith["bad"] = []() -> JobOutcome { throw std::runtime_error("index out of range"); };
+  engine_.completeWith["bad"] = []() -> JobOutcome {
+    throw std::runtime_error("index out of range");
+  };
   engine_.finishAtStart = true;
   Start({MakeTask(9, {"bad", "good"})}, 1);
   Join();
@@ -388,7 +395,9 @@ TEST_F(QueueTest, PreparationFailuresRejectTheTaskWithoutClosingWork) {
        },
        "Destination unreachable: Access is denied."},
       {"write test",
-       [](QueueDeps& d, Task&) { d.storage.testWritable = [](const std::string&, Log&) { return false; }; },
+       [](QueueDeps& d, Task&) {
+         d.storage.testWritable = [](const std::string&, Log&) { return false; };
+       },
        "Destination connected, but write test failed (check share permissions/free space)"},
       {"remote unreachable",
        [](QueueDeps& d, Task& t) {
@@ -506,6 +515,61 @@ TEST_F(QueueTest, LaterStackTaskOnTheSameStorageFails) {
   EXPECT_TRUE(PathExists(paths::Join(tmp_.path(), "days", "1")));
 }
 
+// A server outage: the first report of the run takes its three attempts beside the queue,
+// which starts the next unit at once; the later reports queue behind it on disk without an
+// attempt of their own. The run ends, and unmarks its task, only once every report is on
+// disk; after the server is back the flush delivers them all in order.
+TEST_F(QueueTest, ServerOutageNeverHoldsUpTheNextUnit) {
+  test::ScopedEnv pd("ProgramData", tmp_.path());
+  client_.logger = &log_;
+  transport_->SetHandler(
+      [](const test::SentRequest&) -> Result<HttpResponse> { return Error("connection refused"); });
+  Start({MakeTask(30, {"a", "b", "c"})}, 1);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  engine_.Finish("a");
+  // No clock advance: the report of "a" waits out its first pause meanwhile.
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  engine_.Finish("b");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  engine_.Finish("c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended_.load());
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    EXPECT_TRUE(unmarked_.empty());
+  }
+  EXPECT_EQ(transport_->SentTo("/api/agent/report").size(), 1u);
+  for (auto d : {std::chrono::seconds(5), std::chrono::seconds(15)}) {
+    ASSERT_TRUE(clock_.AwaitWaiters(2));  // the sender's pause and the run's wait
+    const size_t before = transport_->SentTo("/api/agent/report").size();
+    clock_.Advance(d);
+    ASSERT_TRUE(
+        WaitUntil([&] { return transport_->SentTo("/api/agent/report").size() == before + 1; }));
+  }
+  Join();
+  EXPECT_THAT(unmarked_, ElementsAre(30));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success"));
+  EXPECT_TRUE(log_.Contains(
+      "  report not delivered (request failed: Post \"https://srv/api/agent/report\": "
+      "connection refused) - queued, will be sent again on the next check-in"));
+
+  transport_->SetHandler(nullptr);
+  EXPECT_EQ(protocol::FlushPendingReports(client_, log_, clock_), 4);
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success", "a:success",
+                                      "b:success", "c:success", "rotation:30"));
+}
+
+// A report the server refuses outright is logged by the sender with the usual text, and
+// the run goes on to its end.
+TEST_F(QueueTest, RefusedReportIsLoggedAndTheRunGoesOn) {
+  transport_->Script("/api/agent/report", HttpResponse{400, "no such run"});
+  engine_.finishAtStart = true;
+  Start({MakeTask(31, {"a", "b"})}, 1);
+  Join();
+  EXPECT_TRUE(log_.Contains("  [a] failed to send report: server returned 400: no such run"));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "b:success", "rotation:31"));
+}
+
 // On demand: --gtest_also_run_disabled_tests --gtest_filter=*Benchmark*. Engines that finish
 // at once; figures printed, not asserted.
 TEST_F(QueueTest, DISABLED_Benchmark100UnitsAtLimit4) {
@@ -518,9 +582,9 @@ TEST_F(QueueTest, DISABLED_Benchmark100UnitsAtLimit4) {
   Start({MakeTask(20, names)}, 4);
   Join();
   const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-  const double wallMs = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - wallStart)
-                            .count();
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart)
+          .count();
   ASSERT_EQ(Reported().size(), 101u);
   std::printf("100 units at limit 4: wall %.1f ms, process CPU %.1f ms (%.2f ms per unit)\n",
               wallMs, cpuMs, cpuMs / 100);
