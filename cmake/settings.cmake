@@ -1,14 +1,18 @@
-# Links between subsystem libraries and their platform libraries. Each subsystem may use
-# the ones listed before it.
-set(CV_LAYERS protocol destinations tasks archives postgres sqlserver restore checkin runtime)
+# Links between subsystem libraries (floor by floor, as CV_FLOORS orders them) and their
+# platform libraries.
 set(CV_BELOW)
-foreach(sub ${CV_LAYERS})
-  if(TARGET cv_${sub})
-    foreach(dep ${CV_BELOW})
-      target_link_libraries(cv_${sub} PUBLIC cv_${dep})
-    endforeach()
-    list(APPEND CV_BELOW ${sub})
-  endif()
+foreach(floor ${CV_FLOORS})
+  string(REPLACE "|" ";" members "${floor}")
+  set(built)
+  foreach(sub ${members})
+    if(TARGET cv_${sub})
+      foreach(dep ${CV_BELOW})
+        target_link_libraries(cv_${sub} PUBLIC cv_${dep})
+      endforeach()
+      list(APPEND built ${sub})
+    endif()
+  endforeach()
+  list(APPEND CV_BELOW ${built})
 endforeach()
 
 if(TARGET cv_protocol)

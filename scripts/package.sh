@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 ROOT="${BUILD_ROOT:-build}"
 OUT="${PACKAGE_DIR:-$ROOT/dist}"
 
-version=$(sed -n 's/.*agentVersion = "\([^"]*\)".*/\1/p' src/runtime/agent.h)
-[ -n "$version" ] || { echo "package.sh: no agentVersion in src/runtime/agent.h" >&2; exit 1; }
+version=$(sed -n 's/.*kAgentVersion = "\([^"]*\)".*/\1/p' src/protocol/types.h)
+[ -n "$version" ] || { echo "package.sh: no kAgentVersion in src/protocol/types.h" >&2; exit 1; }
 
 # Only the agent itself; the test suites are not needed for a package.
 BUILD_ROOT="$ROOT" TARGETS="linux windows" BUILD_TARGETS=cvagent bash scripts/build.sh

@@ -25,11 +25,6 @@ struct FileArchiveRun {
 
 namespace {
 
-void removeFile(const std::string& path) {
-  if (path.empty()) return;
-  (void)RemoveFile(path);
-}
-
 // 7-Zip reads an argument starting with '-' as a switch and one starting with '@' as a
 // list file; the absolute form of the same path is neither. Long paths go in the form that
 // passes the 260-character limit.
@@ -60,13 +55,6 @@ AgentReportItem failed(std::string message, int exitCode) {
   r.ErrorMessage = std::move(message);
   r.ExitCode = exitCode;
   return r;
-}
-
-std::string timeStamp(WallTime now) {
-  const std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(now));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -149,7 +137,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   const std::string typeSwitch = zip ? "-tzip" : "-t7z";
   tasks::OutputRequest req;
   req.nameOf = [](const std::string& source) { return archiveBaseName(source); };
-  req.fileName = timeStamp(ctx.clock.WallNow());
+  req.fileName = tasks::CopyTimeStamp(ctx.clock.WallNow());
   req.ext = zip ? ".zip" : ".7z";
   auto plan = ctx.planner->Plan(item, req);
   if (!plan) return fail(plan.error());
@@ -168,7 +156,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   spec.program = sevenZipPath;
   spec.args = {"a", typeSwitch, levelSwitch, "-mmt", "-y"};
   spec.args.insert(spec.args.end(), excludes.begin(), excludes.end());
-  if (task.EncryptionEnabled && task.EncryptionPassword && !task.EncryptionPassword->empty()) {
+  if (task.Encrypts()) {
     SevenZipPassword pw =
         options.stdinTest
             ? sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
@@ -209,7 +197,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
     run->done.Fire();
   });
   if (!started) {
-    removeFile(job->errLogPath);
+    tasks::RemoveWorkFile(job->errLogPath);
     return fail(Wrap("start 7-zip", started.error()));
   }
   job->cmd = std::move(*started);
@@ -228,14 +216,14 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
     job.shadow->End(logger);
     if (!stillThere) {
       tasks::DiscardOutput(job.plan);
-      removeFile(job.errLogPath);
+      tasks::RemoveWorkFile(job.errLogPath);
       return failed(shadowLostMessage(job.sourcePath), exitCode);
     }
   }
 
   if (r.timedOut) {
     tasks::DiscardOutput(job.plan);
-    removeFile(job.errLogPath);
+    tasks::RemoveWorkFile(job.errLogPath);
     return failed(fmt::format("7-Zip was forcibly terminated after running for {} without "
                               "finishing - likely stuck, not a normal error",
                               FormatDuration(job.limit)),
@@ -244,14 +232,14 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
 
   if (exitCode == 1) {
     const std::string text = readErrLog(job.errLogPath);
-    removeFile(job.errLogPath);
+    tasks::RemoveWorkFile(job.errLogPath);
     tasks::DiscardOutput(job.plan);
     return failed(text.empty() ? "7-Zip warning (code 1)." : "7-Zip warning (code 1). " + text, 1);
   }
 
   if (exitCode != 0) {
     const std::string text = readErrLog(job.errLogPath);
-    removeFile(job.errLogPath);
+    tasks::RemoveWorkFile(job.errLogPath);
     // Whatever 7-Zip left is incomplete, unknown to the server and never rotated.
     tasks::DiscardOutput(job.plan);
     return failed(fmt::format("7-Zip error (code {}): {}", exitCode, text), exitCode);
@@ -260,7 +248,7 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
   // Through the agent's own file calls, which reach paths past 260 characters on Windows.
   const Result<TreeEntry> output = StatEntry(job.outputPath);
   const int64_t bytes = output ? output->size : 0;
-  removeFile(job.errLogPath);
+  tasks::RemoveWorkFile(job.errLogPath);
 
   tasks::PublishRequest req;
   req.label = job.sourcePath;

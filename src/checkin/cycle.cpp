@@ -15,7 +15,6 @@ using namespace protocol;
 
 namespace {
 
-constexpr const char* kAgentVersion = "1.5.4";
 
 template <class Order>
 void startCheck(CycleContext& ctx, const std::string& key, const char* what,
@@ -26,7 +25,7 @@ void startCheck(CycleContext& ctx, const std::string& key, const char* what,
   }
   // Checks of remote storages each run rclone: they take turns.
   if constexpr (std::is_base_of_v<Destination, Order>) {
-    if (remoteDestinationKind(order.Kind)) {
+    if (protocol::IsRemoteKind(order.Kind)) {
       runInBackgroundQueued(ctx.logger, key, [worker, order] { worker(order); });
       return;
     }
@@ -71,7 +70,7 @@ void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
 
 Status runCheckinCycle(CycleContext& ctx) {
   CheckinRequest req;
-  req.AgentVersion = kAgentVersion;
+  req.AgentVersion = protocol::kAgentVersion;
   req.CheckinIntervalSec = ctx.config.CheckinIntervalSec;
   req.CPUCores = ctx.cpuCores;
   HostFacts facts;

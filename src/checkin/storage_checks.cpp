@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/gotext.h"
-#include "destinations/limited.h"
+#include "common/background.h"
 #include "destinations/rclone_common.h"
 #include "destinations/speedtest.h"
 
@@ -25,7 +25,7 @@ std::optional<T> runBounded(Clock& clock, Duration limit, std::function<T()> ste
     std::optional<T> value;
     std::exception_ptr fault;
   };
-  auto answer = destinations::RunLimited<Outcome>(
+  auto answer = RunWithDeadline<Outcome>(
       clock, limit,
       [step = std::move(step)] {
         Outcome o;
@@ -43,14 +43,6 @@ std::optional<T> runBounded(Clock& clock, Duration limit, std::function<T()> ste
 }
 
 }  // namespace
-
-bool remoteDestinationKind(const std::string& kind) {
-  return kind == "s3" || kind == "sftp" || kind == "ftp" || kind == "webdav";
-}
-
-bool knownDestinationKind(const std::string& kind) {
-  return kind == "local" || kind == "smb" || remoteDestinationKind(kind);
-}
 
 std::string unknownKindText(const std::string& kind) {
   return fmt::format(
@@ -81,7 +73,7 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
   const Destination d = order.AsDestination();
   DestinationTestReport report;
   report.DestinationID = order.DestinationID;
-  if (!knownDestinationKind(d.Kind)) {
+  if (!protocol::IsKnownKind(d.Kind)) {
     const std::string text = unknownKindText(d.Kind);
     report.OK = false;
     report.Error = text;
@@ -89,7 +81,7 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
     logger.Printf("  -> FAILED: {}", text);
     return;
   }
-  if (remoteDestinationKind(d.Kind)) {
+  if (protocol::IsRemoteKind(d.Kind)) {
     Status st = workers.rcloneTestWritable(d);
     report.OK = st.ok();
     if (!st) report.Error = st.error().Message();
@@ -123,12 +115,12 @@ void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
                   const StorageWorkers& workers) {
   logger.Printf("Calculating storage size: {}", order.UNCPath);
   const Destination d = order.AsDestination();
-  if (!knownDestinationKind(d.Kind)) {
+  if (!protocol::IsKnownKind(d.Kind)) {
     logger.Printf("  failed to calculate size: {}", unknownKindText(d.Kind));
     return;
   }
   int64_t size = 0;
-  if (remoteDestinationKind(d.Kind)) {
+  if (protocol::IsRemoteKind(d.Kind)) {
     auto r = workers.rcloneSize(d);
     if (!r) {
       logger.Printf("  failed to calculate size: {}", r.error().Message());
@@ -167,7 +159,7 @@ void runSpeedTestCheck(const SpeedTest& order, const APIClient& client, Log& log
   const Destination d = order.AsDestination();
   DestinationSpeedTestReport report;
   report.DestinationID = order.DestinationID;
-  if (!knownDestinationKind(d.Kind)) {
+  if (!protocol::IsKnownKind(d.Kind)) {
     const std::string text = unknownKindText(d.Kind);
     logger.Printf("  failed: {}", text);
     report.Error = text;

@@ -43,8 +43,6 @@ struct StorageWorkers {
 // The real workers; `client` carries the heartbeats of long rclone commands.
 StorageWorkers RealStorageWorkers(const protocol::APIClient& client);
 
-bool knownDestinationKind(const std::string& kind);
-bool remoteDestinationKind(const std::string& kind);
 std::string unknownKindText(const std::string& kind);
 
 void runDestinationTest(const protocol::DestinationTest& order, const protocol::APIClient& client,

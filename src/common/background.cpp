@@ -37,18 +37,6 @@ Status StartDetached(std::function<void()> fn) {
 
 void FailNextThreadStartsForTest(int count) { failThreadStarts.store(count); }
 
-bool RunBackground(Log& log, std::string name, std::function<void()> fn) {
-  Status st = StartDetached([&log, name, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      log.Printf("{} panic (recovered): {}", name, DescribeCurrentException());
-    }
-  });
-  if (!st) log.Printf("{} not started: {}", name, st.error().Message());
-  return st.ok();
-}
-
 namespace {
 class NullLogImpl : public Log {
  public:

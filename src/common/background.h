@@ -3,11 +3,13 @@
 // outcome over through a one-slot queue, while the caller waits and posts a heartbeat at a
 // fixed interval (20 s in the product).
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/clock.h"
@@ -58,20 +60,36 @@ Status StartDetached(std::function<void()> fn);
 // give.
 void FailNextThreadStartsForTest(int count);
 
-// Starts `fn` as a detached background task. An exception escaping it is caught and
-// logged as "<name> panic (recovered): <what>" so the agent goes on. False (and a log line)
-// when no thread could be started.
-bool RunBackground(Log& log, std::string name, std::function<void()> fn);
-
 // Describes a caught exception for log lines.
 std::string DescribeCurrentException();
 
-// Runs `work` in the background and waits for its outcome, calling `heartbeat` every
-// `interval` of waiting. The work's result is returned; an exception in the work is
-// rethrown here.
+// Runs `fn` on its own thread and waits up to `limit` on `clock` for its answer. None when
+// the limit passed first; the task then finishes on its own and its answer is dropped
+// (the one-slot queue never blocks it). An exception in `fn` answers `onException`.
 template <class T>
-T AwaitWithHeartbeat(Clock& clock, Duration interval, std::function<T()> work,
-                     const std::function<void()>& heartbeat) {
+std::optional<T> RunWithDeadline(Clock& clock, Duration limit, std::function<T()> fn,
+                                 T onException) {
+  auto slot = std::make_shared<OneSlot<T>>();
+  try {
+    std::thread([slot, fn = std::move(fn), onException]() mutable {
+      try {
+        slot->Put(fn());
+      } catch (...) {
+        slot->Put(std::move(onException));
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread could be started: as if no answer came
+  }
+  return slot->TakeFor(clock, limit);
+}
+
+// Runs `work` in the background and waits for its outcome, calling `heartbeat` whenever
+// `untilBeat()` (asked before each wait) of waiting has passed. The work's result is
+// returned; an exception in the work is rethrown here.
+template <class T>
+T AwaitWithHeartbeat(Clock& clock, const std::function<Duration()>& untilBeat,
+                     std::function<T()> work, const std::function<void()>& heartbeat) {
   struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
@@ -87,12 +105,20 @@ T AwaitWithHeartbeat(Clock& clock, Duration interval, std::function<T()> work,
     slot->Put(std::move(o));
   }).detach();
   while (true) {
-    if (auto o = slot->TakeFor(clock, interval)) {
+    if (auto o = slot->TakeFor(clock, std::max(Duration(0), untilBeat()))) {
       if (o->error) std::rethrow_exception(o->error);
       return std::move(*o->value);
     }
     if (heartbeat) heartbeat();
   }
+}
+
+// The same with a heartbeat every `interval` of waiting.
+template <class T>
+T AwaitWithHeartbeat(Clock& clock, Duration interval, std::function<T()> work,
+                     const std::function<void()>& heartbeat) {
+  return AwaitWithHeartbeat<T>(
+      clock, [interval] { return interval; }, std::move(work), heartbeat);
 }
 
 }  // namespace cvagent

@@ -10,7 +10,7 @@
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "destinations/friendlyerror.h"
-#include "destinations/limited.h"
+#include "common/background.h"
 #include "common/lowercase.h"
 #include "destinations/probefs.h"
 #include "destinations/shareprobe.h"
@@ -71,7 +71,7 @@ std::string ConnectUserName(const Destination& d) {
 
 Status wnetConnect(NetworkApi& net, Clock& clock, const std::string& path,
                    const std::string& user, const std::string& password, Duration limit) {
-  auto answer = RunLimited<Status>(
+  auto answer = RunWithDeadline<Status>(
       clock, limit,
       [&net, path, user, password] { return net.AddConnection(path, user, password); },
       Status(Error(fmt::format("connecting {} failed unexpectedly", path))));
@@ -80,7 +80,7 @@ Status wnetConnect(NetworkApi& net, Clock& clock, const std::string& path,
 }
 
 void wnetDisconnect(NetworkApi& net, Clock& clock, const std::string& path, Duration limit) {
-  auto answer = RunLimited<bool>(
+  auto answer = RunWithDeadline<bool>(
       clock, limit,
       [&net, path] {
         net.CancelConnection(path);

@@ -403,7 +403,7 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
     heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
   }
   ProcessResult result = AwaitWithHeartbeat<ProcessResult>(
-      clock, kRcloneHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
+      clock, protocol::kHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
 
   if (!result.started) {
     Error cause = result.error ? *result.error : Error("the program could not be started");

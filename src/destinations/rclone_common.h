@@ -81,7 +81,6 @@ RcloneRuntime SetRcloneRuntime(const RcloneRuntime& runtime);
 inline constexpr Duration kRcloneTransferLimit = std::chrono::hours(6);
 inline constexpr Duration kRcloneSizeLimit = std::chrono::minutes(15);
 inline constexpr Duration kRcloneShortLimit = std::chrono::seconds(60);
-inline constexpr Duration kRcloneHeartbeatInterval = std::chrono::seconds(20);
 
 // Runs rclone against `config` with `args`; returns its standard output. With a client, a
 // heartbeat carrying `activity` is posted every 20 s of waiting.

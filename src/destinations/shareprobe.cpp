@@ -6,7 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/paths.h"
-#include "destinations/limited.h"
+#include "common/background.h"
 #include "destinations/probefs.h"
 
 namespace cvagent::destinations {
@@ -36,7 +36,7 @@ bool ProbeFolderWritable(const std::string& path) {
 bool shareAlreadyUsable(NetworkApi& net, Clock& clock, const std::string& path,
                         Duration limit) {
   if (path.empty()) return false;
-  auto answer = RunLimited<bool>(
+  auto answer = RunWithDeadline<bool>(
       clock, limit, [&net, path] { return net.FolderWritable(path); }, false);
   return answer.value_or(false);
 }

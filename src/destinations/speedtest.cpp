@@ -13,7 +13,7 @@
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "destinations/destination.h"
-#include "destinations/limited.h"
+#include "common/background.h"
 #include "destinations/localfile.h"
 #include "destinations/rclone_common.h"
 
@@ -34,9 +34,6 @@ const std::vector<std::string> kQuickRetryArgs = {"--retries", "1",     "--low-l
                                                   "2",         "--contimeout", "15s",
                                                   "--timeout", "30s"};
 
-bool isRemoteKind(const std::string& kind) {
-  return kind == "s3" || kind == "sftp" || kind == "ftp" || kind == "webdav";
-}
 
 struct RemoveOnExit {
   std::string path;
@@ -186,7 +183,7 @@ Result<double> runLocalSpeedTest(int64_t sizeMB, int64_t repeats, const std::str
       clock, *size, repeats,
       [&](const std::string& name) -> Status {
         const std::string path = paths::Join(folder, name);
-        auto answer = RunLimited<Status>(
+        auto answer = RunWithDeadline<Status>(
             clock, limit, [write, path, bytes] { return write(path, bytes); },
             Status(Error(fmt::format("write {} failed unexpectedly", path))));
         if (!answer) {
@@ -197,7 +194,7 @@ Result<double> runLocalSpeedTest(int64_t sizeMB, int64_t repeats, const std::str
       },
       [&](const std::string& name) {
         const std::string path = paths::Join(folder, name);
-        (void)RunLimited<bool>(
+        (void)RunWithDeadline<bool>(
             clock, kSpeedDeleteLimit,
             [path] {
               detail::removeFile(path);
@@ -208,7 +205,7 @@ Result<double> runLocalSpeedTest(int64_t sizeMB, int64_t repeats, const std::str
 }
 
 Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const Destination& d) {
-  if (isRemoteKind(d.Kind)) return runSpeedTestViaRclone(sizeMB, repeats, d);
+  if (protocol::IsRemoteKind(d.Kind)) return runSpeedTestViaRclone(sizeMB, repeats, d);
   auto size = speedTestSize(sizeMB);
   if (!size.ok()) return size.error();
   auto chunk = randomChunk(*size);

@@ -5,7 +5,7 @@
 
 #include "common/gotext.h"
 #include "common/wide.h"
-#include "destinations/netuse.h"
+#include "destinations/wnet.h"
 
 namespace cvagent::destinations {
 

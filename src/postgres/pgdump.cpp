@@ -81,22 +81,6 @@ std::string keptLogFolder(const Config& config) {
   return config.LogFilePath.empty() ? DataFolder() : paths::Dir(config.LogFilePath);
 }
 
-void removeFile(const std::string& path) {
-  // On Windows the ended child's handle on its output file may linger for a moment.
-  for (int i = 0; i < 30; ++i) {
-    if (RemoveFile(path) || !PathExists(path)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-std::string stamp(Clock& clock) {
-  std::time_t t = std::chrono::system_clock::to_time_t(clock.WallNow());
-  std::tm tm = LocalTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 protocol::AgentReportItem failedItem(const std::string& db, std::optional<std::string> message,
                                      int64_t exitCode) {
   protocol::AgentReportItem item;
@@ -284,7 +268,7 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
     if (Status st = checkDatabaseFolderName(db); !st) return st.error();
     return db;
   };
-  req.fileName = stamp(ctx.clock);
+  req.fileName = tasks::CopyTimeStamp(ctx.clock.WallNow());
   req.laterExts = {".7z"};
   if (state->isCustomFormat) {
     req.ext = ".backup";
@@ -336,7 +320,7 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
         if (extra) extra();
       });
   if (!started) {
-    removeFile(state->errLogPath);
+    tasks::RemoveWorkFile(state->errLogPath);
     return Wrap("start pg_dump", started.error());
   }
   return std::make_unique<PgDumpJob>(state, options);
@@ -355,7 +339,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   ctx.logger.Printf("  [{}] pg_dump process exited, code: {}", s.databaseName, exitCode);
   if (result.timedOut) {
     tasks::DiscardOutput(s.plan);
-    removeFile(s.errLogPath);
+    tasks::RemoveWorkFile(s.errLogPath);
     return failedItem(s.databaseName,
                       fmt::format("pg_dump was forcibly terminated after running for {} without "
                                   "finishing - likely stuck/hung on the source server, not a "
@@ -371,7 +355,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
           "retrying once in 5s",
           s.databaseName);
       tasks::DiscardOutput(s.plan);
-      removeFile(s.errLogPath);
+      tasks::RemoveWorkFile(s.errLogPath);
       return std::unique_ptr<tasks::Job>(
           std::make_unique<PgDumpRetryJob>(s, exitCode, ctx, options));
     }
@@ -380,7 +364,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
     auto kept = KeepFullLog(s.errLogPath, keptLogFolder(ctx.config), ctx.clock.WallNow());
     const std::string fullLog = kept ? *kept : "(not kept: " + kept.error().Message() + ")";
     auto summary = GetCleanErrorSummary(s.errLogPath, fullLog);
-    removeFile(s.errLogPath);
+    tasks::RemoveWorkFile(s.errLogPath);
     tasks::DiscardOutput(s.plan);
     std::optional<std::string> message = summary ? *summary : std::nullopt;
     if (exitCode == -1) {
@@ -404,7 +388,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   }
   auto warnings = GetWarningSummary(s.errLogPath);
   std::optional<std::string> warningSummary = warnings ? *warnings : std::nullopt;
-  removeFile(s.errLogPath);
+  tasks::RemoveWorkFile(s.errLogPath);
 
   ctx.logger.Printf("  [{}] verifying archive integrity (pg_restore --list)...", s.databaseName);
   ProcessSpec verify;
@@ -423,7 +407,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
                       0);
   }
 
-  PublishDumpArgs pub;
+  archives::PublishDumpArgs pub;
   pub.databaseName = s.databaseName;
   pub.plan = s.plan;
   pub.localPath = s.outputPath;
@@ -436,10 +420,10 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   pub.exitCode = 0;
   pub.sevenZipPath = ctx.config.SevenZipPath;
   pub.compressionSwitch = "-mx0";
-  PublishOptions po = options.publish;
+  archives::PublishOptions po = options.publish;
   if (po.clock == nullptr) po.clock = &ctx.clock;
   if (po.runner == nullptr) po.runner = &ctx.runner;
-  return publishDump(pub, ctx.client, ctx.logger, po);
+  return archives::publishDump(pub, ctx.client, ctx.logger, po);
 }
 
 tasks::StartFn PgDumpEngine(PgDumpOptions options) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/process.h"
-#include "postgres/publish.h"
+#include "archives/dumpcopy.h"
 #include "tasks/engine.h"
 #include "tasks/storage.h"
 
@@ -25,7 +25,7 @@ struct PgDumpOptions {
   Duration dumpLimit = kPgDumpLimit;
   Duration verifyLimit = kPgVerifyLimit;
   Duration retryPause = kPgRetryPause;
-  PublishOptions publish;
+  archives::PublishOptions publish;
 };
 
 // True for a name that pg_dump, pg_restore or psql would read as a connection string.

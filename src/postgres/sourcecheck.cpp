@@ -15,7 +15,6 @@ using namespace protocol;
 
 namespace {
 
-constexpr Duration kHeartbeatPeriod = std::chrono::seconds(20);
 
 std::mutex runtimeMu;
 PsqlRuntime runtime;
@@ -53,7 +52,7 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server,
   std::function<void()> heartbeat;
   if (client != nullptr) heartbeat = [client, &activity] { PostHeartbeat(client, activity); };
   ProcessResult r = AwaitWithHeartbeat<ProcessResult>(
-      clock, kHeartbeatPeriod, [runner, spec] { return runner->Run(spec); }, heartbeat);
+      clock, protocol::kHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
 
   PsqlResult out;
   if (!r.started) {

@@ -14,10 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "protocol/jsontext.h"
 
 namespace cvagent::protocol {
+
+// This agent's version, as the check-in, the start-up line and the packages give it.
+inline constexpr const char* kAgentVersion = "1.5.4";
+
+// A heartbeat goes out this often while long work runs.
+inline constexpr Duration kHeartbeatInterval = std::chrono::seconds(20);
 
 // Endpoints below the server URL.
 inline constexpr const char* kCheckinPath = "/api/agent/checkin";
@@ -76,6 +83,15 @@ struct CheckinRequest {
 
   bool operator==(const CheckinRequest&) const = default;
 };
+
+// Storages reached through rclone.
+inline bool IsRemoteKind(std::string_view kind) {
+  return kind == "s3" || kind == "sftp" || kind == "ftp" || kind == "webdav";
+}
+// Every storage kind this agent can use.
+inline bool IsKnownKind(std::string_view kind) {
+  return kind == "local" || kind == "smb" || IsRemoteKind(kind);
+}
 
 struct Destination {
   std::string Kind;
@@ -168,6 +184,10 @@ struct Task {
   std::vector<Target> CleanupTargets;
 
   bool IsMulti() const { return !Targets.empty(); }
+  // Encryption is asked for and there is a password to encrypt with.
+  bool Encrypts() const {
+    return EncryptionEnabled && EncryptionPassword && !EncryptionPassword->empty();
+  }
 
   bool operator==(const Task&) const = default;
 };

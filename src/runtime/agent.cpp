@@ -25,7 +25,9 @@
 #include "protocol/reportsender.h"
 #include "restore/restore.h"
 #include "runtime/eventlog.h"
-#include "runtime/hostfacts.h"
+#include "runtime/jobobject.h"
+#include "runtime/osversion.h"
+#include "runtime/sysload.h"
 #include "runtime/logger.h"
 #include "runtime/pgdumpversion.h"
 #include "runtime/service.h"
@@ -79,9 +81,9 @@ int64_t CountCPUCores() {
 
 tasks::Engines BackupEngines() {
   tasks::Engines engines;
-  engines.files = archives::FileArchiveEngine();
-  engines.postgres = postgres::PgDumpEngine();
-  engines.mssql = sqlserver::MSSQLBackupEngine();
+  engines.SetStart("files", archives::FileArchiveEngine());
+  engines.SetStart("postgres", postgres::PgDumpEngine());
+  engines.SetStart("mssql", sqlserver::MSSQLBackupEngine());
   return engines;
 }
 
@@ -159,7 +161,7 @@ int AgentMain(int argc, char** argv) {
   logger->Printf(
       "Corvane agent started, version {}, checkin interval: {} sec, max concurrent "
       "dumps: {}",
-      agentVersion, config.CheckinIntervalSec, config.MaxConcurrentDumps);
+      protocol::kAgentVersion, config.CheckinIntervalSec, config.MaxConcurrentDumps);
   attachChildProcessesToAgent(*logger);
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
 

@@ -14,8 +14,6 @@
 
 namespace cvagent::runtime {
 
-inline constexpr const char* agentVersion = "1.5.4";
-
 // One check-in cycle; injected so tests can drive the loop without a server.
 using CheckinCycle = std::function<Status()>;
 

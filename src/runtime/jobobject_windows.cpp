@@ -5,7 +5,7 @@
 
 #include "common/process.h"
 #include "common/wide.h"
-#include "runtime/service.h"
+#include "runtime/jobobject.h"
 
 namespace cvagent::runtime {
 

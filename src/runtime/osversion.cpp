@@ -5,7 +5,7 @@
 
 #include "common/gotext.h"
 #include "common/cp866.h"
-#include "runtime/hostfacts.h"
+#include "runtime/osversion.h"
 
 namespace cvagent::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/hostfacts.h"
+#include "runtime/osversion.h"
 
 namespace cvagent::runtime {
 

@@ -40,7 +40,4 @@ int RunWindowsService(const std::function<void(Event& stop)>& run,
 // Windows, where a console run ends with its window.
 Event* ConsoleStopSignal();
 
-// Puts the agent into a job object so its child processes die with it.
-void attachChildProcessesToAgent(Log& logger);
-
 }  // namespace cvagent::runtime

@@ -100,7 +100,4 @@ int RunWindowsService(const std::function<void(Event& stop)>& run,
   return 0;
 }
 
-// Children already die with the agent through PR_SET_PDEATHSIG.
-void attachChildProcessesToAgent(Log&) {}
-
 }  // namespace cvagent::runtime

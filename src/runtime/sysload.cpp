@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "runtime/hostfacts.h"
+#include "runtime/sysload.h"
 
 namespace cvagent::runtime {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "runtime/hostfacts.h"
+#include "runtime/sysload.h"
 
 namespace cvagent::runtime {
 namespace {

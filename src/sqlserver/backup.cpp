@@ -17,9 +17,12 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
 #include "tasks/extcmd.h"
 #include "tasks/multidest.h"
+#include "tasks/output.h"
+#include "tasks/tempdir.h"
 
 namespace cvagent::sqlserver {
 
@@ -46,19 +49,6 @@ struct MSSQLJobState {
 namespace {
 
 SqlClient& clientOf(const MSSQLBackupOptions& o) { return o.client ? *o.client : OdbcClient(); }
-
-std::string stamp(Clock& clock) {
-  std::time_t t = std::chrono::system_clock::to_time_t(clock.WallNow());
-  std::tm tm = LocalTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(FsPath(path), ec);
-}
 
 bool hasNumber(const Error& e, int64_t n) {
   auto nums = sqlErrNumbers(e);
@@ -119,7 +109,7 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
       paths::Join(*dir, fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8)));
   struct DropTemp {
     std::string path;
-    ~DropTemp() { removeFile(path); }
+    ~DropTemp() { tasks::RemoveWorkFile(path); }
   } dropTemp{tmp};
 
   logger.Printf("  [{}] BACKUP DATABASE (COPY_ONLY, CHECKSUM) -> {}", db, tmp);
@@ -134,7 +124,7 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
       (hasNumber(st.error(), 1844) ||
        LowerText(sqlErrText(st.error())).find("compression") != std::string::npos)) {
     logger.Printf("  [{}] this edition cannot compress backups - copying without compression", db);
-    removeFile(tmp);
+    tasks::RemoveWorkFile(tmp);
     s.compressed = false;
     st = execWithHeartbeat(left(), **pool, client, s.activityText, head + plain, {tmp}, clock);
   }
@@ -174,7 +164,7 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
   }
 
   if (Status mv = moveFile(tmp, s.outputPath); !mv) {
-    removeFile(s.outputPath);
+    tasks::RemoveWorkFile(s.outputPath);
     s.errText = fmt::format("Copy succeeded, but moving it to {} failed: {}", s.outputPath,
                             mv.error().Message());
     return;
@@ -227,7 +217,7 @@ Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const tasks::taskQueueItem& i
   // Names that fold to the same file (a:b and a_b) get their own names.
   tasks::OutputRequest req;
   req.nameOf = [](const std::string& db) -> Result<std::string> { return mssqlSafeFileName(db); };
-  req.fileName = stamp(ctx.clock);
+  req.fileName = tasks::CopyTimeStamp(ctx.clock.WallNow());
   req.ext = ".bak";
   req.laterExts = {".7z"};
   auto plan = ctx.planner->Plan(item, req);
@@ -265,8 +255,7 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   }
 
   const std::string level = s.compressed ? "-mx0" : "-mx5";
-  const bool encrypt =
-      s.task.EncryptionEnabled && s.task.EncryptionPassword && !s.task.EncryptionPassword->empty();
+  const bool encrypt = s.task.Encrypts();
   std::string path = s.outputPath;
   std::string remote = s.remoteSubPath;
   int64_t size = s.size;
@@ -280,9 +269,9 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
         ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", "-spd", "--", archive, s.outputPath},
         std::nullopt, ctx.client, "compressing " + db, eo);
-    removeFile(s.outputPath);
+    tasks::RemoveWorkFile(s.outputPath);
     if (r.error) {
-      removeFile(archive);
+      tasks::RemoveWorkFile(archive);
       return failedItem(db, fmt::format("Copy succeeded, but compression failed: {} ({})",
                                         TrimSpace(DecodeCP866(r.output)), r.error->Message()));
     }
@@ -293,7 +282,7 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
     remote += ".7z";
   }
 
-  postgres::PublishDumpArgs pub;
+  archives::PublishDumpArgs pub;
   pub.databaseName = db;
   pub.plan = s.plan;
   pub.localPath = path;
@@ -305,10 +294,10 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   pub.warningSummary = s.warning;
   pub.sevenZipPath = ctx.config.SevenZipPath;
   pub.compressionSwitch = level;
-  postgres::PublishOptions po = options.publish;
+  archives::PublishOptions po = options.publish;
   if (po.clock == nullptr) po.clock = &ctx.clock;
   if (po.runner == nullptr) po.runner = &ctx.runner;
-  return postgres::publishDump(pub, ctx.client, ctx.logger, po);
+  return archives::publishDump(pub, ctx.client, ctx.logger, po);
 }
 
 Status execWithHeartbeat(Duration limit, SqlConn& pool, const APIClient* client,

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/clock.h"
-#include "postgres/publish.h"
+#include "archives/dumpcopy.h"
 #include "protocol/types.h"
 #include "sqlserver/sqlclient.h"
 #include "tasks/engine.h"
@@ -23,7 +23,7 @@ struct MSSQLBackupOptions {
   SqlClient* client = nullptr;  // OdbcClient() when null
   Duration jobLimit = kBackupJobLimit;
   Duration compressLimit = kBackupJobLimit;
-  postgres::PublishOptions publish;
+  archives::PublishOptions publish;
 };
 
 struct MSSQLJobState;
@@ -73,12 +73,6 @@ Result<std::string> mssqlBackupDir(const std::string& instanceName);
 
 // "MSSQLSERVER" for the default instance, else "MSSQL$" + the instance name.
 std::string mssqlServiceName(const std::string& instanceName);
-
-// Makes a file moved into the hand-off folder take the folder's access rights.
-Status handToSQLServer(const std::string& path);
-
-// Platform part of mssqlBackupDir: gives `dir` its access list for `serviceName`.
-Status protectHandoffDir(const std::string& dir, const std::string& serviceName);
 
 // The engine the runtime puts into Engines.mssql.
 tasks::StartFn MSSQLBackupEngine(MSSQLBackupOptions options = {});

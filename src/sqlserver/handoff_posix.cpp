@@ -10,7 +10,7 @@
 #include "common/gotext.h"
 #include "common/privatedir.h"
 #include "common/settings.h"
-#include "sqlserver/backup.h"
+#include "sqlserver/handoff.h"
 
 namespace cvagent::sqlserver {
 

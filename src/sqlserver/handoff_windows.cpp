@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/wide.h"
-#include "sqlserver/backup.h"
+#include "sqlserver/handoff.h"
 
 namespace cvagent::sqlserver {
 

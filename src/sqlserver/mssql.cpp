@@ -14,22 +14,6 @@ namespace cvagent::sqlserver {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string percentEncode(const std::string& s, const char* keep) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || (c != 0 && std::strchr(keep, c) != nullptr)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 const char* releaseYear(int major) {
   switch (major) {
     case 13:
@@ -57,27 +41,6 @@ bool hasNumber(const std::vector<int64_t>& numbers, std::initializer_list<int64_
 }
 
 }  // namespace
-
-std::string mssqlConnString(const std::string& host, int64_t port, const std::string& instance,
-                            const std::string& authMode, const std::string& login,
-                            const std::string& password) {
-  std::string url = "sqlserver://";
-  if (authMode != "windows") {
-    // User information keeps only the sub-delimiters a URL allows there unescaped.
-    url += percentEncode(login, "$&+,;=") + ":" + percentEncode(password, "$&+,;=") + "@";
-  }
-  url += host;
-  const std::string inst = TrimSpace(instance);
-  if (!inst.empty()) {
-    url += "/" + percentEncode(inst, "$&+,:;=@");
-  } else if (port > 0) {
-    url += ":" + std::to_string(port);
-  }
-  url +=
-      "?TrustServerCertificate=true&app+name=Corvane&database=master&dial+timeout=30&encrypt="
-      "true";
-  return url;
-}
 
 ConnSpec connSpecOf(const protocol::Source& src) {
   ConnSpec spec;

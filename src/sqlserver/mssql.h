@@ -32,12 +32,6 @@ struct mssqlServerInfo {
 inline constexpr int64_t kEngineEditionExpress = 4;
 inline constexpr int kOldestMajor = 13;
 
-// The URL form of the connection settings (for logs and tests; the ODBC string is built
-// from the same values).
-std::string mssqlConnString(const std::string& host, int64_t port, const std::string& instance,
-                            const std::string& authMode, const std::string& login,
-                            const std::string& password);
-
 ConnSpec connSpecOf(const protocol::Source& src);
 
 // An open pool of at most two connections whose server answered within 30 s (or `limit`

@@ -15,6 +15,7 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "sqlserver/backup.h"
+#include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
 #include "tasks/extcmd.h"
 #include "tasks/verifydb.h"

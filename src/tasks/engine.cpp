@@ -40,4 +40,29 @@ void CompletionSignal::Wait() {
   cv_.wait(lock, [&] { return fired_; });
 }
 
+Engines::Engines()
+    : table_{
+          {"files", "Archiving", "file archive", Staging::kNever, nullptr},
+          {"mssql", "Backing up SQL Server database", "SQL Server backup", Staging::kAlways,
+           nullptr},
+          {"postgres", "Dumping database", "PostgreSQL backup", Staging::kEncryptedToFolder,
+           nullptr},
+      } {}
+
+const EngineEntry& Engines::For(const std::string& taskType) const {
+  for (const EngineEntry& e : table_) {
+    if (e.taskType == taskType) return e;
+  }
+  return table_.back();
+}
+
+void Engines::SetStart(const std::string& taskType, StartFn start) {
+  for (EngineEntry& e : table_) {
+    if (e.taskType == taskType) {
+      e.start = std::move(start);
+      return;
+    }
+  }
+}
+
 }  // namespace cvagent::tasks

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/config.h"
@@ -104,11 +105,36 @@ using StartFn = std::function<Result<std::unique_ptr<Job>>(const taskQueueItem& 
                                                            const std::string& subPath,
                                                            EngineContext& ctx)>;
 
-// The three engines, chosen by task_type: "files", "mssql", and everything else.
-struct Engines {
-  StartFn files;
-  StartFn mssql;
-  StartFn postgres;
+// Where an engine's copy is made before it goes to a storage.
+enum class Staging {
+  // Always straight into the storage.
+  kNever,
+  // Staged when encrypted for a folder storage: the unencrypted copy must never lie there.
+  kEncryptedToFolder,
+  // Staged for every storage (SQL Server writes its backup in the hand-off folder).
+  kAlways,
+};
+
+// What the queue knows of one engine.
+struct EngineEntry {
+  std::string taskType;   // the task's task_type
+  std::string startLine;  // the log line at a unit's start, before " <name> (task N)..."
+  std::string what;       // the kind of copy, named when this build cannot run it
+  Staging staging = Staging::kNever;
+  StartFn start;  // empty: this build cannot run the engine
+};
+
+// The engines by task_type. The last entry (PostgreSQL) also takes every task type that
+// names no other engine.
+class Engines {
+ public:
+  Engines();
+  const EngineEntry& For(const std::string& taskType) const;
+  // Sets the start function of the engine for `taskType` (one of the table's types).
+  void SetStart(const std::string& taskType, StartFn start);
+
+ private:
+  std::vector<EngineEntry> table_;
 };
 
 }  // namespace cvagent::tasks

@@ -12,13 +12,6 @@
 
 namespace cvagent::tasks {
 
-bool isRemoteKind(const std::string& kind) {
-  return kind == "s3" || kind == "sftp" || kind == "ftp" || kind == "webdav";
-}
-
-bool isKnownKind(const std::string& kind) {
-  return kind == "local" || kind == "smb" || isRemoteKind(kind);
-}
 
 Status runWithHeartbeat(const APIClient* client, const std::string& activity,
                         std::function<Status()> work, Clock& clock) {
@@ -33,7 +26,7 @@ Result<std::string> publishToTarget(const std::string& localPath, const std::str
   const protocol::Destination& d = target.Destination;
   // The relative path comes from names the server sent.
   if (Status st = CheckRelativePath(relPath); !st) return st.error();
-  if (isRemoteKind(d.Kind)) {
+  if (IsRemoteKind(d.Kind)) {
     Status st = isFile ? destinations::RcloneCopyTo(localPath, relPath, client, d)
                        : destinations::RcloneCopyDirContents(localPath, relPath, client, d);
     if (!st) return st.error();

@@ -14,7 +14,7 @@
 
 namespace cvagent::tasks {
 
-inline constexpr Duration kHeartbeatInterval = std::chrono::seconds(20);
+using protocol::kHeartbeatInterval;
 
 // Runs `work` in the background and posts a heartbeat with `activity` every 20 s of waiting.
 Status runWithHeartbeat(const APIClient* client, const std::string& activity,
@@ -34,7 +34,7 @@ std::vector<protocol::TargetResult> PublishToTargets(const std::string& localPat
                                                      const protocol::Task& task,
                                                      Clock& clock = SystemClock());
 
-bool isRemoteKind(const std::string& kind);
-bool isKnownKind(const std::string& kind);
+using protocol::IsKnownKind;
+using protocol::IsRemoteKind;
 
 }  // namespace cvagent::tasks

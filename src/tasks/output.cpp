@@ -1,6 +1,7 @@
 #include "tasks/output.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,13 @@
 #include "tasks/multidest.h"
 
 namespace cvagent::tasks {
+
+std::string CopyTimeStamp(WallTime now) {
+  const std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(now));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
 
 using protocol::Destination;
 
@@ -66,7 +74,7 @@ std::vector<std::string> folderStorages(const taskQueueItem& item) {
   const protocol::Task& task = item.task;
   if (task.IsMulti()) {
     for (const protocol::Target& t : task.Targets) {
-      if (!isRemoteKind(t.Destination.Kind) && !t.ResolvedPath.empty()) {
+      if (!IsRemoteKind(t.Destination.Kind) && !t.ResolvedPath.empty()) {
         out.push_back(t.ResolvedPath);
       }
     }

@@ -27,6 +27,9 @@ std::string StorageIdentity(const protocol::Destination& d);
 // first free "_2", "_3", ... suffix. The same entries give the same names on every run.
 std::vector<std::string> UnitNames(const std::vector<std::string>& names);
 
+// The local time of `now` as a copy's file name in the dated layout: 20261217_014512.
+std::string CopyTimeStamp(WallTime now);
+
 struct OutputRequest {
   // The unit's name by the engine's own rule, and the same rule for the task's other
   // entries (for the stable suffix).

@@ -11,7 +11,6 @@
 #include "common/gotext.h"
 #include "common/lowercase.h"
 #include "common/paths.h"
-#include "destinations/limited.h"
 #include "destinations/speedtest.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
@@ -34,7 +33,7 @@ StorageOps RealStorageOps() {
   // A share that stops answering must not hold the whole queue: the write test gets the
   // connect steps' 30 seconds.
   ops.testWritable = [](const std::string& path, Log& logger) {
-    auto wrote = destinations::RunLimited<bool>(
+    auto wrote = RunWithDeadline<bool>(
         SystemClock(), destinations::kConnectLimit,
         [path, &logger] { return destinations::TestDestinationWritable(path, logger); }, false);
     if (!wrote) {
@@ -60,15 +59,19 @@ std::string unknownKindText(const std::string& kind) {
       Quote(kind));
 }
 
-// A task with one storage runs through the several-storages path when its copy must be
-// staged first: an encrypted dump for a folder storage (the unencrypted copy must never
-// land in the storage), and every SQL Server backup.
-bool convertsToMulti(const Task& task) {
+// A task with one storage runs through the several-storages path when its engine stages
+// the copy first.
+bool convertsToMulti(const Task& task, Staging staging) {
   if (!task.Targets.empty()) return false;
-  if (task.TaskType == "mssql") return true;
-  const bool runsAsDump = task.TaskType != "files";
-  return runsAsDump && task.EncryptionEnabled && task.EncryptionPassword &&
-         !task.EncryptionPassword->empty() && !isRemoteKind(task.Destination.Kind);
+  switch (staging) {
+    case Staging::kAlways:
+      return true;
+    case Staging::kEncryptedToFolder:
+      return task.Encrypts() && !IsRemoteKind(task.Destination.Kind);
+    case Staging::kNever:
+      break;
+  }
+  return false;
 }
 
 struct activeJob {
@@ -190,31 +193,16 @@ class TaskQueueRun {
   // or its closing work can take minutes (a share that does not answer, a long publish).
   template <class T>
   T beating(const std::string& activity, std::function<T()> work) {
-    struct Done {
-      std::optional<T> value;
-      std::exception_ptr fault;
-    };
-    auto slot = std::make_shared<OneSlot<Done>>();
-    std::thread([slot, work = std::move(work)] {
-      Done d;
-      try {
-        d.value.emplace(work());
-      } catch (...) {
-        d.fault = std::current_exception();
-      }
-      slot->Put(std::move(d));
-    }).detach();
     const std::string before = extraActivity_;
     extraActivity_ = activity;
-    std::optional<Done> done;
-    while (
-        !(done = slot->TakeFor(
-              clock_, std::max(Duration(0), lastHeartbeat_ + kHeartbeatInterval - clock_.Now())))) {
-      postQueueHeartbeat();
-    }
-    extraActivity_ = before;
-    if (done->fault) std::rethrow_exception(done->fault);
-    return std::move(*done->value);
+    struct Restore {
+      std::string& activity;
+      std::string before;
+      ~Restore() { activity = before; }
+    } restore{extraActivity_, before};
+    return AwaitWithHeartbeat<T>(
+        clock_, [this] { return lastHeartbeat_ + kHeartbeatInterval - clock_.Now(); },
+        std::move(work), [this] { postQueueHeartbeat(); });
   }
 
   void finishDoneJobs() {
@@ -261,32 +249,18 @@ class TaskQueueRun {
   void startUnit(taskQueueItem item, int passLimit) {
     const Task& task = item.task;
     const int activeCount = static_cast<int>(active_.size()) + 1;
-    const StartFn* start = nullptr;
-    std::string what = "PostgreSQL backup";
-    if (task.TaskType == "files") {
-      logger_.Printf("Archiving {} (task {})... [active: {}/{}]", item.databaseName, task.TaskID,
-                     activeCount, passLimit);
-      start = &deps_.engines.files;
-      what = "file archive";
-    } else if (task.TaskType == "mssql") {
-      logger_.Printf("Backing up SQL Server database {} (task {})... [active: {}/{}]",
-                     item.databaseName, task.TaskID, activeCount, passLimit);
-      start = &deps_.engines.mssql;
-      what = "SQL Server backup";
-    } else {
-      logger_.Printf("Dumping database {} (task {})... [active: {}/{}]", item.databaseName,
-                     task.TaskID, activeCount, passLimit);
-      start = &deps_.engines.postgres;
-    }
+    const EngineEntry& engine = deps_.engines.For(task.TaskType);
+    logger_.Printf("{} {} (task {})... [active: {}/{}]", engine.startLine, item.databaseName,
+                   task.TaskID, activeCount, passLimit);
     // The stack's generation for every engine; otherwise the database name (the SQL Server
     // engine folds it to a safe file name itself).
     const std::string subPath =
         task.StorageLayout == "stack" ? StackIncomingLocal() : item.databaseName;
     Result<std::unique_ptr<Job>> job = copyFailure(
-        fmt::format("This agent build cannot run {} tasks yet; update the agent", what));
-    if (*start) {
+        fmt::format("This agent build cannot run {} tasks yet; update the agent", engine.what));
+    if (engine.start) {
       try {
-        job = (*start)(item, subPath, ctx_);
+        job = engine.start(item, subPath, ctx_);
       } catch (...) {
         job = Error(DescribeCurrentException());
       }
@@ -357,7 +331,7 @@ class TaskQueueRun {
 
   void prepareTask(int inst) {
     Task task = taskList_[inst];
-    if (convertsToMulti(task)) {
+    if (convertsToMulti(task, deps_.engines.For(task.TaskType).staging)) {
       Target t;
       t.DestinationID = 0;
       t.Destination = task.Destination;
@@ -383,13 +357,13 @@ class TaskQueueRun {
         failEntries(inst, task, *conflict);
         return;
       }
-      if (!isKnownKind(d.Kind)) {
+      if (!IsKnownKind(d.Kind)) {
         const std::string msg = unknownKindText(d.Kind);
         logger_.Printf("Task {}: {}", task.TaskID, msg);
         failEntries(inst, task, msg);
         return;
       }
-      if (isRemoteKind(d.Kind)) {
+      if (IsRemoteKind(d.Kind)) {
         if (auto st = deps_.storage.rcloneTestWritable(d); !st) {
           failEntries(inst, task, "Destination unreachable: " + st.error().Message());
           return;
@@ -417,7 +391,7 @@ class TaskQueueRun {
         writeRoot = c.path;
       }
       if (task.StorageLayout == "stack") {
-        Status st = isRemoteKind(d.Kind) ? RemoteStackPrepare(d) : StackPrepare(writeRoot);
+        Status st = IsRemoteKind(d.Kind) ? RemoteStackPrepare(d) : StackPrepare(writeRoot);
         if (!st) {
           logger_.Printf("  stack preparation failed for task {}: {}", task.TaskID,
                          st.error().Message());
@@ -464,11 +438,11 @@ class TaskQueueRun {
         reportTargetFailure(*conflict, task, target);
         continue;
       }
-      if (!isKnownKind(d.Kind)) {
+      if (!IsKnownKind(d.Kind)) {
         reportTargetFailure(unknownKindText(d.Kind), task, target);
         continue;
       }
-      if (isRemoteKind(d.Kind)) {
+      if (IsRemoteKind(d.Kind)) {
         if (auto st = deps_.storage.rcloneTestWritable(d); !st) {
           reportTargetFailure("Destination unreachable: " + st.error().Message(), task, target);
           continue;
@@ -488,7 +462,7 @@ class TaskQueueRun {
       }
       if (task.StorageLayout == "stack") {
         Status st =
-            isRemoteKind(d.Kind) ? RemoteStackPrepare(d) : StackPrepare(target.ResolvedPath);
+            IsRemoteKind(d.Kind) ? RemoteStackPrepare(d) : StackPrepare(target.ResolvedPath);
         if (!st) {
           reportTargetFailure("Stack preparation failed: " + st.error().Message(), task, target);
           continue;

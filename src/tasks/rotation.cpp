@@ -106,9 +106,9 @@ void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task
   for (const protocol::Target& t : task.CleanupTargets) {
     if (t.RotationDelete.empty()) continue;
     const std::string& kind = t.Destination.Kind;
-    if (!isKnownKind(kind)) continue;
+    if (!IsKnownKind(kind)) continue;
     std::vector<int64_t> deleted;
-    if (isRemoteKind(kind)) {
+    if (IsRemoteKind(kind)) {
       deleted = deleteRotationCandidates(client, logger, task.TaskID, true, "", t.RotationDelete,
                                          t.Destination, clock);
     } else {
@@ -137,7 +137,7 @@ void completeMultiTaskRotation(const APIClient& client, Log& logger, const std::
                                Clock& clock, protocol::ReportSender* sender) {
   for (size_t i = 0; i < task.Targets.size(); ++i) {
     const protocol::Target& t = task.Targets[i];
-    const bool remote = isRemoteKind(t.Destination.Kind);
+    const bool remote = IsRemoteKind(t.Destination.Kind);
     if (task.StorageLayout == "stack") {
       finishStackTask(
           client, logger, remote, t.ResolvedPath, t.RunIDs, held, task, t.Destination,
@@ -173,7 +173,7 @@ void completeTaskRotation(const APIClient& client, Log& logger, const std::strin
     completeMultiTaskRotation(client, logger, stagingDir, held, task, clock, sender);
     return;
   }
-  const bool remote = isRemoteKind(task.Destination.Kind);
+  const bool remote = IsRemoteKind(task.Destination.Kind);
   const std::string& root = task.Destination.UNCPath;
   if (task.StorageLayout == "stack") {
     finishStackTask(

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/crypto.h"
@@ -76,6 +77,15 @@ void CleanupOrphanedStaging(Log& logger, Duration maxAge) {
     logger.Printf(
         "Cleaned up {} orphaned temporary director(ies) from a previous run (older than {})",
         count, FormatDuration(maxAge));
+  }
+}
+
+void RemoveWorkFile(const std::string& path) {
+  if (path.empty()) return;
+  for (int i = 0; i < 30; ++i) {
+    (void)RemoveFile(path);
+    if (!PathExists(path)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

@@ -34,4 +34,9 @@ Status protectPrivateDir(const std::string& path);
 // base's system-and-administrators-only rights.
 Result<std::string> createErrorLog(const std::string& dir = {});
 
+// Removes a work file (an error log, a partial copy) if it is there. On Windows an ended
+// child's handle on it may linger for a moment, refusing the removal or keeping the file
+// listed, so this waits up to 3 s for the file to be gone. Nothing to do for an empty path.
+void RemoveWorkFile(const std::string& path);
+
 }  // namespace cvagent::tasks

@@ -152,36 +152,6 @@ TEST(AwaitWithHeartbeatTest, ExceptionInWorkIsRethrown) {
   EXPECT_EQ(beats.load(), 1);
 }
 
-TEST(RunBackgroundTest, PanicIsLoggedAndRecovered) {
-  test::RecordingLog log;
-  RunBackground(log, "check-in", [] { throw std::runtime_error("nil map"); });
-  ASSERT_TRUE(log.WaitFor("panic"));
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"check-in panic (recovered): nil map"});
-
-  RunBackground(log, "runner", [] { throw 7; });
-  ASSERT_TRUE(log.WaitFor("runner panic"));
-  EXPECT_TRUE(log.Contains("runner panic (recovered): unknown exception"));
-
-  std::promise<void> ran;
-  RunBackground(log, "quiet", [&] { ran.set_value(); });
-  auto f = ran.get_future();
-  ASSERT_TRUE(Ready(f));
-  EXPECT_FALSE(log.Contains("quiet"));
-}
-
-TEST(RunBackgroundTest, RefusedThreadIsToldToTheCaller) {
-  test::RecordingLog log;
-  FailNextThreadStartsForTest(1);
-  EXPECT_FALSE(RunBackground(log, "runner", [] { ADD_FAILURE() << "must not run"; }));
-  EXPECT_EQ(log.Lines(),
-            std::vector<std::string>{"runner not started: the system could not start a new thread "
-                                     "(simulated)"});
-  std::promise<void> ran;
-  EXPECT_TRUE(RunBackground(log, "runner", [&] { ran.set_value(); }));
-  auto f = ran.get_future();
-  EXPECT_TRUE(Ready(f));
-}
-
 }  // namespace
 }  // namespace cvagent
 

@@ -9,7 +9,7 @@
 #include "common/paths.h"
 #include "common/wide.h"
 #include "destinations/destination.h"
-#include "destinations/netuse.h"
+#include "destinations/wnet.h"
 #include "destinations/rclone_common.h"
 #include "destinations/shareprobe.h"
 #include "support/temp_dir.h"

@@ -19,7 +19,7 @@ check() {  # check <description> <command...>
   fi
 }
 
-version=$(sed -n 's/.*agentVersion = "\([^"]*\)".*/\1/p' src/runtime/agent.h)
+version=$(sed -n 's/.*kAgentVersion = "\([^"]*\)".*/\1/p' src/protocol/types.h)
 win="cvagent-$version-windows-x64"
 lin="cvagent-$version-linux-x86_64"
 work=$(mktemp -d)

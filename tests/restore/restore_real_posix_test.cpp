@@ -15,7 +15,7 @@
 #include "common/settings.h"
 #include "common/stopping.h"
 #include "postgres/pg_test_server.h"
-#include "postgres/publish.h"
+#include "archives/dumpcopy.h"
 #include "postgres/sourcecheck.h"
 #include "restore/restore.h"
 #include "support/fake_transport.h"
@@ -441,7 +441,7 @@ TEST_F(RestoreTest, WildcardDatabaseNamesNeverPickANeighboursCopy) {
   int64_t id = 700;
   for (const std::string name : {"w?", "w*"}) {
     SCOPED_TRACE(name);
-    postgres::PublishDumpArgs a;
+    archives::PublishDumpArgs a;
     a.databaseName = name;
     // As the engine writes it: under a temporary name that "w?" would match for "w2".
     a.plan.relPath = a.remoteSubPath = "days/incoming/" + name + ".backup";
@@ -456,7 +456,7 @@ TEST_F(RestoreTest, WildcardDatabaseNamesNeverPickANeighboursCopy) {
     a.task.Destination.Kind = "local";
     a.sevenZipPath = "7zz";
     a.compressionSwitch = "-mx0";
-    protocol::AgentReportItem item = postgres::publishDump(a, nullptr, log_);
+    protocol::AgentReportItem item = archives::publishDump(a, nullptr, log_);
     ASSERT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
     ASSERT_EQ(item.FilePath, a.plan.finalPath + ".7z");
     EXPECT_TRUE(fs::exists(incoming + "/w2.backup" + kPart))

@@ -8,7 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/hostfacts.h"
+#include "runtime/osversion.h"
+#include "runtime/sysload.h"
 #include "runtime/pgdumpversion.h"
 
 namespace cvagent::runtime {

@@ -1,4 +1,5 @@
-#include "runtime/hostfacts.h"
+#include "runtime/osversion.h"
+#include "runtime/sysload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "runtime/hostfacts.h"
+#include "runtime/osversion.h"
+#include "runtime/sysload.h"
 
 namespace cvagent::runtime {
 namespace {

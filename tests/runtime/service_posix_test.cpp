@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/jobobject.h"
 #include "runtime/service.h"
 #include "support/recording_log.h"
 

@@ -19,6 +19,7 @@
 
 #include "common/wide.h"
 #include "runtime/eventlog.h"
+#include "runtime/jobobject.h"
 #include "runtime/service.h"
 #include "support/recording_log.h"
 

@@ -18,6 +18,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
 #include "support/fake_sql.h"
 #include "support/fake_tool.h"

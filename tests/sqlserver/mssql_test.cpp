@@ -14,20 +14,6 @@ namespace {
 using test::FakeSqlClient;
 using ::testing::HasSubstr;
 
-constexpr const char* kQuery =
-    "?TrustServerCertificate=true&app+name=Corvane&database=master&dial+timeout=30&encrypt=true";
-
-TEST(MssqlConnString, UrlForms) {
-  EXPECT_EQ(mssqlConnString("db01", 1433, "", "sql", "backup", "p@ss:w/rd?"),
-            std::string("sqlserver://backup:p%40ss%3Aw%2Frd%3F@db01:1433") + kQuery);
-  EXPECT_EQ(mssqlConnString("db01", 1433, " SQLEXPRESS ", "sql", "backup", ""),
-            std::string("sqlserver://backup:@db01/SQLEXPRESS") + kQuery);
-  EXPECT_EQ(mssqlConnString("db01", 1433, "", "windows", "DOMAIN\\svc", "secret"),
-            std::string("sqlserver://db01:1433") + kQuery);
-  EXPECT_EQ(mssqlConnString("db01", 0, "", "sql", "a b!", "x$&+,;=(*)"),
-            std::string("sqlserver://a%20b%21:x$&+,;=%28%2A%29@db01") + kQuery);
-}
-
 TEST(OdbcConnString, FreeTdsFormEndsEveryPairAndBracesOnlyWhatNeedsIt) {
   constexpr const char* kTail = "APP=Corvane;Encryption=require;TDS_Version=7.4;";
   struct Case {

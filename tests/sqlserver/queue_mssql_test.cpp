@@ -40,7 +40,7 @@ TEST(MssqlQueue, TaskRunsThroughTheQueueAndIsReported) {
   options.client = &fake;
 
   tasks::QueueDeps deps;
-  deps.engines.mssql = MSSQLBackupEngine(options);
+  deps.engines.SetStart("mssql", MSSQLBackupEngine(options));
   deps.intake.takePending = [] { return std::vector<Task>{}; };
   deps.intake.markInProgress = [](const std::vector<Task>&, bool) {};
   deps.intake.currentLimit = [] { return 2; };

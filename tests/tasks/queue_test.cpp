@@ -96,9 +96,7 @@ class ScriptedEngine {
 class QueueTest : public ::testing::Test {
  protected:
   QueueTest() : client_("https://srv", "key", transport_) {
-    deps_.engines.postgres = engine_.Fn();
-    deps_.engines.files = engine_.Fn();
-    deps_.engines.mssql = engine_.Fn();
+    for (const char* type : {"postgres", "files", "mssql"}) deps_.engines.SetStart(type, engine_.Fn());
     deps_.clock = &clock_;
     deps_.intake.takePending = [this] {
       std::lock_guard<std::mutex> g(mu_);
@@ -476,11 +474,11 @@ TEST_F(QueueTest, EncryptedDumpToAFolderIsStagedWhateverItsType) {
     t.EncryptionEnabled = true;
     t.EncryptionPassword = "secret";
     std::vector<taskQueueItem> items;
-    deps_.engines.postgres = [&](const taskQueueItem& item, const std::string&,
-                                 EngineContext&) -> Result<std::unique_ptr<Job>> {
+    deps_.engines.SetStart("postgres", [&](const taskQueueItem& item, const std::string&,
+                                           EngineContext&) -> Result<std::unique_ptr<Job>> {
       items.push_back(item);
       return Error("stop here");
-    };
+    });
     Start({t}, 1);
     Join();
     ASSERT_EQ(items.size(), 1u) << type;

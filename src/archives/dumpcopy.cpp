@@ -1,4 +1,4 @@
-#include "postgres/publish.h"
+#include "archives/dumpcopy.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "tasks/extcmd.h"
 #include "tasks/publish.h"
 
-namespace cvagent::postgres {
+namespace cvagent::archives {
 
 namespace {
 
@@ -39,16 +39,16 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
   int64_t size = args.size;
   const protocol::Task& task = args.task;
 
-  if (task.EncryptionEnabled && task.EncryptionPassword && !task.EncryptionPassword->empty()) {
+  if (task.Encrypts()) {
     logger.Printf("  [{}] encrypting dump before publishing...", args.databaseName);
     const std::string archive = localPath + ".7z";
-    archives::SevenZipPassword pw =
+    SevenZipPassword pw =
         options.stdinTest
-            ? archives::sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
-                                            archives::SevenZipOp::kCreate, options.stdinTest)
-            : archives::sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
-                                            archives::SevenZipOp::kCreate);
-    archives::logSevenZipPasswordOnCommandLine(logger, "  [" + args.databaseName + "] ", pw.args);
+            ? sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
+                                            SevenZipOp::kCreate, options.stdinTest)
+            : sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
+                                            SevenZipOp::kCreate);
+    logSevenZipPasswordOnCommandLine(logger, "  [" + args.databaseName + "] ", pw.args);
     std::vector<std::string> cmd = {"a", "-t7z", args.compressionSwitch, "-y"};
     cmd.insert(cmd.end(), pw.args.begin(), pw.args.end());
     // Names are literal: a database called "w*" must not pick up its neighbours' dumps.
@@ -87,4 +87,4 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
   return tasks::PublishOutput(req, client, logger, clock);
 }
 
-}  // namespace cvagent::postgres
+}  // namespace cvagent::archives

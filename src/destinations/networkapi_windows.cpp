@@ -1,6 +1,6 @@
 #include "common/wide.h"
-#include "destinations/destination.h"
-#include "destinations/netuse.h"
+#include "destinations/networkapi.h"
+#include "destinations/wnet.h"
 #include "destinations/shareprobe.h"
 
 namespace cvagent::destinations {

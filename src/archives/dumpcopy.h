@@ -14,7 +14,7 @@
 #include "protocol/types.h"
 #include "tasks/output.h"
 
-namespace cvagent::postgres {
+namespace cvagent::archives {
 
 struct PublishDumpArgs {
   std::string databaseName;
@@ -35,11 +35,11 @@ struct PublishDumpArgs {
 struct PublishOptions {
   Clock* clock = nullptr;           // SystemClock() when null
   ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
-  archives::SevenZipStdinTest stdinTest;  // archives::sevenZipStdinWorks when empty
+  SevenZipStdinTest stdinTest;  // sevenZipStdinWorks when empty
   Duration encryptLimit = std::chrono::hours(48);
 };
 
 protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClient* client,
                                       Log& logger, const PublishOptions& options = {});
 
-}  // namespace cvagent::postgres
+}  // namespace cvagent::archives

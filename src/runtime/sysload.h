@@ -1,41 +1,15 @@
 #pragma once
-// What the check-in tells the server about the host: the operating system, the processor
-// load since the previous check-in and the physical memory. Every fact is best-effort.
+// The processor load since the previous check-in and the physical memory, as the check-in
+// tells them to the server. Best-effort: a reading that fails is marked invalid.
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
-
-#include "common/process.h"
 
 namespace cvagent::runtime {
 
-// ---- Operating system ----
-
-// Windows: the product name and build from the registry, "Windows (version unknown)" when
-// the name cannot be read. Linux: the os-release name and the kernel release. Never empty.
-std::string GetOsVersionString();
-
-// A registry value as `reg query` prints it; empty when it cannot be read.
-std::string readRegistryValue(const std::string& key, const std::string& name,
-                              ProcessRunner& runner = RealProcessRunner());
-
-// The value in `reg query` output (already decoded to UTF-8); empty when no line has one.
-std::string parseRegistryOutput(std::string_view output);
-
-// The Windows text built from ProductName and CurrentBuildNumber (each possibly empty).
-std::string formatWindowsVersion(const std::string& productName, const std::string& build);
-
-// The Windows text read through `runner` (the registry tool).
-std::string windowsVersionString(ProcessRunner& runner);
-
-// PRETTY_NAME of an os-release file's content, without quotes; empty when missing.
-std::string parseOsReleasePrettyName(std::string_view content);
-
-// ---- Processor load and memory ----
 
 // Whole-system processor time in 100-nanosecond units (Windows) or clock ticks (Linux).
 // Kernel time includes idle time, as Windows reports it.

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.h"
-#include "destinations/destination.h"
+#include "destinations/networkapi.h"
 #include "destinations/shareprobe.h"
 
 namespace cvagent::destinations {
