@@ -82,9 +82,11 @@ std::string keptLogFolder(const Config& config) {
 }
 
 void removeFile(const std::string& path) {
-  // On Windows the ended child's handle on its output file may linger for a moment.
+  // On Windows the ended child's handle on its output file may linger for a moment, and
+  // the file stays listed until that handle closes.
   for (int i = 0; i < 30; ++i) {
-    if (RemoveFile(path) || !PathExists(path)) return;
+    (void)RemoveFile(path);
+    if (!PathExists(path)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

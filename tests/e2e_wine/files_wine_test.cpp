@@ -213,14 +213,21 @@ TEST_F(WineE2E, FileArchivesInEveryFormAreExtractedAndRestoredFileByFile) {
 
   // What the self-test decided, seen in the command lines Windows passed to 7-Zip.
   const std::vector<CommandLine> runs = agent.SevenZipRuns();
+  // The self-test works in a folder of its own, on archives named by the password class
+  // and the form: "a-arg.7z", "a-in.7z" (ASCII), "u-arg.7z", "u-in.7z" (non-ASCII).
   std::vector<CommandLine> selfTest;
   for (const CommandLine& r : runs) {
-    if (r.raw.find("7zcheck-") != std::string::npos) selfTest.push_back(r);
+    for (const char* name : {"a-arg.7z", "a-in.7z", "u-arg.7z", "u-in.7z"}) {
+      if (r.Has(name)) {
+        selfTest.push_back(r);
+        break;
+      }
+    }
   }
   int creates = 0;
   bool triedBareP = false, triedNoP = false;
   for (const CommandLine& r : selfTest) {
-    if (r.args[0] == "a") ++creates;
+    if (r.args[0] == "a" && r.Has("a-arg.7z")) ++creates;
     if (r.args[0] == "t" && r.Has("-p")) triedBareP = true;
     if (r.args[0] == "t" && !r.HasArgStartingWith("-p")) triedNoP = true;
   }
