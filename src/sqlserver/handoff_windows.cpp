@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "common/wide.h"
 #include "sqlserver/handoff.h"
 
