@@ -16,6 +16,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent::checkin {
 namespace {
@@ -23,16 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace protocol;
 using test::FakeTransport;
-
-// Waits in real time for a condition set by a background task.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -107,8 +98,8 @@ TEST_F(CycleTest, HandsOutEverythingAndLogsTheSummary) {
                             "checks: 0, effective concurrency limit: 3"));
   EXPECT_TRUE(log_.Contains("Task 1: 3 path(s) -> \\\\nas\\backup"));
   EXPECT_TRUE(log_.Contains("Task 2: 2 database(s) -> 2 storages"));
-  EXPECT_TRUE(eventually([&] { return tests == 1 && restores == 1; }));
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::WaitUntil([&] { return tests == 1 && restores == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard<std::mutex> g(mu_);
     return batches_.size() == 1;
   }));
@@ -169,13 +160,13 @@ TEST_F(CycleTest, ChecksRunOncePerKeyAndRestoresAlwaysStart) {
   answer({{"speed_tests", {order}}, {"size_checks", {order}}, {"restore_jobs", {{{"restore_id", 4}}}}});
   auto ctx = context(w);
   ASSERT_TRUE(runCheckinCycle(ctx).ok());
-  ASSERT_TRUE(eventually([&] { return speed == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return speed == 1; }));
   ASSERT_TRUE(runCheckinCycle(ctx).ok());
-  EXPECT_TRUE(eventually([&] { return size == 1 && restores == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return size == 1 && restores == 2; }));
   EXPECT_EQ(speed.load(), 1);
   EXPECT_TRUE(checkRunning("sp:7"));
   gate.unlock();
-  EXPECT_TRUE(eventually([&] { return !checkRunning("sp:7"); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !checkRunning("sp:7"); }));
 }
 
 // Hundreds of remote storage checks in one answer: a few run at a time, the rest wait
@@ -212,8 +203,8 @@ TEST_F(CycleTest, RemoteStorageChecksTakeTurns) {
   answer({{"destination_tests", tests}});  // ordered again while they wait
   auto ctx = context(w);
   ASSERT_TRUE(runCheckinCycle(ctx).ok());
-  EXPECT_TRUE(eventually([&] { return local == 1; }));
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::WaitUntil([&] { return local == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard<std::mutex> g(mu);
     return running == kMaxQueuedChecksAtOnce;
   }));
@@ -225,11 +216,11 @@ TEST_F(CycleTest, RemoteStorageChecksTakeTurns) {
     open = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     std::lock_guard<std::mutex> g(mu);
     return done == 201;
   }));
-  EXPECT_TRUE(eventually([] { return !checkRunning("dt:200") && !checkRunning("sz:1"); }));
+  EXPECT_TRUE(test::WaitUntil([] { return !checkRunning("dt:200") && !checkRunning("sz:1"); }));
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(done, 201) << "each check ran once";
   EXPECT_EQ(most, kMaxQueuedChecksAtOnce);
@@ -255,10 +246,10 @@ TEST_F(CycleTest, PanicInACheckIsLoggedAndFreesItsKey) {
   test::RecordingLog log;
   runInBackground(log, "dt:9", [] { throw std::runtime_error("nil pointer"); });
   ASSERT_TRUE(log.WaitFor("Background check dt:9 panic (recovered): nil pointer"));
-  EXPECT_TRUE(eventually([] { return !checkRunning("dt:9"); }));
+  EXPECT_TRUE(test::WaitUntil([] { return !checkRunning("dt:9"); }));
   std::atomic<bool> ran{false};
   runInBackground(log, "dt:9", [&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }));
 }
 
 // When the system refuses a thread, nothing that was set up for it may stay behind: not
@@ -271,7 +262,7 @@ TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
   EXPECT_TRUE(log.Contains("Background check sz:3 not started: the system could not start"));
   std::atomic<bool> ran{false};
   runInBackground(log, "sz:3", [&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }));
   FailNextThreadStartsForTest(1);
   runInBackgroundQueued(log, "dt:5", [] { ADD_FAILURE() << "must not run"; });
   EXPECT_FALSE(checkRunning("dt:5"));
@@ -289,7 +280,7 @@ TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
   EXPECT_TRUE(inProgressIDs().RunIDs.empty());
   EXPECT_TRUE(log_.Contains("Task queue not started: the system could not start"));
   submitTasks(config_, *client_, log_, tasks->Tasks, 2);  // the next check-in's copy runs
-  EXPECT_TRUE(eventually([&] { return runs == 1 && !queueRunnerActiveForTest(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return runs == 1 && !queueRunnerActiveForTest(); }));
   EXPECT_FALSE(log_.Contains("added to the running queue"));
 
   CheckWorkers w;
@@ -338,14 +329,14 @@ TEST_F(CycleTest, SecondSubmissionJoinsTheRunningQueue) {
   auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
   auto more = ParseCheckinResponse(nlohmann::json{{"tasks", {task(2, "files", 1, "/b")}}});
   submitTasks(config_, *client_, log_, tasks->Tasks, 2);
-  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return runs == 1; }));
   EXPECT_FALSE(log_.Contains("added to the running queue"));
   submitTasks(config_, *client_, log_, more->Tasks, 5);
   EXPECT_TRUE(log_.Contains("1 task(s) added to the running queue"));
   EXPECT_EQ(currentConcurrencyLimit.load(), 5);
   EXPECT_EQ(inProgressIDs().RunIDs, (std::vector<int64_t>{10, 20}));
   gate.unlock();
-  EXPECT_TRUE(eventually([&] { return runs == 2 && !queueRunnerActiveForTest(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return runs == 2 && !queueRunnerActiveForTest(); }));
   EXPECT_TRUE(inProgressIDs().RunIDs.empty());
 }
 
@@ -362,18 +353,18 @@ TEST_F(CycleTest, RunnerPanicDropsParkedTasksAndTheNextSubmitStartsFresh) {
   auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
   auto parked = ParseCheckinResponse(nlohmann::json{{"tasks", {task(2, "files", 1, "/b")}}});
   submitTasks(config_, *client_, log_, tasks->Tasks, 1);
-  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return runs == 1; }));
   submitTasks(config_, *client_, log_, parked->Tasks, 1);
   EXPECT_THAT(inProgressIDs().RunIDs, ::testing::Contains(20));
   gate.unlock();
   ASSERT_TRUE(log_.WaitFor("Task queue panic (recovered): index out of range"));
-  ASSERT_TRUE(eventually([] { return !queueRunnerActiveForTest(); }));
+  ASSERT_TRUE(test::WaitUntil([] { return !queueRunnerActiveForTest(); }));
   EXPECT_EQ(runs.load(), 1);  // the parked task was not run
   // Nobody runs it, so it is no longer listed as in progress: the server hands it out again.
   EXPECT_THAT(inProgressIDs().RunIDs, ::testing::Not(::testing::Contains(20)));
   markTasksInProgress(tasks->Tasks, false);
   submitTasks(config_, *client_, log_, tasks->Tasks, 1);
-  EXPECT_TRUE(eventually([&] { return runs == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return runs == 2; }));
 }
 
 TEST_F(CycleTest, RestoreSlots) {

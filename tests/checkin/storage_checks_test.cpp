@@ -7,6 +7,7 @@
 #include "checkin/checks.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
+#include "support/wait.h"
 
 namespace cvagent::checkin {
 namespace {
@@ -14,15 +15,6 @@ namespace {
 using namespace protocol;
 using namespace std::chrono_literals;
 using test::FakeTransport;
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 class StorageChecksTest : public ::testing::Test {
  protected:
@@ -187,7 +179,7 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   EXPECT_TRUE(checkRunning("dt:5"));
   EXPECT_TRUE(transport_->Sent().empty());
   clock.Advance(1s);
-  ASSERT_TRUE(eventually([] { return !checkRunning("dt:5"); }));
+  ASSERT_TRUE(test::WaitUntil([] { return !checkRunning("dt:5"); }));
   EXPECT_EQ(sent(kDestinationTestReportPath),
             nlohmann::json({{"destination_id", 5},
                             {"ok", false},
@@ -205,7 +197,7 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(checkRunning("sz:5"));
   clock.Advance(1s);
-  ASSERT_TRUE(eventually([] { return !checkRunning("sz:5"); }));
+  ASSERT_TRUE(test::WaitUntil([] { return !checkRunning("sz:5"); }));
   EXPECT_TRUE(
       log_.Contains("  failed to calculate size: the size calculation did not finish "
                     "within 15m0s"));

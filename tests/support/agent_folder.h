@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent::e2e {
 
@@ -49,7 +50,6 @@ class AgentFolder {
   test::TempDir tmp_;
 };
 
-// Polls `done` in real time until it holds or `limit` passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(20));
+using test::WaitUntil;
 
 }  // namespace cvagent::e2e

@@ -61,13 +61,4 @@ ProcessResult AgentFolder::Running::Stop() {
   return result_;
 }
 
-bool WaitUntil(const std::function<bool()>& done, Duration limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 }  // namespace cvagent::e2e

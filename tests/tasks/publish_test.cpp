@@ -13,6 +13,7 @@
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 #include "tasks/extcmd.h"
 #include "tasks/multidest.h"
 #include "tasks/reports.h"
@@ -31,12 +32,7 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using test::WaitUntil;
 
 Target FolderTarget(const std::string& root) {
   Target t;

@@ -17,10 +17,13 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tasks/storage.h"
 
 namespace cvagent::tasks {
 namespace {
+
+using test::WaitUntil;
 
 using protocol::AgentReportItem;
 using protocol::Task;
@@ -157,14 +160,6 @@ class QueueTest : public ::testing::Test {
         out.push_back("rotation:" + std::to_string(j["task_id"].get<int>()));
     }
     return out;
-  }
-
-  bool WaitUntil(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
   }
 
   TempDir tmp_;
