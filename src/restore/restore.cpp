@@ -83,9 +83,7 @@ RestoreDeps DefaultRestoreDeps() {
   };
   d.stagingRoot = [] { return tasks::StagingRoot(); };
   d.passwordArg = [](const std::string& sevenZip, const std::string& password) {
-    archives::SevenZipPassword p =
-        archives::sevenZipPasswordArg(sevenZip, password, archives::SevenZipOp::kRead);
-    return PasswordPart{std::move(p.args), std::move(p.input)};
+    return archives::sevenZipPasswordArg(sevenZip, password, archives::SevenZipOp::kRead);
   };
   return d;
 }
@@ -96,10 +94,7 @@ RestoreKindFn MSSQLRestore(RestoreDeps deps) {
     Clock& clock = clockOf(deps);
     sqlserver::MSSQLRestoreEnv env;
     env.copyFrom = deps.copyFrom;
-    env.passwordArg = [&deps](const std::string& sevenZip, const std::string& password) {
-      PasswordPart p = deps.passwordArg(sevenZip, password);
-      return std::make_pair(std::move(p.args), std::move(p.input));
-    };
+    env.passwordArg = deps.passwordArg;
     env.fail = [&](const std::string& message) {
       reportRestoreFailure(client, logger, job.RestoreID, message, clock);
     };
@@ -220,7 +215,7 @@ void executeFilesRestore(const std::string& staging, const Config& config, Log& 
   std::vector<std::string> args = {"x", "-y", "-o" + LongPathText(target)};
   std::optional<std::string> input;
   if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
-    PasswordPart p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    archives::SevenZipPassword p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
     archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p.args);
     args.insert(args.end(), p.args.begin(), p.args.end());
     input = std::move(p.input);
@@ -293,7 +288,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
       fail(fmt::format("failed to create extraction directory: {}", ErrorCodeText(ec)));
       return;
     }
-    PasswordPart p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    archives::SevenZipPassword p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
     archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p.args);
     std::vector<std::string> args = {"x"};
     args.insert(args.end(), p.args.begin(), p.args.end());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archives/sevenzip_password.h"
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/error.h"
@@ -24,13 +25,6 @@ inline constexpr Duration kRestoreToolLimit = std::chrono::hours(48);
 inline constexpr size_t kMaxPgNameBytes = 63;
 inline constexpr const char* kDownloadedArchiveName = "downloaded.archive";
 
-// The password part of one 7-Zip read: `args` (none or one) go where the password switch
-// belongs; `input`, when set, is 7-Zip's standard input.
-struct PasswordPart {
-  std::vector<std::string> args;
-  std::optional<std::string> input;
-};
-
 // A restore of one kind: staging folder, configuration, logger, client, order. It sends
 // its own report.
 using RestoreKindFn = std::function<void(const std::string&, const Config&, Log&,
@@ -45,7 +39,9 @@ struct RestoreDeps {
                        const APIClient*, const protocol::Destination&)>
       copyDirContentsFrom;
   std::function<Result<std::string>()> stagingRoot;
-  std::function<PasswordPart(const std::string& sevenZipPath, const std::string& password)>
+  // The password part of one 7-Zip read.
+  std::function<archives::SevenZipPassword(const std::string& sevenZipPath,
+                                           const std::string& password)>
       passwordArg;
   // SQL Server copies; empty until this build can restore them.
   RestoreKindFn mssql;

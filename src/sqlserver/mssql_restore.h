@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "archives/sevenzip_password.h"
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
@@ -38,8 +39,8 @@ struct MSSQLRestoreEnv {
                        const protocol::Destination&)>
       copyFrom;
   // 7-Zip password arguments and standard input for reading an archive.
-  std::function<std::pair<std::vector<std::string>, std::optional<std::string>>(
-      const std::string& sevenZipPath, const std::string& password)>
+  std::function<archives::SevenZipPassword(const std::string& sevenZipPath,
+                                           const std::string& password)>
       passwordArg;
   std::function<void(const std::string& message)> fail;
   std::function<void()> succeed;

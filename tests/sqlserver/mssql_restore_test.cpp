@@ -151,7 +151,7 @@ struct RestoreRig {
       return {};
     };
     env.passwordArg = [](const std::string&, const std::string& pw) {
-      return std::make_pair(std::vector<std::string>{"-p" + pw}, std::optional<std::string>());
+      return archives::SevenZipPassword{{"-p" + pw}, std::nullopt};
     };
     env.fail = [this](const std::string& m) { failures.push_back(m); };
     env.succeed = [this] { ++successes; };
