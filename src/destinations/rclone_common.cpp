@@ -398,12 +398,7 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
   spec.output = OutputMode::kSeparate;
   spec.timeout = limit;
 
-  std::function<void()> heartbeat;
-  if (client != nullptr) {
-    heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
-  }
-  ProcessResult result = AwaitWithHeartbeat<ProcessResult>(
-      clock, protocol::kHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
+  ProcessResult result = protocol::RunToolWithHeartbeat(*runner, spec, clock, client, activity);
 
   if (!result.started) {
     Error cause = result.error ? *result.error : Error("the program could not be started");

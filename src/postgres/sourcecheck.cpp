@@ -49,10 +49,7 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server,
   spec.output = OutputMode::kSeparate;
   spec.timeout = rt.limitOverride.value_or(kPsqlQueryLimit);
 
-  std::function<void()> heartbeat;
-  if (client != nullptr) heartbeat = [client, &activity] { PostHeartbeat(client, activity); };
-  ProcessResult r = AwaitWithHeartbeat<ProcessResult>(
-      clock, protocol::kHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
+  ProcessResult r = protocol::RunToolWithHeartbeat(*runner, spec, clock, client, activity);
 
   PsqlResult out;
   if (!r.started) {

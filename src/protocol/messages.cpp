@@ -1,5 +1,6 @@
 #include "protocol/messages.h"
 
+#include "common/background.h"
 #include "protocol/reportqueue.h"
 
 namespace cvagent::protocol {
@@ -62,6 +63,14 @@ void PostHeartbeat(const APIClient* client, const std::string& activity) {
   if (client == nullptr) return;
   HeartbeatRequest hb{activity};
   (void)client->postOrdered(kHeartbeatPath, ToJson(hb));
+}
+
+ProcessResult RunToolWithHeartbeat(ProcessRunner& runner, const ProcessSpec& spec, Clock& clock,
+                                   const APIClient* client, const std::string& activity) {
+  std::function<void()> heartbeat;
+  if (client != nullptr) heartbeat = [client, &activity] { PostHeartbeat(client, activity); };
+  return AwaitWithHeartbeat<ProcessResult>(
+      clock, kHeartbeatInterval, [&runner, spec] { return runner.Run(spec); }, heartbeat);
 }
 
 }  // namespace cvagent::protocol

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/process.h"
 #include "protocol/api.h"
 #include "protocol/reportqueue.h"
 #include "protocol/reportsender.h"
@@ -34,5 +35,10 @@ void SendReport(ReportSender* sender, const APIClient& client, int64_t taskID,
 // Posts one heartbeat with `activity`; the answer and any failure are ignored. No client,
 // no heartbeat.
 void PostHeartbeat(const APIClient* client, const std::string& activity);
+
+// Runs an external tool through `runner` and waits for it on `clock`, posting a heartbeat
+// with `activity` every 20 s of waiting (none without a client).
+ProcessResult RunToolWithHeartbeat(ProcessRunner& runner, const ProcessSpec& spec, Clock& clock,
+                                   const APIClient* client, const std::string& activity);
 
 }  // namespace cvagent::protocol

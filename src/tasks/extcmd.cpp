@@ -23,10 +23,7 @@ ExtCmdResult runExternalCommandWithHeartbeatInput(const std::string& program,
   spec.timeout = options.limit;
   spec.cancel = options.cancel;
 
-  std::function<void()> heartbeat;
-  if (client != nullptr) heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
-  ProcessResult r = AwaitWithHeartbeat<ProcessResult>(
-      clock, kHeartbeatInterval, [runner, spec] { return runner->Run(spec); }, heartbeat);
+  ProcessResult r = protocol::RunToolWithHeartbeat(*runner, spec, clock, client, activity);
 
   ExtCmdResult out;
   out.timedOut = r.timedOut;
