@@ -18,11 +18,14 @@ TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
   test::TempDir storage;
   storage.WriteFile("db1/a.dump", std::string(1000, 'a'));
   storage.WriteFile("db2/b.dump", std::string(2072, 'b'));
+  // The access and speed checks write probe files while the size check counts: they get a
+  // folder of their own, so the size is exactly what the storage holds.
+  test::TempDir probes;
   FakeServer server;
   ASSERT_TRUE(server.Start());
   const nlohmann::json answer = {
       {"destination_tests",
-       {{{"destination_id", 1}, {"kind", "local"}, {"unc_path", storage.path()}},
+       {{{"destination_id", 1}, {"kind", "local"}, {"unc_path", probes.path()}},
         {{"destination_id", 2}, {"kind", "nfs"}, {"unc_path", "nfs://x"}},
         {{"destination_id", 3},
          {"kind", "local"},
@@ -33,7 +36,7 @@ TEST(StorageChecksE2E, AccessSizeAndSpeedChecksOfLocalAndUnknownStorages) {
       {"speed_tests",
        {{{"destination_id", 1},
          {"kind", "local"},
-         {"unc_path", storage.path()},
+         {"unc_path", probes.path()},
          {"file_size_mb", 1},
          {"repeat_count", 2}}}}};
   server.Enqueue("/api/agent/checkin", FakeAnswer(200, answer.dump()));
