@@ -177,7 +177,8 @@ TEST_F(VerifyStopE2E, SigtermDuringPgRestoreCleansUpAndEndsWithStatusZero) {
   ASSERT_GT(pid, 0);
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(WaitUntil([&] { return agentPid(agent_.exe()) == 0; }, 30s)) << agent_.LogText();
+  // The agent's own end, seen by its parent: a scan of /proc can miss a live process.
+  EXPECT_TRUE(run->WaitForExit(30s)) << agent_.LogText();
   const auto took = std::chrono::steady_clock::now() - sent;
   ProcessResult r = run->Stop();
   EXPECT_LT(took, 30s);

@@ -34,10 +34,13 @@ class AgentFolder {
    public:
     ~Running();
     ProcessResult Stop();
+    // Waits in real time until the agent has ended on its own; false when `limit` passed.
+    bool WaitForExit(Duration limit);
 
    private:
     friend class AgentFolder;
     Event cancel_;
+    Event exited_;
     std::thread thread_;
     ProcessResult result_;
     bool stopped_ = false;

@@ -46,11 +46,18 @@ std::unique_ptr<AgentFolder::Running> AgentFolder::Start(
   spec.timeout = limit;
   spec.cancel = &running->cancel_;
   Running* r = running.get();
-  r->thread_ = std::thread([r, spec] { r->result_ = RunProcess(spec); });
+  r->thread_ = std::thread([r, spec] {
+    r->result_ = RunProcess(spec);
+    r->exited_.Raise();
+  });
   return running;
 }
 
 AgentFolder::Running::~Running() { Stop(); }
+
+bool AgentFolder::Running::WaitForExit(Duration limit) {
+  return exited_.WaitFor(SystemClock(), limit);
+}
 
 ProcessResult AgentFolder::Running::Stop() {
   if (!stopped_) {
