@@ -25,13 +25,9 @@ std::string reasonOf(const nlohmann::detail::exception& ex) {
   return text;
 }
 
-// The library's tree builder with its error report replaced: we keep the offset and the
-// library's constant reason, and drop the token it quotes.
-template <class J>
-class SafeDomParser : public nlohmann::detail::json_sax_dom_parser<J> {
- public:
-  explicit SafeDomParser(J& root) : nlohmann::detail::json_sax_dom_parser<J>(root, false) {}
-
+// The error report of a SAX parse: the offset and the library's constant reason, without
+// the token it quotes.
+struct ParseErrorRecord {
   bool parse_error(std::size_t position, const std::string& /*lastToken*/,
                    const nlohmann::detail::exception& ex) {
     failed = true;
@@ -39,14 +35,27 @@ class SafeDomParser : public nlohmann::detail::json_sax_dom_parser<J> {
     reason = reasonOf(ex);
     return false;
   }
+  // The parse's error once it did not succeed.
+  Error Describe() const {
+    if (!failed) return Error("malformed JSON");
+    return Error(fmt::format("{} at byte {}", reason, offset));
+  }
 
   bool failed = false;
   std::size_t offset = 0;
   std::string reason;
 };
 
+// The library's tree builder with its error report replaced.
+template <class J>
+class SafeDomParser : public nlohmann::detail::json_sax_dom_parser<J>, public ParseErrorRecord {
+ public:
+  explicit SafeDomParser(J& root) : nlohmann::detail::json_sax_dom_parser<J>(root, false) {}
+  using ParseErrorRecord::parse_error;
+};
+
 // Builds the tree a shape asks for (see ParseShapedJsonText).
-class ShapedBuilder {
+class ShapedBuilder : public ParseErrorRecord {
  public:
   using json = nlohmann::json;
   ShapedBuilder(json& root, const JsonShape& shape, size_t budget)
@@ -85,18 +94,7 @@ class ShapedBuilder {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) {
-    failed = true;
-    offset = position;
-    reason = reasonOf(ex);
-    return false;
-  }
-
-  bool failed = false;
   bool overBudget = false;
-  std::size_t offset = 0;
-  std::string reason;
 
  private:
   using Kind = JsonShape::Kind;
@@ -217,10 +215,7 @@ Result<J> parse(std::string_view text) {
     // reported without its text.
     if (!sax.failed) return Error("malformed JSON");
   }
-  if (!ok || sax.failed) {
-    if (!sax.failed) return Error("malformed JSON");
-    return Error(fmt::format("{} at byte {}", sax.reason, sax.offset));
-  }
+  if (!ok || sax.failed) return sax.Describe();
   return root;
 }
 
@@ -300,10 +295,7 @@ Result<nlohmann::json> ParseShapedJsonText(std::string_view text, const JsonShap
     return Error(fmt::format("answer of {} bytes would take more than {} bytes of memory to read",
                              text.size(), budget));
   }
-  if (!ok || sax.failed) {
-    if (!sax.failed) return Error("malformed JSON");
-    return Error(fmt::format("{} at byte {}", sax.reason, sax.offset));
-  }
+  if (!ok || sax.failed) return sax.Describe();
   return root;
 }
 
