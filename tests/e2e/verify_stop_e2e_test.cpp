@@ -130,7 +130,7 @@ TEST_F(VerifyStopE2E, KilledDuringPgRestoreTheNextStartDropsTheDatabase) {
   const int pid = agentPid(agent_.exe());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return agentPid(agent_.exe()) == 0; }));
+  ASSERT_TRUE(run->WaitForExit(30s));
   run->Stop();
   // What a crash leaves: the database, its record and the staging folder.
   EXPECT_TRUE(pg_->DatabaseExists("verify_killed"));
@@ -205,9 +205,11 @@ TEST_F(VerifyStopE2E, SigintStopsAnIdleAgentAtOnce) {
   const int pid = agentPid(agent_.exe());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
-  EXPECT_TRUE(WaitUntil([&] { return agentPid(agent_.exe()) == 0; }, 10s));
+  // Seen by the parent: an exited agent that is not yet reaped is gone from a /proc scan, and
+  // stopping the run then would count as our own kill.
+  EXPECT_TRUE(run->WaitForExit(10s)) << agent_.LogText();
   ProcessResult r = run->Stop();
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << agent_.LogText();
   EXPECT_NE(agent_.LogText().find("Service stop signal received, shutting down"),
             std::string::npos);
 }
