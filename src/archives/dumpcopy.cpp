@@ -30,9 +30,9 @@ protocol::AgentReportItem failed(const PublishDumpArgs& a, std::string message) 
 
 }  // namespace
 
-protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClient* client,
-                                      Log& logger, const PublishOptions& options) {
-  Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+protocol::AgentReportItem publishDump(const Env& env, const PublishDumpArgs& args,
+                                      const PublishOptions& options) {
+  Log& logger = env.log;
   std::string localPath = args.localPath;
   std::string remoteSubPath = args.remoteSubPath;
   bool isFile = args.isFile;
@@ -56,10 +56,8 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
                {"-mhe=on", "-spd", "--", LongPathText(archive), LongPathText(localPath)});
     tasks::ExtCmdOptions ext;
     ext.limit = options.encryptLimit;
-    ext.clock = &clock;
-    ext.runner = options.runner;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        args.sevenZipPath, cmd, pw.input, client, "encrypting " + args.databaseName, ext);
+        env, args.sevenZipPath, cmd, pw.input, "encrypting " + args.databaseName, ext);
     // Nothing unencrypted stays behind once encryption was asked for.
     (void)RemoveTree(localPath);
     if (r.error) {
@@ -84,7 +82,7 @@ protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClie
   req.task = task;
   req.warningSummary = args.warningSummary;
   req.exitCode = args.exitCode;
-  return tasks::PublishOutput(req, client, logger, clock);
+  return tasks::PublishOutput(env, req);
 }
 
 }  // namespace cvagent::archives

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 #include "tasks/output.h"
 
@@ -33,13 +34,11 @@ struct PublishDumpArgs {
 
 // Seams for tests; the agent uses the defaults.
 struct PublishOptions {
-  Clock* clock = nullptr;           // SystemClock() when null
-  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
   SevenZipStdinTest stdinTest;  // sevenZipStdinWorks when empty
   Duration encryptLimit = std::chrono::hours(48);
 };
 
-protocol::AgentReportItem publishDump(const PublishDumpArgs& args, const APIClient* client,
-                                      Log& logger, const PublishOptions& options = {});
+protocol::AgentReportItem publishDump(const Env& env, const PublishDumpArgs& args,
+                                      const PublishOptions& options = {});
 
 }  // namespace cvagent::archives

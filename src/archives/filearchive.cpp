@@ -64,7 +64,7 @@ FileArchiveJob::~FileArchiveJob() = default;
 tasks::CompletionSignal& FileArchiveJob::Done() { return run->done; }
 
 tasks::JobOutcome FileArchiveJob::Complete(tasks::EngineContext& ctx) {
-  return CompleteFileArchive(*this, ctx.logger, ctx.client, ctx.clock);
+  return CompleteFileArchive(*this, ctx.env);
 }
 
 std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns) {
@@ -99,7 +99,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   const std::string& sourcePath = item.databaseName;
   const std::string& sevenZipPath = ctx.config.SevenZipPath;
   const protocol::Task& task = item.task;
-  Log& logger = ctx.logger;
+  Log& logger = ctx.env.log;
   if (!PathExists(sourcePath)) {
     return Error(fmt::format("source path does not exist or is not accessible: {}", sourcePath));
   }
@@ -137,7 +137,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   const std::string typeSwitch = zip ? "-tzip" : "-t7z";
   tasks::OutputRequest req;
   req.nameOf = [](const std::string& source) { return archiveBaseName(source); };
-  req.fileName = tasks::CopyTimeStamp(ctx.clock.WallNow());
+  req.fileName = tasks::CopyTimeStamp(ctx.env.clock.WallNow());
   req.ext = zip ? ".zip" : ".7z";
   auto plan = ctx.planner->Plan(item, req);
   if (!plan) return fail(plan.error());
@@ -192,7 +192,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
 
   // The waiter keeps only the shared run: the job may be gone by then.
   auto run = job->run;
-  auto started = ctx.runner.Start(std::move(spec), [run](const ProcessResult& r) {
+  auto started = ctx.env.runner.Start(std::move(spec), [run](const ProcessResult& r) {
     run->result = r;
     run->done.Fire();
   });
@@ -204,8 +204,8 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   return job;
 }
 
-AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIClient* client,
-                                    Clock& clock) {
+AgentReportItem CompleteFileArchive(FileArchiveJob& job, const Env& env) {
+  Log& logger = env.log;
   job.run->done.Wait();
   const ProcessResult& r = job.run->result;
   const int exitCode = r.started ? r.exitCode : -1;
@@ -260,7 +260,7 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger, const APIC
   req.task = job.task;
   req.exitCode = 0;
   req.pushFailure = "Archive succeeded locally, but publishing to destination failed: ";
-  return tasks::PublishOutput(req, client, logger, clock);
+  return tasks::PublishOutput(env, req);
 }
 
 tasks::StartFn FileArchiveEngine(FileArchiveOptions options) {

@@ -58,9 +58,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
                                                          tasks::EngineContext& ctx,
                                                          const FileArchiveOptions& options = {});
 
-protocol::AgentReportItem CompleteFileArchive(FileArchiveJob& job, Log& logger,
-                                              const APIClient* client,
-                                              Clock& clock = SystemClock());
+protocol::AgentReportItem CompleteFileArchive(FileArchiveJob& job, const Env& env);
 
 // The engine the task queue runs for "files" tasks.
 tasks::StartFn FileArchiveEngine(FileArchiveOptions options = {});

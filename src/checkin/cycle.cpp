@@ -20,17 +20,17 @@ template <class Order>
 void startCheck(CycleContext& ctx, const std::string& key, const char* what,
                 const std::function<void(const Order&)>& worker, const Order& order) {
   if (!worker) {
-    ctx.logger.Printf("{} ({}) not run: this agent build cannot run it yet", what, key);
+    ctx.env.log.Printf("{} ({}) not run: this agent build cannot run it yet", what, key);
     return;
   }
   // Checks of remote storages each run rclone: they take turns.
   if constexpr (std::is_base_of_v<Destination, Order>) {
     if (protocol::IsRemoteKind(order.Kind)) {
-      runInBackgroundQueued(ctx.logger, key, [worker, order] { worker(order); });
+      runInBackgroundQueued(ctx.env.log, key, [worker, order] { worker(order); });
       return;
     }
   }
-  runInBackground(ctx.logger, key, [worker, order] { worker(order); });
+  runInBackground(ctx.env.log, key, [worker, order] { worker(order); });
 }
 
 void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
@@ -38,12 +38,12 @@ void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
   markRestoreInProgress(job.RestoreID, true);
   if (!ctx.workers.restore) {
     markRestoreInProgress(job.RestoreID, false);
-    ctx.logger.Printf("[restore #{}] not started: this agent build cannot run restores yet",
-                      job.RestoreID);
+    ctx.env.log.Printf("[restore #{}] not started: this agent build cannot run restores yet",
+                       job.RestoreID);
     return;
   }
   auto worker = ctx.workers.restore;
-  Log& logger = ctx.logger;
+  Log& logger = ctx.env.log;
   Status started = StartDetached([worker, job, limit, &logger] {
     try {
       auto release = acquireRestoreSlot(limit);
@@ -85,19 +85,19 @@ Status runCheckinCycle(CycleContext& ctx) {
   req.MemoryTotalMB = facts.MemoryTotalMB;
   req.MemoryAvailableMB = facts.MemoryAvailableMB;
 
-  auto answer = Checkin(ctx.client, req);
+  auto answer = Checkin(*ctx.env.client, req);
   if (!answer) return answer.error();
   const CheckinResponse& resp = *answer;
 
-  FlushPendingReports(ctx.client, ctx.logger, *ctx.clock);
+  FlushPendingReports(*ctx.env.client, ctx.env.log, ctx.env.clock);
 
-  if (resp.EnableLocalLog) ctx.logger.SetEnableLocalLog(*resp.EnableLocalLog);
+  if (resp.EnableLocalLog) ctx.env.log.SetEnableLocalLog(*resp.EnableLocalLog);
 
   int64_t limit64 = ctx.config.MaxConcurrentDumps;
   if (resp.MaxConcurrentDumps && *resp.MaxConcurrentDumps > 0) limit64 = *resp.MaxConcurrentDumps;
   const int limit = static_cast<int>(std::min<int64_t>(limit64, INT32_MAX));
 
-  ctx.logger.Printf(
+  ctx.env.log.Printf(
       "Checkin OK - tasks: {}, storage checks: {}, size checks: {}, source checks: {}, "
       "effective concurrency limit: {}",
       resp.Tasks.size(), resp.DestinationTests.size(), resp.SizeChecks.size(),
@@ -106,11 +106,11 @@ Status runCheckinCycle(CycleContext& ctx) {
   for (const Task& t : resp.Tasks) {
     const char* noun = t.TaskType == "files" ? "path(s)" : "database(s)";
     if (t.IsMulti()) {
-      ctx.logger.Printf("Task {}: {} {} -> {} storages", t.TaskID, t.DatabaseNames.size(), noun,
-                        t.Targets.size());
+      ctx.env.log.Printf("Task {}: {} {} -> {} storages", t.TaskID, t.DatabaseNames.size(), noun,
+                         t.Targets.size());
     } else {
-      ctx.logger.Printf("Task {}: {} {} -> {}", t.TaskID, t.DatabaseNames.size(), noun,
-                        t.Destination.UNCPath);
+      ctx.env.log.Printf("Task {}: {} {} -> {}", t.TaskID, t.DatabaseNames.size(), noun,
+                         t.Destination.UNCPath);
     }
   }
 
@@ -134,7 +134,7 @@ Status runCheckinCycle(CycleContext& ctx) {
   }
   for (const auto& job : resp.RestoreJobs) startRestore(ctx, job, limit);
 
-  if (!resp.Tasks.empty()) submitTasks(ctx.config, ctx.client, ctx.logger, resp.Tasks, limit);
+  if (!resp.Tasks.empty()) submitTasks(ctx.config, ctx.env, resp.Tasks, limit);
   return OkStatus();
 }
 

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/reportqueue.h"
 #include "protocol/types.h"
 
@@ -42,12 +43,11 @@ struct CheckWorkers {
 
 struct CycleContext {
   const Config& config;
-  const protocol::APIClient& client;
-  Log& logger;
+  // Its client posts the check-in and must be set.
+  Env env;
   std::function<HostFacts(const Config&)> gatherHostFacts;
   CheckWorkers workers;
   int64_t cpuCores = 1;
-  Clock* clock = &SystemClock();
 };
 
 // The only error returned is the check-in's own.

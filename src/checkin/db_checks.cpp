@@ -14,31 +14,31 @@ std::string mssqlCheckUnavailableText() {
          "supports SQL Server";
 }
 
-DatabaseWorkers RealDatabaseWorkers(const Config& config, const APIClient& client, Log& logger,
+DatabaseWorkers RealDatabaseWorkers(const Config& config, const Env& env,
                                     restore::RestoreDeps restoreDeps) {
   DatabaseWorkers w;
-  w.pgServerCheck = [&config, &client, &logger](const ServerCheck& o) {
-    return postgres::InvokeSourceServerCheck(config.PsqlPath, &client, logger, o.ServerID, o);
+  w.pgServerCheck = [&config, env](const ServerCheck& o) {
+    return postgres::InvokeSourceServerCheck(config.PsqlPath, env, o.ServerID, o);
   };
-  w.pgTargetCheck = [&config, &client, &logger](const RestoreTargetCheck& o) {
-    postgres::InvokeRestoreTargetCheck(config.PsqlPath, client, logger, o.CheckID, o,
-                                       o.TargetDatabaseName);
+  w.pgTargetCheck = [&config, env](const RestoreTargetCheck& o) {
+    postgres::InvokeRestoreTargetCheck(config.PsqlPath, env, o.CheckID, o, o.TargetDatabaseName);
   };
-  w.mssqlServerCheck = [](const ServerCheck& o) {
-    return sqlserver::InvokeMSSQLServerCheck(o.ServerID, o);
+  w.mssqlServerCheck = [env](const ServerCheck& o) {
+    return sqlserver::InvokeMSSQLServerCheck(env, o.ServerID, o);
   };
-  w.mssqlTargetCheck = [&client, &logger](const RestoreTargetCheck& o) {
-    sqlserver::InvokeMSSQLTargetCheck(client, logger, o.CheckID, o, o.TargetDatabaseName);
+  w.mssqlTargetCheck = [env](const RestoreTargetCheck& o) {
+    sqlserver::InvokeMSSQLTargetCheck(env, o.CheckID, o, o.TargetDatabaseName);
   };
   if (!restoreDeps.mssql) restoreDeps.mssql = restore::MSSQLRestore(restoreDeps);
-  w.restore = [&config, &client, &logger, deps = std::move(restoreDeps)](const RestoreJob& job) {
-    restore::ExecuteRestore(config, logger, client, job, deps);
+  w.restore = [&config, env, deps = std::move(restoreDeps)](const RestoreJob& job) {
+    restore::ExecuteRestore(env, config, job, deps);
   };
   return w;
 }
 
-void runServerCheck(const ServerCheck& order, const APIClient& client, Log& logger,
-                    const DatabaseWorkers& workers) {
+void runServerCheck(const ServerCheck& order, const Env& env, const DatabaseWorkers& workers) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   logger.Printf("Checking source server: {}:{}", order.Host, order.Port);
   SourceServerReport report;
   if (order.DBType == "mssql") {
@@ -62,8 +62,10 @@ void runServerCheck(const ServerCheck& order, const APIClient& client, Log& logg
   }
 }
 
-void runTargetCheck(const RestoreTargetCheck& order, const APIClient& client, Log& logger,
+void runTargetCheck(const RestoreTargetCheck& order, const Env& env,
                     const DatabaseWorkers& workers) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   if (order.DBType != "mssql") {
     workers.pgTargetCheck(order);
     return;
@@ -81,14 +83,11 @@ void runTargetCheck(const RestoreTargetCheck& order, const APIClient& client, Lo
   (void)client.postRaw(kRestoreTargetCheckReportPath, ToJson(report).dump());
 }
 
-void InstallDatabaseChecks(CheckWorkers& workers, const APIClient& client, Log& logger,
-                           DatabaseWorkers db) {
+void InstallDatabaseChecks(CheckWorkers& workers, const Env& env, DatabaseWorkers db) {
   auto shared = std::make_shared<DatabaseWorkers>(std::move(db));
-  workers.serverCheck = [&client, &logger, shared](const ServerCheck& o) {
-    runServerCheck(o, client, logger, *shared);
-  };
-  workers.targetCheck = [&client, &logger, shared](const RestoreTargetCheck& o) {
-    runTargetCheck(o, client, logger, *shared);
+  workers.serverCheck = [env, shared](const ServerCheck& o) { runServerCheck(o, env, *shared); };
+  workers.targetCheck = [env, shared](const RestoreTargetCheck& o) {
+    runTargetCheck(o, env, *shared);
   };
   workers.restore = shared->restore;
 }

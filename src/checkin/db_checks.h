@@ -26,19 +26,20 @@ struct DatabaseWorkers {
 };
 
 // The PostgreSQL checks with psql, the SQL Server checks over ODBC, and restores with
-// `restoreDeps` (SQL Server restores included unless `restoreDeps.mssql` is already set).
-DatabaseWorkers RealDatabaseWorkers(const Config& config, const APIClient& client,
-                                    Log& logger, restore::RestoreDeps restoreDeps);
+// `restoreDeps` (SQL Server restores included unless `restoreDeps.mssql` is already set),
+// all running through `env`, whose client receives their reports.
+DatabaseWorkers RealDatabaseWorkers(const Config& config, const Env& env,
+                                    restore::RestoreDeps restoreDeps);
 
 std::string mssqlCheckUnavailableText();
 
-void runServerCheck(const protocol::ServerCheck& order, const APIClient& client,
-                    Log& logger, const DatabaseWorkers& workers);
-void runTargetCheck(const protocol::RestoreTargetCheck& order, const APIClient& client,
-                    Log& logger, const DatabaseWorkers& workers);
+// Each reports through the environment's client, which must be set.
+void runServerCheck(const protocol::ServerCheck& order, const Env& env,
+                    const DatabaseWorkers& workers);
+void runTargetCheck(const protocol::RestoreTargetCheck& order, const Env& env,
+                    const DatabaseWorkers& workers);
 
 // Fills the server-check, target-check and restore entries of `workers`.
-void InstallDatabaseChecks(CheckWorkers& workers, const APIClient& client, Log& logger,
-                           DatabaseWorkers db);
+void InstallDatabaseChecks(CheckWorkers& workers, const Env& env, DatabaseWorkers db);
 
 }  // namespace cvagent::checkin

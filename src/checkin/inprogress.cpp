@@ -107,8 +107,8 @@ std::vector<Task> takePendingTasks() {
   return out;
 }
 
-void submitTasks(const Config& config, const protocol::APIClient& client, Log& logger,
-                 const std::vector<Task>& tasks, int limit) {
+void submitTasks(const Config& config, const Env& env, const std::vector<Task>& tasks, int limit) {
+  Log& logger = env.log;
   markTasksInProgress(tasks, true);
   currentConcurrencyLimit.store(limit);
   TaskQueueRunner runner;
@@ -138,11 +138,11 @@ void submitTasks(const Config& config, const protocol::APIClient& client, Log& l
     }
     return;
   }
-  Status started = StartDetached([&config, &client, &logger, tasks, limit, runner] {
+  Status started = StartDetached([&config, env, &logger, tasks, limit, runner] {
     try {
       std::vector<Task> batch = tasks;
       while (true) {
-        runner(config, client, logger, std::move(batch), limit);
+        runner(config, env, std::move(batch), limit);
         std::lock_guard<std::mutex> g(queueMu);
         if (pendingTasks.empty()) {
           queueRunnerActive = false;

@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/reportqueue.h"
 #include "protocol/types.h"
 
@@ -29,13 +30,12 @@ InProgress inProgressIDs();
 
 // The task queue's body: runs the tasks to their end (and the tasks it takes from the
 // pending list meanwhile), and unmarks the run ids of every task it took.
-using TaskQueueRunner = std::function<void(const Config&, const protocol::APIClient&, Log&,
-                                           std::vector<Task>, int limit)>;
+using TaskQueueRunner =
+    std::function<void(const Config&, const Env&, std::vector<Task>, int limit)>;
 // Installed once at start-up.
 void SetTaskQueueRunner(TaskQueueRunner runner);
 
-void submitTasks(const Config& config, const protocol::APIClient& client, Log& logger,
-                 const std::vector<Task>& tasks, int limit);
+void submitTasks(const Config& config, const Env& env, const std::vector<Task>& tasks, int limit);
 std::vector<Task> takePendingTasks();
 
 // The latest check-in's effective limit; 0 until the first submit.

@@ -14,8 +14,6 @@ using namespace protocol;
 
 namespace {
 
-Clock& clockOf(const StorageWorkers& w) { return w.clock != nullptr ? *w.clock : SystemClock(); }
-
 // Runs a blocking step in the background for at most `limit`; none when the limit passed
 // (the step finishes on its own and its answer is dropped). A fault in the step is thrown
 // here, so the check's own panic handling still sees it.
@@ -50,25 +48,27 @@ std::string unknownKindText(const std::string& kind) {
       Quote(kind));
 }
 
-StorageWorkers RealStorageWorkers(const APIClient& client) {
+StorageWorkers RealStorageWorkers(const Env& env) {
   StorageWorkers w;
-  w.rcloneTestWritable = [](const Destination& d) { return destinations::RcloneTestWritable(d); };
+  w.rcloneTestWritable = [env](const Destination& d) {
+    return destinations::RcloneTestWritable(env, d);
+  };
   w.connect = [](const Destination& d) { return destinations::ConnectDestination(d); };
   w.testWritable = [](const std::string& p, Log& l) {
     return destinations::TestDestinationWritable(p, l);
   };
-  w.rcloneSize = [&client](const Destination& d) {
-    return destinations::RcloneSize("", &client, d);
-  };
+  w.rcloneSize = [env](const Destination& d) { return destinations::RcloneSize("", env, d); };
   w.dirSize = [](const std::string& p) { return tasks::dirSizeChecked(p); };
-  w.speedTest = [](int64_t mb, int64_t repeats, const Destination& d) {
-    return destinations::RunSpeedTest(mb, repeats, d);
+  w.speedTest = [env](int64_t mb, int64_t repeats, const Destination& d) {
+    return destinations::RunSpeedTest(mb, repeats, env, d);
   };
   return w;
 }
 
-void runDestinationTest(const DestinationTest& order, const APIClient& client, Log& logger,
+void runDestinationTest(const DestinationTest& order, const Env& env,
                         const StorageWorkers& workers) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   logger.Printf("Testing destination access: {}", order.UNCPath);
   const Destination d = order.AsDestination();
   DestinationTestReport report;
@@ -90,7 +90,7 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
     if (!conn.ok) {
       report.OK = false;
       report.Error = conn.error.value_or("");
-    } else if (auto wrote = runBounded<bool>(clockOf(workers), kWriteTestLimit,
+    } else if (auto wrote = runBounded<bool>(env.clock, kWriteTestLimit,
                                              [fn = workers.testWritable, path = conn.path,
                                               &logger] { return fn(path, logger); });
                !wrote) {
@@ -111,8 +111,9 @@ void runDestinationTest(const DestinationTest& order, const APIClient& client, L
   }
 }
 
-void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
-                  const StorageWorkers& workers) {
+void runSizeCheck(const SizeCheck& order, const Env& env, const StorageWorkers& workers) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   logger.Printf("Calculating storage size: {}", order.UNCPath);
   const Destination d = order.AsDestination();
   if (!protocol::IsKnownKind(d.Kind)) {
@@ -134,8 +135,7 @@ void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
       return;
     }
     auto walked = runBounded<tasks::DirSizeResult>(
-        clockOf(workers), kSizeWalkLimit,
-        [fn = workers.dirSize, path = d.UNCPath] { return fn(path); });
+        env.clock, kSizeWalkLimit, [fn = workers.dirSize, path = d.UNCPath] { return fn(path); });
     if (!walked) {
       logger.Printf("  failed to calculate size: {}", kSizeWalkTimeoutText);
       return;
@@ -152,8 +152,9 @@ void runSizeCheck(const SizeCheck& order, const APIClient& client, Log& logger,
   logger.Printf("  -> {}", tasks::fmtSizeHuman(size));
 }
 
-void runSpeedTestCheck(const SpeedTest& order, const APIClient& client, Log& logger,
-                       const StorageWorkers& workers) {
+void runSpeedTestCheck(const SpeedTest& order, const Env& env, const StorageWorkers& workers) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   logger.Printf("Testing speed to destination: {} (file size: {} MB, repeats: {})", order.UNCPath,
                 order.FileSizeMB, order.RepeatCount);
   const Destination d = order.AsDestination();
@@ -178,18 +179,13 @@ void runSpeedTestCheck(const SpeedTest& order, const APIClient& client, Log& log
   logger.Printf("  -> {:.2f} MB/s (average of {} run(s))", *r, order.RepeatCount);
 }
 
-void InstallStorageChecks(CheckWorkers& workers, const APIClient& client, Log& logger,
-                          StorageWorkers storage) {
+void InstallStorageChecks(CheckWorkers& workers, const Env& env, StorageWorkers storage) {
   auto shared = std::make_shared<StorageWorkers>(std::move(storage));
-  workers.destinationTest = [&client, &logger, shared](const DestinationTest& o) {
-    runDestinationTest(o, client, logger, *shared);
+  workers.destinationTest = [env, shared](const DestinationTest& o) {
+    runDestinationTest(o, env, *shared);
   };
-  workers.sizeCheck = [&client, &logger, shared](const SizeCheck& o) {
-    runSizeCheck(o, client, logger, *shared);
-  };
-  workers.speedTest = [&client, &logger, shared](const SpeedTest& o) {
-    runSpeedTestCheck(o, client, logger, *shared);
-  };
+  workers.sizeCheck = [env, shared](const SizeCheck& o) { runSizeCheck(o, env, *shared); };
+  workers.speedTest = [env, shared](const SpeedTest& o) { runSpeedTestCheck(o, env, *shared); };
 }
 
 }  // namespace cvagent::checkin

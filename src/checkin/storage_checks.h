@@ -36,24 +36,23 @@ struct StorageWorkers {
   std::function<Result<int64_t>(const protocol::Destination&)> rcloneSize;
   std::function<tasks::DirSizeResult(const std::string&)> dirSize;
   std::function<Result<double>(int64_t, int64_t, const protocol::Destination&)> speedTest;
-  // What the limits of the file steps are measured on; SystemClock() when null.
-  Clock* clock = nullptr;
 };
 
-// The real workers; `client` carries the heartbeats of long rclone commands.
-StorageWorkers RealStorageWorkers(const protocol::APIClient& client);
+// The real workers, running rclone through `env`; its client carries the heartbeats of long
+// rclone commands.
+StorageWorkers RealStorageWorkers(const Env& env);
 
 std::string unknownKindText(const std::string& kind);
 
-void runDestinationTest(const protocol::DestinationTest& order, const protocol::APIClient& client,
-                        Log& logger, const StorageWorkers& workers);
-void runSizeCheck(const protocol::SizeCheck& order, const protocol::APIClient& client, Log& logger,
-                  const StorageWorkers& workers);
-void runSpeedTestCheck(const protocol::SpeedTest& order, const protocol::APIClient& client,
-                       Log& logger, const StorageWorkers& workers);
+// Each check reports through the environment's client, which must be set, and measures the
+// limits of its file steps on the environment's clock.
+void runDestinationTest(const protocol::DestinationTest& order, const Env& env,
+                        const StorageWorkers& workers);
+void runSizeCheck(const protocol::SizeCheck& order, const Env& env, const StorageWorkers& workers);
+void runSpeedTestCheck(const protocol::SpeedTest& order, const Env& env,
+                       const StorageWorkers& workers);
 
 // Fills the storage-check entries of `workers`.
-void InstallStorageChecks(CheckWorkers& workers, const protocol::APIClient& client, Log& logger,
-                          StorageWorkers storage);
+void InstallStorageChecks(CheckWorkers& workers, const Env& env, StorageWorkers storage);
 
 }  // namespace cvagent::checkin

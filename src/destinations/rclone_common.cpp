@@ -98,9 +98,6 @@ Result<std::string> obscured(const std::optional<std::string>& password) {
   return rcloneObscure(orEmpty(password));
 }
 
-std::mutex runtimeMu;
-RcloneRuntime runtimeState;
-
 // Removes every secret from a text we hand on. Very short secrets are left alone: masking
 // single letters would destroy the message and reveal more than it hides.
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
@@ -114,13 +111,12 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 }
 
 // Builds the remote and runs rclone once with the arguments `makeArgs` gives.
-Result<std::string> runOnce(const Destination& d, Duration limit, const APIClient* client,
-                            const std::string& activity,
-                            const std::function<std::vector<std::string>(const rcloneConfig&)>&
-                                makeArgs) {
+Result<std::string> runOnce(
+    const Destination& d, Duration limit, const Env& env, const std::string& activity,
+    const std::function<std::vector<std::string>(const rcloneConfig&)>& makeArgs) {
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
-  return runRcloneWithTimeout(*cfg, limit, client, activity, makeArgs(*cfg));
+  return runRcloneWithTimeout(*cfg, limit, env, activity, makeArgs(*cfg));
 }
 
 bool isLeftoverConfigName(const std::string& name) {
@@ -367,26 +363,9 @@ std::string rcloneConfig::target(std::string_view subPath) const {
 
 // ---- running rclone ----
 
-RcloneRuntime CurrentRcloneRuntime() {
-  std::lock_guard<std::mutex> g(runtimeMu);
-  return runtimeState;
-}
-
-RcloneRuntime SetRcloneRuntime(const RcloneRuntime& runtime) {
-  std::lock_guard<std::mutex> g(runtimeMu);
-  RcloneRuntime before = runtimeState;
-  runtimeState = runtime;
-  return before;
-}
-
-Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration limit,
-                                         const APIClient* client, const std::string& activity,
+Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration limit, const Env& env,
+                                         const std::string& activity,
                                          const std::vector<std::string>& args) {
-  RcloneRuntime rt = CurrentRcloneRuntime();
-  ProcessRunner* runner = rt.runner != nullptr ? rt.runner : &RealProcessRunner();
-  Clock& clock = rt.clock != nullptr ? *rt.clock : SystemClock();
-  if (rt.limitOverride) limit = *rt.limitOverride;
-
   ProcessSpec spec;
   spec.program = rcloneBinaryPath;
   // An empty configuration path keeps rclone's configuration in memory: the remote comes
@@ -398,7 +377,7 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
   spec.output = OutputMode::kSeparate;
   spec.timeout = limit;
 
-  ProcessResult result = protocol::RunToolWithHeartbeat(*runner, spec, clock, client, activity);
+  ProcessResult result = protocol::RunToolWithHeartbeat(env, spec, activity);
 
   if (!result.started) {
     Error cause = result.error ? *result.error : Error("the program could not be started");
@@ -417,50 +396,50 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
 
 // ---- operations ----
 
-Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile,
-                      const APIClient* client, const Destination& d) {
+Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile, const Env& env,
+                      const Destination& d) {
   std::string p = downloadPath(subPath, d);
   if (d.Kind == "local") {
     auto from = localStoragePath(p, d);
     if (!from) return from.error();
     return copyFileWithError(*from, localFile);
   }
-  return asStatus(runOnce(d, kRcloneTransferLimit, client, "downloading from destination",
+  return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copyto", c.target(p), localFile};
                           }));
 }
 
-Status RcloneCopyTo(const std::string& localFile, const std::string& subPath,
-                    const APIClient* client, const Destination& d) {
+Status RcloneCopyTo(const std::string& localFile, const std::string& subPath, const Env& env,
+                    const Destination& d) {
   if (d.Kind == "ftp") {
     std::size_t slash = subPath.rfind('/');
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : subPath.substr(0, slash);
-    if (parent != "." && parent != "/") (void)RcloneMkdir(parent, d);
+    if (parent != "." && parent != "/") (void)RcloneMkdir(parent, env, d);
   }
-  return asStatus(runOnce(d, kRcloneTransferLimit, client, "publishing to destination",
+  return asStatus(runOnce(d, kRcloneTransferLimit, env, "publishing to destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copyto", localFile, c.target(subPath)};
                           }));
 }
 
 Status RcloneCopyDirContents(const std::string& localFolder, const std::string& subPath,
-                             const APIClient* client, const Destination& d) {
-  return asStatus(runOnce(d, kRcloneTransferLimit, client, "publishing to destination",
+                             const Env& env, const Destination& d) {
+  return asStatus(runOnce(d, kRcloneTransferLimit, env, "publishing to destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copy", localFolder, c.target(subPath)};
                           }));
 }
 
 Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& localFolder,
-                                 const APIClient* client, const Destination& d) {
+                                 const Env& env, const Destination& d) {
   std::string p = downloadPath(subPath, d);
   if (d.Kind == "local") {
     auto from = localStoragePath(p, d);
     if (!from) return from.error();
     return copyDirWithError(*from, localFolder);
   }
-  return asStatus(runOnce(d, kRcloneTransferLimit, client, "downloading from destination",
+  return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copy", c.target(p), localFolder};
                           }));
@@ -483,9 +462,8 @@ Result<int64_t> parseRcloneSize(const std::string& output) {
   }
 }
 
-Result<int64_t> RcloneSize(const std::string& subPath, const APIClient* client,
-                           const Destination& d) {
-  auto out = runOnce(d, kRcloneSizeLimit, client, "calculating storage size",
+Result<int64_t> RcloneSize(const std::string& subPath, const Env& env, const Destination& d) {
+  auto out = runOnce(d, kRcloneSizeLimit, env, "calculating storage size",
                      [&](const rcloneConfig& c) -> std::vector<std::string> {
                        return {"size", c.target(subPath), "--json"};
                      });
@@ -493,12 +471,13 @@ Result<int64_t> RcloneSize(const std::string& subPath, const APIClient* client,
   return parseRcloneSize(*out);
 }
 
-Status RcloneMkdir(const std::string& subPath, const Destination& d) {
+Status RcloneMkdir(const std::string& subPath, const Env& env, const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
   if (d.Kind != "ftp") {
-    return asStatus(runRcloneWithTimeout(*cfg, kRcloneShortLimit, nullptr, "",
-                                         {"mkdir", cfg->target(subPath)}));
+    return asStatus(
+        runRcloneWithTimeout(*cfg, kRcloneShortLimit, quiet, "", {"mkdir", cfg->target(subPath)}));
   }
   // FTP servers create one level per command.
   std::string trimmed = trimBoth(subPath, '/');
@@ -510,7 +489,7 @@ Status RcloneMkdir(const std::string& subPath, const Destination& d) {
     std::string piece = trimmed.substr(start, slash - start);
     if (!piece.empty()) {
       running = running.empty() ? piece : running + "/" + piece;
-      (void)runRcloneWithTimeout(*cfg, kRcloneShortLimit, nullptr, "",
+      (void)runRcloneWithTimeout(*cfg, kRcloneShortLimit, quiet, "",
                                  {"mkdir", cfg->target(running)});
     }
     start = slash + 1;
@@ -518,30 +497,34 @@ Status RcloneMkdir(const std::string& subPath, const Destination& d) {
   return OkStatus();
 }
 
-Status RcloneMoveTo(const std::string& from, const std::string& to, const Destination& d) {
-  return asStatus(runOnce(d, kRcloneShortLimit, nullptr, "",
+Status RcloneMoveTo(const std::string& from, const std::string& to, const Env& env,
+                    const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
+  return asStatus(runOnce(d, kRcloneShortLimit, quiet, "",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"moveto", c.target(from), c.target(to)};
                           }));
 }
 
-Status RcloneMoveToLong(const std::string& from, const std::string& to, const APIClient* client,
+Status RcloneMoveToLong(const std::string& from, const std::string& to, const Env& env,
                         const std::string& activity, const Destination& d) {
-  return asStatus(runOnce(d, kRcloneTransferLimit, client, activity,
+  return asStatus(runOnce(d, kRcloneTransferLimit, env, activity,
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"moveto", c.target(from), c.target(to)};
                           }));
 }
 
-Status RcloneDeleteFile(const std::string& subPath, const Destination& d) {
-  return asStatus(runOnce(d, kRcloneShortLimit, nullptr, "",
+Status RcloneDeleteFile(const std::string& subPath, const Env& env, const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
+  return asStatus(runOnce(d, kRcloneShortLimit, quiet, "",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"deletefile", c.target(subPath)};
                           }));
 }
 
-Status RclonePurge(const std::string& subPath, const Destination& d) {
-  return asStatus(runOnce(d, kRcloneShortLimit, nullptr, "",
+Status RclonePurge(const std::string& subPath, const Env& env, const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
+  return asStatus(runOnce(d, kRcloneShortLimit, quiet, "",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"purge", c.target(subPath)};
                           }));

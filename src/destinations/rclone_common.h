@@ -17,11 +17,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
-
-namespace cvagent {
-class APIClient;
-}
 
 namespace cvagent::destinations {
 
@@ -66,47 +63,37 @@ Result<std::string> rcloneObscureWithIV(std::string_view text, std::string_view 
 // The S3 "provider" value for an endpoint.
 std::string s3Provider(const std::string& endpoint);
 
-// What rclone runs through. The agent uses the defaults; tests put fakes here and may
-// shorten every time limit.
-struct RcloneRuntime {
-  ProcessRunner* runner = nullptr;        // RealProcessRunner() when null
-  Clock* clock = nullptr;                 // SystemClock() when null
-  std::optional<Duration> limitOverride;  // tests only: replaces every operation's limit
-};
-RcloneRuntime CurrentRcloneRuntime();
-// Returns the runtime that was in force before.
-RcloneRuntime SetRcloneRuntime(const RcloneRuntime& runtime);
-
 // Fixed limits of the operations.
 inline constexpr Duration kRcloneTransferLimit = std::chrono::hours(6);
 inline constexpr Duration kRcloneSizeLimit = std::chrono::minutes(15);
 inline constexpr Duration kRcloneShortLimit = std::chrono::seconds(60);
 
-// Runs rclone against `config` with `args`; returns its standard output. With a client, a
-// heartbeat carrying `activity` is posted every 20 s of waiting.
-Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration limit,
-                                         const APIClient* client, const std::string& activity,
+// Runs rclone against `config` with `args` through the environment's runner; returns its
+// standard output. With a client, a heartbeat carrying `activity` is posted every 20 s of
+// waiting. Every operation below runs rclone this way; only the long ones post heartbeats.
+Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration limit, const Env& env,
+                                         const std::string& activity,
                                          const std::vector<std::string>& args);
 
-Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile,
-                      const APIClient* client, const protocol::Destination& d);
-Status RcloneCopyTo(const std::string& localFile, const std::string& subPath,
-                    const APIClient* client, const protocol::Destination& d);
+Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile, const Env& env,
+                      const protocol::Destination& d);
+Status RcloneCopyTo(const std::string& localFile, const std::string& subPath, const Env& env,
+                    const protocol::Destination& d);
 Status RcloneCopyDirContents(const std::string& localFolder, const std::string& subPath,
-                             const APIClient* client, const protocol::Destination& d);
+                             const Env& env, const protocol::Destination& d);
 Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& localFolder,
-                                 const APIClient* client, const protocol::Destination& d);
-Result<int64_t> RcloneSize(const std::string& subPath, const APIClient* client,
+                                 const Env& env, const protocol::Destination& d);
+Result<int64_t> RcloneSize(const std::string& subPath, const Env& env,
                            const protocol::Destination& d);
-Status RcloneMkdir(const std::string& subPath, const protocol::Destination& d);
-Status RcloneMoveTo(const std::string& from, const std::string& to,
+Status RcloneMkdir(const std::string& subPath, const Env& env, const protocol::Destination& d);
+Status RcloneMoveTo(const std::string& from, const std::string& to, const Env& env,
                     const protocol::Destination& d);
 // The same move under the transfer limit with heartbeats: on some remotes a move copies
 // every object.
-Status RcloneMoveToLong(const std::string& from, const std::string& to, const APIClient* client,
+Status RcloneMoveToLong(const std::string& from, const std::string& to, const Env& env,
                         const std::string& activity, const protocol::Destination& d);
-Status RcloneDeleteFile(const std::string& subPath, const protocol::Destination& d);
-Status RclonePurge(const std::string& subPath, const protocol::Destination& d);
+Status RcloneDeleteFile(const std::string& subPath, const Env& env, const protocol::Destination& d);
+Status RclonePurge(const std::string& subPath, const Env& env, const protocol::Destination& d);
 
 // Reads the "bytes" of rclone's `size --json` output.
 Result<int64_t> parseRcloneSize(const std::string& output);

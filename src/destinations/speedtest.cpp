@@ -83,11 +83,6 @@ Result<int64_t> speedTestSize(int64_t sizeMB) {
   return sizeMB;
 }
 
-Clock& speedClock() {
-  RcloneRuntime rt = CurrentRcloneRuntime();
-  return rt.clock != nullptr ? *rt.clock : SystemClock();
-}
-
 std::string speedTestTargetName() {
   return fmt::format("_corvane_speed_test_{}.tmp", randomHex(8));
 }
@@ -124,7 +119,8 @@ std::string tempFilePath(const std::string& name) {
   return paths::Join(detail::osTempDir(), name);
 }
 
-Status RcloneTestWritable(const Destination& d) {
+Status RcloneTestWritable(const Env& env, const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
   RemoveOnExit local{tempFilePath(fmt::format("corvane_write_test_{}.tmp", randomHex(16)))};
   Status wrote = detail::writeWholeFile(local.path, "corvane write test");
   if (!wrote.ok()) return Wrap("create local test file", wrote.error());
@@ -135,13 +131,13 @@ Status RcloneTestWritable(const Destination& d) {
 
   std::vector<std::string> copyArgs = {"copyto", local.path, cfg->target(remoteName)};
   copyArgs.insert(copyArgs.end(), kQuickRetryArgs.begin(), kQuickRetryArgs.end());
-  auto copied = runRcloneWithTimeout(*cfg, kWriteTestCopyLimit, nullptr, "", copyArgs);
+  auto copied = runRcloneWithTimeout(*cfg, kWriteTestCopyLimit, quiet, "", copyArgs);
   if (!copied.ok()) return copied.error();
 
   // A storage that takes files but refuses to delete them cannot rotate old copies.
   std::vector<std::string> deleteArgs = {"deletefile", cfg->target(remoteName)};
   deleteArgs.insert(deleteArgs.end(), kQuickRetryArgs.begin(), kQuickRetryArgs.end());
-  auto deleted = runRcloneWithTimeout(*cfg, kWriteTestDeleteLimit, nullptr, "", deleteArgs);
+  auto deleted = runRcloneWithTimeout(*cfg, kWriteTestDeleteLimit, quiet, "", deleteArgs);
   if (!deleted.ok()) return deleted.error();
   return OkStatus();
 }
@@ -150,7 +146,9 @@ Duration SpeedTestWriteLimit(int64_t sizeMB) {
   return kSpeedWriteBaseLimit + kSpeedWritePerMBLimit * std::max<int64_t>(sizeMB, 0);
 }
 
-Result<double> runSpeedTestViaRclone(int64_t sizeMB, int64_t repeats, const Destination& d) {
+Result<double> runSpeedTestViaRclone(int64_t sizeMB, int64_t repeats, const Env& env,
+                                     const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
   const std::string localPath =
       tempFilePath(fmt::format("corvane_speed_test_{}.tmp", randomHex(16)));
   auto size = speedTestSize(sizeMB);
@@ -162,9 +160,9 @@ Result<double> runSpeedTestViaRclone(int64_t sizeMB, int64_t repeats, const Dest
   Status wrote = writeTestData(localPath, **chunk, *size * kMB, false);
   if (!wrote.ok()) return Wrap("create local test file", wrote.error());
   return measure(
-      speedClock(), *size, repeats,
-      [&](const std::string& name) { return RcloneCopyTo(localPath, name, nullptr, d); },
-      [&](const std::string& name) { (void)RcloneDeleteFile(name, d); });
+      env.clock, *size, repeats,
+      [&](const std::string& name) { return RcloneCopyTo(localPath, name, quiet, d); },
+      [&](const std::string& name) { (void)RcloneDeleteFile(name, quiet, d); });
 }
 
 Result<double> runLocalSpeedTest(int64_t sizeMB, int64_t repeats, const std::string& folder,
@@ -204,8 +202,8 @@ Result<double> runLocalSpeedTest(int64_t sizeMB, int64_t repeats, const std::str
       });
 }
 
-Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const Destination& d) {
-  if (protocol::IsRemoteKind(d.Kind)) return runSpeedTestViaRclone(sizeMB, repeats, d);
+Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const Env& env, const Destination& d) {
+  if (protocol::IsRemoteKind(d.Kind)) return runSpeedTestViaRclone(sizeMB, repeats, env, d);
   auto size = speedTestSize(sizeMB);
   if (!size.ok()) return size.error();
   auto chunk = randomChunk(*size);
@@ -215,7 +213,7 @@ Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const Destination& 
   SpeedTestWriter write = [chunk = *chunk](const std::string& path, int64_t bytes) {
     return writeTestData(path, *chunk, bytes, true);
   };
-  return runLocalSpeedTest(*size, repeats, d.UNCPath, speedClock(), std::move(write));
+  return runLocalSpeedTest(*size, repeats, d.UNCPath, env.clock, std::move(write));
 }
 
 }  // namespace cvagent::destinations

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 
 namespace cvagent::destinations {
@@ -16,7 +17,7 @@ namespace cvagent::destinations {
 std::string tempFilePath(const std::string& name);
 
 // Writes a small file to the root of an s3, sftp, ftp or webdav storage and deletes it.
-Status RcloneTestWritable(const protocol::Destination& d);
+Status RcloneTestWritable(const Env& env, const protocol::Destination& d);
 
 // The largest speed-test file the agent writes (10 GB). The data is streamed from a small
 // buffer, so the size costs no memory; the cap keeps a mistyped order from filling a
@@ -32,16 +33,17 @@ inline constexpr std::chrono::seconds kSpeedDeleteLimit{30};
 Duration SpeedTestWriteLimit(int64_t sizeMB);
 
 // Mean MB/s over `repeats` uploads of `sizeMB` MB (defaults 100 MB and 3 when below 1).
-Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const protocol::Destination& d);
+Result<double> RunSpeedTest(int64_t sizeMB, int64_t repeats, const Env& env,
+                            const protocol::Destination& d);
 
 // Writes one test file of `bytes` bytes to `path`, flushed to the storage.
 using SpeedTestWriter = std::function<Status(const std::string& path, int64_t bytes)>;
 
 // The speed test of a local folder or SMB share with the write step and the clock given
-// (tests); RunSpeedTest passes the real ones.
+// (tests); RunSpeedTest passes its own.
 Result<double> runLocalSpeedTest(int64_t sizeMB, int64_t repeats, const std::string& folder,
                                  Clock& clock, SpeedTestWriter write);
-Result<double> runSpeedTestViaRclone(int64_t sizeMB, int64_t repeats,
+Result<double> runSpeedTestViaRclone(int64_t sizeMB, int64_t repeats, const Env& env,
                                      const protocol::Destination& d);
 
 }  // namespace cvagent::destinations

@@ -114,23 +114,20 @@ class PgDumpRetryJob : public tasks::Job {
         firstExitCode_(firstExitCode) {
     auto s = shared_;
     const Config* config = &ctx.config;
-    const APIClient* client = ctx.client;
-    Log* logger = &ctx.logger;
-    Clock* clock = &ctx.clock;
-    ProcessRunner* runner = &ctx.runner;
+    const Env env = ctx.env;
     auto wake = ctx.wake;
     auto planner = ctx.planner;
-    std::thread([s, config, client, logger, clock, runner, wake, planner, options,
-                 item = first.item, pgDump = first.pgDumpPath, plan = first.plan] {
+    std::thread([s, config, env, wake, planner, options, item = first.item,
+                 pgDump = first.pgDumpPath, plan = first.plan] {
       {
         std::unique_lock<std::mutex> lock(s->mu);
-        clock->WaitFor(lock, s->cv, options.retryPause, [&] { return s->cancelled; });
+        env.clock.WaitFor(lock, s->cv, options.retryPause, [&] { return s->cancelled; });
         if (s->cancelled) {
           s->settled = true;
           return;
         }
       }
-      tasks::EngineContext c{*config, client, *logger, *clock, *runner, wake, planner};
+      tasks::EngineContext c{*config, env, wake, planner};
       auto started = StartPgDump(item, pgDump, c, options, [s] { s->done.Fire(); }, &plan);
       std::lock_guard<std::mutex> lock(s->mu);
       if (started) {
@@ -268,7 +265,7 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
     if (Status st = checkDatabaseFolderName(db); !st) return st.error();
     return db;
   };
-  req.fileName = tasks::CopyTimeStamp(ctx.clock.WallNow());
+  req.fileName = tasks::CopyTimeStamp(ctx.env.clock.WallNow());
   req.laterExts = {".7z"};
   if (state->isCustomFormat) {
     req.ext = ".backup";
@@ -310,8 +307,8 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
   spec.timeout = options.dumpLimit;
 
   state->done = std::make_unique<tasks::CompletionSignal>(ctx.wake);
-  auto started = ctx.runner.Start(
-      spec, [state, extra = std::move(extraOnEnd)](const ProcessResult& r) {
+  auto started =
+      ctx.env.runner.Start(spec, [state, extra = std::move(extraOnEnd)](const ProcessResult& r) {
         {
           std::lock_guard<std::mutex> lock(state->mu);
           state->result = r;
@@ -336,7 +333,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
     result = s.result;
   }
   const int64_t exitCode = result.exitCode;
-  ctx.logger.Printf("  [{}] pg_dump process exited, code: {}", s.databaseName, exitCode);
+  ctx.env.log.Printf("  [{}] pg_dump process exited, code: {}", s.databaseName, exitCode);
   if (result.timedOut) {
     tasks::DiscardOutput(s.plan);
     tasks::RemoveWorkFile(s.errLogPath);
@@ -350,7 +347,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
 
   if (exitCode != 0) {
     if (!s.isRetry && fileContains(s.errLogPath, kTransientConflict)) {
-      ctx.logger.Printf(
+      ctx.env.log.Printf(
           "  [{}] transient source-side conflict (concurrent object change on the source) - "
           "retrying once in 5s",
           s.databaseName);
@@ -361,7 +358,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
     }
     // The copy the summary names goes to the agent's log folder: the output folder may be
     // a staging folder that is removed with the task, and storages get no logs.
-    auto kept = KeepFullLog(s.errLogPath, keptLogFolder(ctx.config), ctx.clock.WallNow());
+    auto kept = KeepFullLog(s.errLogPath, keptLogFolder(ctx.config), ctx.env.clock.WallNow());
     const std::string fullLog = kept ? *kept : "(not kept: " + kept.error().Message() + ")";
     auto summary = GetCleanErrorSummary(s.errLogPath, fullLog);
     tasks::RemoveWorkFile(s.errLogPath);
@@ -390,13 +387,13 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   std::optional<std::string> warningSummary = warnings ? *warnings : std::nullopt;
   tasks::RemoveWorkFile(s.errLogPath);
 
-  ctx.logger.Printf("  [{}] verifying archive integrity (pg_restore --list)...", s.databaseName);
+  ctx.env.log.Printf("  [{}] verifying archive integrity (pg_restore --list)...", s.databaseName);
   ProcessSpec verify;
   verify.program = ctx.config.PgRestorePath;
   verify.args = {"--list", s.outputPath};
   verify.output = OutputMode::kCombined;
   verify.timeout = options.verifyLimit;
-  ProcessResult checked = ctx.runner.Run(verify);
+  ProcessResult checked = ctx.env.runner.Run(verify);
   if (!checked.ok()) {
     tasks::DiscardOutput(s.plan);
     return failedItem(s.databaseName,
@@ -420,10 +417,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   pub.exitCode = 0;
   pub.sevenZipPath = ctx.config.SevenZipPath;
   pub.compressionSwitch = "-mx0";
-  archives::PublishOptions po = options.publish;
-  if (po.clock == nullptr) po.clock = &ctx.clock;
-  if (po.runner == nullptr) po.runner = &ctx.runner;
-  return archives::publishDump(pub, ctx.client, ctx.logger, po);
+  return archives::publishDump(ctx.env, pub, options.publish);
 }
 
 tasks::StartFn PgDumpEngine(PgDumpOptions options) {

@@ -13,33 +13,8 @@ namespace cvagent::postgres {
 
 using namespace protocol;
 
-namespace {
-
-
-std::mutex runtimeMu;
-PsqlRuntime runtime;
-
-}  // namespace
-
-PsqlRuntime CurrentPsqlRuntime() {
-  std::lock_guard<std::mutex> g(runtimeMu);
-  return runtime;
-}
-
-PsqlRuntime SetPsqlRuntime(const PsqlRuntime& r) {
-  std::lock_guard<std::mutex> g(runtimeMu);
-  PsqlRuntime before = runtime;
-  runtime = r;
-  return before;
-}
-
-PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server,
-                        const std::string& sql, const std::string& activity,
-                        const APIClient* client) {
-  const PsqlRuntime rt = CurrentPsqlRuntime();
-  ProcessRunner* runner = rt.runner != nullptr ? rt.runner : &RealProcessRunner();
-  Clock& clock = rt.clock != nullptr ? *rt.clock : SystemClock();
-
+PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, const std::string& sql,
+                        const std::string& activity, const Env& env) {
   ProcessSpec spec;
   spec.program = psqlPath;
   spec.args = {"-h", server.host, "-p", std::to_string(server.port), "-U", server.login,
@@ -47,9 +22,9 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server,
                "-c", sql};
   spec.env = {{"PGPASSWORD", server.password}};
   spec.output = OutputMode::kSeparate;
-  spec.timeout = rt.limitOverride.value_or(kPsqlQueryLimit);
+  spec.timeout = kPsqlQueryLimit;
 
-  ProcessResult r = protocol::RunToolWithHeartbeat(*runner, spec, clock, client, activity);
+  ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, activity);
 
   PsqlResult out;
   if (!r.started) {
@@ -125,16 +100,15 @@ std::vector<SourceServerDatabaseInfo> parseDatabaseLines(const std::string& outp
   return out;
 }
 
-SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath, const APIClient* client,
-                                           Log& /*logger*/, int64_t serverID,
-                                           const Source& source) {
+SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath, const Env& env,
+                                           int64_t serverID, const Source& source) {
   const std::string activity = fmt::format("Checking source server: {}:{}", source.Host,
                                            source.Port);
   const PgServer server = pgServerOf(source);
   SourceServerReport report;
   report.ServerID = serverID;
 
-  PsqlResult v = runPsqlQuery(psqlPath, server, "SHOW server_version;", activity, client);
+  PsqlResult v = runPsqlQuery(psqlPath, server, "SHOW server_version;", activity, env);
   if (!v.ok()) {
     report.OK = false;
     report.Error = TrimSpace(v.err);
@@ -145,7 +119,7 @@ SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath, const AP
   PsqlResult dbs = runPsqlQuery(psqlPath, server,
                                 "SELECT datname, pg_database_size(datname) FROM pg_database "
                                 "WHERE datistemplate = false ORDER BY datname;",
-                                activity, client);
+                                activity, env);
   if (!dbs.ok()) {
     report.OK = false;
     report.Error = TrimSpace(dbs.err);
@@ -157,9 +131,11 @@ SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath, const AP
   return report;
 }
 
-void InvokeRestoreTargetCheck(const std::string& psqlPath, const APIClient& client, Log& logger,
-                              int64_t checkID, const Source& source,
+void InvokeRestoreTargetCheck(const std::string& psqlPath, const Env& env, int64_t checkID,
+                              const Source& source,
                               const std::optional<std::string>& targetDatabaseName) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   const std::string activity = fmt::format("Checking restore target: {}:{}", source.Host,
                                            source.Port);
   logger.Printf("[target check #{}] {}", checkID, activity);
@@ -167,7 +143,7 @@ void InvokeRestoreTargetCheck(const std::string& psqlPath, const APIClient& clie
   RestoreTargetCheckReport report;
   report.CheckID = checkID;
 
-  PsqlResult ping = runPsqlQuery(psqlPath, server, "SELECT 1;", activity, &client);
+  PsqlResult ping = runPsqlQuery(psqlPath, server, "SELECT 1;", activity, env);
   if (!ping.ok()) {
     const std::string text = TrimSpace(ping.err);
     logger.Printf("[target check #{}] FAILED: {}", checkID, text);
@@ -181,7 +157,7 @@ void InvokeRestoreTargetCheck(const std::string& psqlPath, const APIClient& clie
   if (targetDatabaseName && !targetDatabaseName->empty()) {
     const std::string& name = *targetDatabaseName;
     PsqlResult exists = runPsqlQuery(psqlPath, server, pgDatabaseExistsSQL(name),
-                                     "Checking if target database name is free", &client);
+                                     "Checking if target database name is free", env);
     if (!exists.ok()) {
       logger.Printf("[target check #{}] failed to check database existence: {}", checkID,
                     TrimSpace(exists.err));

@@ -12,22 +12,12 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 
 namespace cvagent::postgres {
 
 inline constexpr Duration kPsqlQueryLimit = std::chrono::minutes(10);
-
-// What psql runs through. The agent uses the defaults; tests swap the runner and the clock
-// and may shorten the limit.
-struct PsqlRuntime {
-  ProcessRunner* runner = nullptr;        // RealProcessRunner() when null
-  Clock* clock = nullptr;                 // SystemClock() when null
-  std::optional<Duration> limitOverride;  // tests only
-};
-PsqlRuntime CurrentPsqlRuntime();
-// Returns the runtime that was in force before.
-PsqlRuntime SetPsqlRuntime(const PsqlRuntime& runtime);
 
 // Host, port, login and password of a server psql connects to.
 struct PgServer {
@@ -47,11 +37,11 @@ struct PsqlResult {
   bool ok() const { return exitCode == 0; }
 };
 
-// Runs `sql` with psql at `psqlPath`. The password travels only in PGPASSWORD. A heartbeat
-// with `activity` goes to `client` (when given) every 20 s of waiting.
-PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server,
-                        const std::string& sql, const std::string& activity,
-                        const APIClient* client);
+// Runs `sql` with psql at `psqlPath` through the environment's runner. The password travels
+// only in PGPASSWORD. A heartbeat with `activity` goes to the environment's client (when
+// set) every 20 s of waiting.
+PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, const std::string& sql,
+                        const std::string& activity, const Env& env);
 
 // A string literal that reads the same whatever standard_conforming_strings says:
 // E'...' with backslashes and single quotes doubled.
@@ -66,14 +56,14 @@ PgServer pgServerOf(const protocol::Source& source);
 
 // Reachable with this login? Which version, which databases and how large? The report is
 // returned, not sent.
-protocol::SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath,
-                                                     const APIClient* client, Log& logger,
+protocol::SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath, const Env& env,
                                                      int64_t serverID,
                                                      const protocol::Source& source);
 
-// Reachable? Does the planned target database exist? Sends its own report.
-void InvokeRestoreTargetCheck(const std::string& psqlPath, const APIClient& client,
-                              Log& logger, int64_t checkID, const protocol::Source& source,
+// Reachable? Does the planned target database exist? Sends its own report through the
+// environment's client, which must be set.
+void InvokeRestoreTargetCheck(const std::string& psqlPath, const Env& env, int64_t checkID,
+                              const protocol::Source& source,
                               const std::optional<std::string>& targetDatabaseName);
 
 // Reads psql's "name,size" lines; lines that do not fit are skipped.

@@ -65,12 +65,14 @@ void PostHeartbeat(const APIClient* client, const std::string& activity) {
   (void)client->postOrdered(kHeartbeatPath, ToJson(hb));
 }
 
-ProcessResult RunToolWithHeartbeat(ProcessRunner& runner, const ProcessSpec& spec, Clock& clock,
-                                   const APIClient* client, const std::string& activity) {
+ProcessResult RunToolWithHeartbeat(const Env& env, const ProcessSpec& spec,
+                                   const std::string& activity) {
   std::function<void()> heartbeat;
+  const APIClient* client = env.client;
   if (client != nullptr) heartbeat = [client, &activity] { PostHeartbeat(client, activity); };
+  ProcessRunner& runner = env.runner;
   return AwaitWithHeartbeat<ProcessResult>(
-      clock, kHeartbeatInterval, [&runner, spec] { return runner.Run(spec); }, heartbeat);
+      env.clock, kHeartbeatInterval, [&runner, spec] { return runner.Run(spec); }, heartbeat);
 }
 
 }  // namespace cvagent::protocol

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/reportqueue.h"
 #include "protocol/reportsender.h"
 #include "protocol/types.h"
@@ -21,8 +22,7 @@ Result<CheckinResponse> Checkin(const APIClient& client, const CheckinRequest& r
 // Builds the AgentReport and delivers it (retried, or queued on disk).
 Status Report(const APIClient& client, int64_t taskID, const RunIDMap& runIDs,
               const std::vector<AgentReportItem>& results,
-              const std::vector<int64_t>& deletedRunIDs, bool stackShifted,
-              Clock& clock = SystemClock());
+              const std::vector<int64_t>& deletedRunIDs, bool stackShifted, Clock& clock);
 
 // The same report handed to `sender`, which sends it beside the caller's work; without a
 // sender it is delivered at once. `lost` hears of a report that could be neither delivered
@@ -36,9 +36,9 @@ void SendReport(ReportSender* sender, const APIClient& client, int64_t taskID,
 // no heartbeat.
 void PostHeartbeat(const APIClient* client, const std::string& activity);
 
-// Runs an external tool through `runner` and waits for it on `clock`, posting a heartbeat
-// with `activity` every 20 s of waiting (none without a client).
-ProcessResult RunToolWithHeartbeat(ProcessRunner& runner, const ProcessSpec& spec, Clock& clock,
-                                   const APIClient* client, const std::string& activity);
+// Runs an external tool through the environment's runner and waits for it on its clock,
+// posting a heartbeat with `activity` every 20 s of waiting (none without a client).
+ProcessResult RunToolWithHeartbeat(const Env& env, const ProcessSpec& spec,
+                                   const std::string& activity);
 
 }  // namespace cvagent::protocol

@@ -31,10 +31,9 @@ inline constexpr Duration kReportPauses[] = {std::chrono::seconds(5), std::chron
 // Sends `body` to `path`: three attempts 5 s and 15 s apart, then the on-disk queue.
 // Success means delivered or safely queued.
 Status deliver(const APIClient& client, const std::string& path, const nlohmann::ordered_json& body,
-               Clock& clock = SystemClock());
+               Clock& clock);
 
-Status queueReport(const std::string& path, const nlohmann::ordered_json& body,
-                   Clock& clock = SystemClock());
+Status queueReport(const std::string& path, const nlohmann::ordered_json& body, Clock& clock);
 
 // Queues a report that could not be sent because of `reason`, with deliver()'s log line and
 // error text.
@@ -45,7 +44,7 @@ Status queueAfterFailure(const APIClient& client, const std::string& path,
 bool queuedReportsWaiting();
 
 // Sends the queued reports oldest first; returns how many were delivered.
-int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock = SystemClock());
+int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock);
 
 // A queue file is read only up to this size: a report is a few KiB, and even one listing
 // thousands of databases stays far below it. Larger files count as damaged, and a report

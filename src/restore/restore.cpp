@@ -26,26 +26,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Clock& clockOf(const RestoreDeps& deps) {
-  return deps.clock != nullptr ? *deps.clock : SystemClock();
-}
-
 struct ToolRun {
   std::string output;  // decoded, trimmed
   std::optional<Error> error;
 };
 
 // Runs a tool to its end without heartbeats, both output streams together.
-ToolRun runTool(const RestoreDeps& deps, const std::string& program,
+ToolRun runTool(const Env& env, const RestoreDeps& deps, const std::string& program,
                 const std::vector<std::string>& args, const std::optional<std::string>& input,
-                std::vector<std::pair<std::string, std::string>> env = {}) {
+                std::vector<std::pair<std::string, std::string>> vars = {}) {
   tasks::ExtCmdOptions opts;
   opts.limit = deps.toolLimit.value_or(kRestoreToolLimit);
-  opts.env = std::move(env);
-  opts.runner = deps.runner;
-  opts.clock = deps.clock;
-  tasks::ExtCmdResult r =
-      tasks::runExternalCommandWithHeartbeatInput(program, args, input, nullptr, "", opts);
+  opts.env = std::move(vars);
+  tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
+      env.WithClient(nullptr), program, args, input, "", opts);
   return ToolRun{TrimSpace(DecodeCP866(r.output)), r.error};
 }
 
@@ -58,10 +52,10 @@ std::string failureText(const Error& e) { return e.Message(); }
 constexpr const char* kDropActivity = "Dropping test database after verification";
 
 postgres::PsqlResult dropPgDatabase(const std::string& psqlPath, const postgres::PgServer& server,
-                                    const std::string& db, const APIClient* client) {
+                                    const std::string& db, const Env& env) {
   return postgres::runPsqlQuery(psqlPath, server,
                                 "DROP DATABASE IF EXISTS " + postgres::pgIdentifier(db),
-                                kDropActivity, client);
+                                kDropActivity, env);
 }
 
 Status pgDropStatus(const postgres::PsqlResult& r) {
@@ -73,13 +67,13 @@ Status pgDropStatus(const postgres::PsqlResult& r) {
 
 RestoreDeps DefaultRestoreDeps() {
   RestoreDeps d;
-  d.copyFrom = [](const std::string& sub, const std::string& local, const APIClient* c,
+  d.copyFrom = [](const std::string& sub, const std::string& local, const Env& env,
                   const Destination& dest) {
-    return destinations::RcloneCopyFrom(sub, local, c, dest);
+    return destinations::RcloneCopyFrom(sub, local, env, dest);
   };
-  d.copyDirContentsFrom = [](const std::string& sub, const std::string& local,
-                             const APIClient* c, const Destination& dest) {
-    return destinations::RcloneCopyDirContentsFrom(sub, local, c, dest);
+  d.copyDirContentsFrom = [](const std::string& sub, const std::string& local, const Env& env,
+                             const Destination& dest) {
+    return destinations::RcloneCopyDirContentsFrom(sub, local, env, dest);
   };
   d.stagingRoot = [] { return tasks::StagingRoot(); };
   d.passwordArg = [](const std::string& sevenZip, const std::string& password) {
@@ -89,20 +83,17 @@ RestoreDeps DefaultRestoreDeps() {
 }
 
 RestoreKindFn MSSQLRestore(RestoreDeps deps) {
-  return [deps](const std::string& staging, const Config& config, Log& logger,
-                const APIClient& client, const RestoreJob& job) {
-    Clock& clock = clockOf(deps);
-    sqlserver::MSSQLRestoreEnv env;
-    env.copyFrom = deps.copyFrom;
-    env.passwordArg = deps.passwordArg;
-    env.fail = [&](const std::string& message) {
-      reportRestoreFailure(client, logger, job.RestoreID, message, clock);
+  return [deps](const Env& env, const std::string& staging, const Config& config,
+                const RestoreJob& job) {
+    sqlserver::MSSQLRestoreDeps steps;
+    steps.copyFrom = deps.copyFrom;
+    steps.passwordArg = deps.passwordArg;
+    steps.fail = [&](const std::string& message) {
+      reportRestoreFailure(env, job.RestoreID, message);
     };
-    env.succeed = [&] { reportRestoreSuccess(client, logger, job.RestoreID, clock); };
-    env.runner = deps.runner;
-    env.clock = deps.clock;
-    if (deps.toolLimit) env.toolLimit = *deps.toolLimit;
-    sqlserver::executeMSSQLRestore(staging, config, logger, client, job, env);
+    steps.succeed = [&] { reportRestoreSuccess(env, job.RestoreID); };
+    if (deps.toolLimit) steps.toolLimit = *deps.toolLimit;
+    sqlserver::executeMSSQLRestore(env, staging, config, job, steps);
   };
 }
 
@@ -111,8 +102,8 @@ std::string mssqlRestoreUnavailableText() {
          "version that supports SQL Server restores";
 }
 
-void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreID,
-                          const std::string& message, Clock& clock) {
+void reportRestoreFailure(const Env& env, int64_t restoreID, const std::string& message) {
+  Log& logger = env.log;
   if (AgentStopping()) {
     // Cut short by the stop, not by the copy: with no report the server orders it again.
     logger.Printf(
@@ -126,16 +117,15 @@ void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreI
   r.RestoreID = restoreID;
   r.Status = kStatusFailed;
   r.ErrorMessage = message;
-  (void)deliver(client, kRestoreReportPath, ToJson(r), clock);
+  (void)deliver(*env.client, kRestoreReportPath, ToJson(r), env.clock);
 }
 
-void reportRestoreSuccess(const APIClient& client, Log& logger, int64_t restoreID,
-                          Clock& clock) {
-  logger.Printf("[restore #{}] completed successfully", restoreID);
+void reportRestoreSuccess(const Env& env, int64_t restoreID) {
+  env.log.Printf("[restore #{}] completed successfully", restoreID);
   RestoreReport r;
   r.RestoreID = restoreID;
   r.Status = kStatusSuccess;
-  (void)deliver(client, kRestoreReportPath, ToJson(r), clock);
+  (void)deliver(*env.client, kRestoreReportPath, ToJson(r), env.clock);
 }
 
 std::string restoreTargetDescription(const RestoreJob& job) {
@@ -147,8 +137,9 @@ std::string restoreTargetDescription(const RestoreJob& job) {
   return "unknown target";
 }
 
-void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
-                    const RestoreJob& job, const RestoreDeps& deps) {
+void ExecuteRestore(const Env& env, const Config& config, const RestoreJob& job,
+                    const RestoreDeps& deps) {
+  Log& logger = env.log;
   // Held until the staging folder is gone: a stop waits for this restore's clean-up.
   StopCleanupGuard stopWaits;
   if (AgentStopping()) {
@@ -159,10 +150,9 @@ void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
                 restoreTargetDescription(job));
   auto staging = deps.stagingRoot();
   if (!staging) {
-    reportRestoreFailure(client, logger, job.RestoreID,
-                         fmt::format("failed to create staging directory: {}",
-                                     failureText(staging.error())),
-                         clockOf(deps));
+    reportRestoreFailure(
+        env, job.RestoreID,
+        fmt::format("failed to create staging directory: {}", failureText(staging.error())));
     return;
   }
   struct Cleanup {
@@ -171,27 +161,23 @@ void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
   } cleanup{*staging};
 
   if (job.TaskType == "files") {
-    executeFilesRestore(*staging, config, logger, client, job, deps);
+    executeFilesRestore(env, *staging, config, job, deps);
   } else if (job.TaskType == "mssql") {
     if (deps.mssql) {
-      deps.mssql(*staging, config, logger, client, job);
+      deps.mssql(env, *staging, config, job);
     } else {
-      reportRestoreFailure(client, logger, job.RestoreID, mssqlRestoreUnavailableText(),
-                           clockOf(deps));
+      reportRestoreFailure(env, job.RestoreID, mssqlRestoreUnavailableText());
     }
   } else {
-    executePostgresRestore(*staging, config, logger, client, job, deps);
+    executePostgresRestore(env, *staging, config, job, deps);
   }
 }
 
-void executeFilesRestore(const std::string& staging, const Config& config, Log& logger,
-                         const APIClient& client, const RestoreJob& job,
-                         const RestoreDeps& deps) {
+void executeFilesRestore(const Env& env, const std::string& staging, const Config& config,
+                         const RestoreJob& job, const RestoreDeps& deps) {
+  Log& logger = env.log;
   const int64_t id = job.RestoreID;
-  Clock& clock = clockOf(deps);
-  auto fail = [&](const std::string& message) {
-    reportRestoreFailure(client, logger, id, message, clock);
-  };
+  auto fail = [&](const std::string& message) { reportRestoreFailure(env, id, message); };
   if (!job.TargetPath || job.TargetPath->empty()) {
     fail("no target path specified for files restore");
     return;
@@ -200,7 +186,7 @@ void executeFilesRestore(const std::string& staging, const Config& config, Log& 
 
   logger.Printf("[restore #{}] downloading from destination...", id);
   const std::string archive = paths::Join(staging, kDownloadedArchiveName);
-  if (Status st = deps.copyFrom(job.SourceFilePath, archive, &client, job.Destination); !st) {
+  if (Status st = deps.copyFrom(job.SourceFilePath, archive, env, job.Destination); !st) {
     fail(fmt::format("failed to download from destination: {}", failureText(st.error())));
     return;
   }
@@ -222,24 +208,21 @@ void executeFilesRestore(const std::string& staging, const Config& config, Log& 
   }
   args.insert(args.end(), {"-spd", "--", LongPathText(archive)});
   logger.Printf("[restore #{}] extracting to {}...", id, target);
-  ToolRun r = runTool(deps, config.SevenZipPath, args, input);
+  ToolRun r = runTool(env, deps, config.SevenZipPath, args, input);
   if (r.error) {
     std::string text = r.output;
     if (job.DecryptionPassword && saysWrongPassword(text)) text = "wrong decryption password";
     fail(fmt::format("extraction failed: {} ({})", text, failureText(*r.error)));
     return;
   }
-  reportRestoreSuccess(client, logger, id, clock);
+  reportRestoreSuccess(env, id);
 }
 
-void executePostgresRestore(const std::string& staging, const Config& config, Log& logger,
-                            const APIClient& client, const RestoreJob& job,
-                            const RestoreDeps& deps) {
+void executePostgresRestore(const Env& env, const std::string& staging, const Config& config,
+                            const RestoreJob& job, const RestoreDeps& deps) {
+  Log& logger = env.log;
   const int64_t id = job.RestoreID;
-  Clock& clock = clockOf(deps);
-  auto fail = [&](const std::string& message) {
-    reportRestoreFailure(client, logger, id, message, clock);
-  };
+  auto fail = [&](const std::string& message) { reportRestoreFailure(env, id, message); };
   if (!job.TargetSource) {
     fail("no target server specified for postgres restore");
     return;
@@ -269,9 +252,8 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
   logger.Printf("[restore #{}] downloading from destination...", id);
   std::string restorePath = paths::Join(staging, "downloaded");
   Status got = job.SourceIsDirectory
-                   ? deps.copyDirContentsFrom(job.SourceFilePath, restorePath, &client,
-                                              job.Destination)
-                   : deps.copyFrom(job.SourceFilePath, restorePath, &client, job.Destination);
+                   ? deps.copyDirContentsFrom(job.SourceFilePath, restorePath, env, job.Destination)
+                   : deps.copyFrom(job.SourceFilePath, restorePath, env, job.Destination);
   if (!got) {
     fail(fmt::format("failed to download from destination: {}", failureText(got.error())));
     return;
@@ -294,7 +276,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
     args.insert(args.end(), p.args.begin(), p.args.end());
     args.insert(args.end(), {"-y", "-o" + extracted, "-spd", "--", restorePath});
     logger.Printf("[restore #{}] decrypting dump...", id);
-    ToolRun r = runTool(deps, config.SevenZipPath, args, p.input);
+    ToolRun r = runTool(env, deps, config.SevenZipPath, args, p.input);
     if (r.error) {
       const std::string text = saysWrongPassword(r.output) ? "wrong decryption password" : r.output;
       fail(fmt::format("decryption failed: {} ({})", text, failureText(*r.error)));
@@ -314,8 +296,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
   }
 
   postgres::PsqlResult exists = postgres::runPsqlQuery(
-      config.PsqlPath, server, postgres::pgDatabaseExistsSQL(db), "Checking target database",
-      &client);
+      config.PsqlPath, server, postgres::pgDatabaseExistsSQL(db), "Checking target database", env);
   if (!exists.ok()) {
     fail(fmt::format("failed to check target database: {}", TrimSpace(exists.err)));
     return;
@@ -327,7 +308,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
     for (const tasks::VerifyRecord& rec :
          tasks::LeftoverVerifyRecordsFor(tasks::kVerifyPostgres, src, db)) {
       if (tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& v) {
-            return pgDropStatus(dropPgDatabase(config.PsqlPath, server, v.database, &client));
+            return pgDropStatus(dropPgDatabase(config.PsqlPath, server, v.database, env));
           })) {
         present = false;
       }
@@ -360,7 +341,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
     }
     postgres::PsqlResult create = postgres::runPsqlQuery(
         config.PsqlPath, server, "CREATE DATABASE " + postgres::pgIdentifier(db),
-        "Creating target database", &client);
+        "Creating target database", env);
     if (!create.ok()) {
       // Nothing of ours to drop: the name may even be somebody else's now.
       if (!record.empty()) tasks::ForgetVerifyDatabase(record);
@@ -381,7 +362,7 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
   } dropGuard{created && job.IsAutoVerify, [&] {
                 logger.Printf("[restore #{}] auto-verify cleanup: dropping test database {}...",
                               id, Quote(db));
-                postgres::PsqlResult dropped = dropPgDatabase(config.PsqlPath, server, db, &client);
+                postgres::PsqlResult dropped = dropPgDatabase(config.PsqlPath, server, db, env);
                 if (!dropped.ok()) {
                   // The record stays: the next start tries again.
                   logger.Printf("[restore #{}] WARNING: failed to drop test database {} after "
@@ -396,17 +377,18 @@ void executePostgresRestore(const std::string& staging, const Config& config, Lo
   std::vector<std::string> args = {"-h", src.Host,  "-p",          std::to_string(src.Port),
                                    "-U", src.Login, "-d",          db,
                                    "--no-owner", "--clean", "--if-exists", restorePath};
-  ToolRun r = runTool(deps, config.PgRestorePath, args, std::nullopt,
-                      {{"PGPASSWORD", src.Password}});
+  ToolRun r =
+      runTool(env, deps, config.PgRestorePath, args, std::nullopt, {{"PGPASSWORD", src.Password}});
   if (r.error) {
     fail(fmt::format("pg_restore failed: {} ({})", r.output, failureText(*r.error)));
     return;
   }
-  reportRestoreSuccess(client, logger, id, clock);
+  reportRestoreSuccess(env, id);
 }
 
-void DropLeftoverVerificationDatabases(const Config& config, Log& logger,
+void DropLeftoverVerificationDatabases(const Env& env, const Config& config,
                                        sqlserver::SqlClient* sql) {
+  Log& logger = env.log;
   tasks::RemoveUnfinishedVerifyRecords();
   for (const tasks::VerifyRecord& rec : tasks::ListVerifyDatabases()) {
     if (rec.error) {
@@ -422,7 +404,7 @@ void DropLeftoverVerificationDatabases(const Config& config, Log& logger,
                 db.database);
           }
           return pgDropStatus(dropPgDatabase(config.PsqlPath, postgres::pgServerOf(db.server),
-                                             db.database, nullptr));
+                                             db.database, env.WithClient(nullptr)));
         });
   }
 }

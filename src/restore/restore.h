@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 #include "sqlserver/sqlclient.h"
 
@@ -25,18 +26,18 @@ inline constexpr Duration kRestoreToolLimit = std::chrono::hours(48);
 inline constexpr size_t kMaxPgNameBytes = 63;
 inline constexpr const char* kDownloadedArchiveName = "downloaded.archive";
 
-// A restore of one kind: staging folder, configuration, logger, client, order. It sends
-// its own report.
-using RestoreKindFn = std::function<void(const std::string&, const Config&, Log&,
-                                         const APIClient&, const protocol::RestoreJob&)>;
+// A restore of one kind: environment, staging folder, configuration, order. It sends its
+// own report through the environment's client.
+using RestoreKindFn =
+    std::function<void(const Env&, const std::string&, const Config&, const protocol::RestoreJob&)>;
 
 // What restores run through; tests replace parts of it.
 struct RestoreDeps {
-  std::function<Status(const std::string& subPath, const std::string& localFile,
-                       const APIClient*, const protocol::Destination&)>
+  std::function<Status(const std::string& subPath, const std::string& localFile, const Env&,
+                       const protocol::Destination&)>
       copyFrom;
-  std::function<Status(const std::string& subPath, const std::string& localFolder,
-                       const APIClient*, const protocol::Destination&)>
+  std::function<Status(const std::string& subPath, const std::string& localFolder, const Env&,
+                       const protocol::Destination&)>
       copyDirContentsFrom;
   std::function<Result<std::string>()> stagingRoot;
   // The password part of one 7-Zip read.
@@ -45,42 +46,37 @@ struct RestoreDeps {
       passwordArg;
   // SQL Server copies; empty until this build can restore them.
   RestoreKindFn mssql;
-  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
-  Clock* clock = nullptr;           // SystemClock() when null (report retries)
   std::optional<Duration> toolLimit;  // tests only: replaces the 48-hour limit
 };
 
 // The real downloads, staging folders and 7-Zip password passing.
 RestoreDeps DefaultRestoreDeps();
 
-// The SQL Server restore, running through the downloads, 7-Zip password passing, runner and
-// clock of `deps`.
+// The SQL Server restore, running through the downloads and 7-Zip password passing of
+// `deps`.
 RestoreKindFn MSSQLRestore(RestoreDeps deps);
 
 // The text a SQL Server restore order gets when no SQL Server restore is installed.
 std::string mssqlRestoreUnavailableText();
 
-void ExecuteRestore(const Config& config, Log& logger, const APIClient& client,
-                    const protocol::RestoreJob& job, const RestoreDeps& deps);
+// The environment's client receives the report and must be set.
+void ExecuteRestore(const Env& env, const Config& config, const protocol::RestoreJob& job,
+                    const RestoreDeps& deps);
 
-void executeFilesRestore(const std::string& staging, const Config& config, Log& logger,
-                         const APIClient& client, const protocol::RestoreJob& job,
-                         const RestoreDeps& deps);
-void executePostgresRestore(const std::string& staging, const Config& config, Log& logger,
-                            const APIClient& client, const protocol::RestoreJob& job,
-                            const RestoreDeps& deps);
+void executeFilesRestore(const Env& env, const std::string& staging, const Config& config,
+                         const protocol::RestoreJob& job, const RestoreDeps& deps);
+void executePostgresRestore(const Env& env, const std::string& staging, const Config& config,
+                            const protocol::RestoreJob& job, const RestoreDeps& deps);
 
 // Logs "[restore #N] FAILED: message" and delivers the failed report (retried or queued).
-void reportRestoreFailure(const APIClient& client, Log& logger, int64_t restoreID,
-                          const std::string& message, Clock& clock = SystemClock());
+void reportRestoreFailure(const Env& env, int64_t restoreID, const std::string& message);
 // Logs "[restore #N] completed successfully" and delivers the success report.
-void reportRestoreSuccess(const APIClient& client, Log& logger, int64_t restoreID,
-                          Clock& clock = SystemClock());
+void reportRestoreSuccess(const Env& env, int64_t restoreID);
 
 // Drops every verification database an earlier run recorded and did not drop (a crash or a
 // stop during a verification restore). A record whose drop fails stays for the next start.
 // Start-up only, before any restore runs. `sql` null: the real SQL Server client.
-void DropLeftoverVerificationDatabases(const Config& config, Log& logger,
+void DropLeftoverVerificationDatabases(const Env& env, const Config& config,
                                        sqlserver::SqlClient* sql = nullptr);
 
 // "db@host:port" for a PostgreSQL order, else the target path, else "unknown target".

@@ -93,10 +93,10 @@ void InstallTaskQueue() {
   deps.intake.takePending = checkin::takePendingTasks;
   deps.intake.markInProgress = checkin::markTasksInProgress;
   deps.intake.currentLimit = [] { return checkin::currentConcurrencyLimit.load(); };
-  checkin::SetTaskQueueRunner([deps](const Config& config, const protocol::APIClient& client,
-                                     Log& logger, std::vector<protocol::Task> tasks, int limit) {
-    tasks::runTaskQueue(deps, config, client, logger, std::move(tasks), limit);
-  });
+  checkin::SetTaskQueueRunner(
+      [deps](const Config& config, const Env& env, std::vector<protocol::Task> tasks, int limit) {
+        tasks::runTaskQueue(deps, config, env, std::move(tasks), limit);
+      });
 }
 
 void finishRunningWork(Log& logger, Clock& clock, Duration limit) {
@@ -109,15 +109,16 @@ void finishRunningWork(Log& logger, Clock& clock, Duration limit) {
   }
 }
 
-std::vector<StartupStep> StartupCleanup(const Config& config, Log& logger) {
+std::vector<StartupStep> StartupCleanup(const Config& config, const Env& env) {
+  Log& logger = env.log;
   return {
-      [&config, &logger] {
+      [&config, env, &logger] {
         // Only an agent that has the work area to itself may take what it finds there for
         // leftovers; the 24-hour rule still keeps another agent's live folders safe.
         const bool alone = tasks::claimWorkArea(logger);
         tasks::CleanupOrphanedStaging(logger,
                                       alone ? Duration::zero() : Duration(std::chrono::hours(24)));
-        if (alone) restore::DropLeftoverVerificationDatabases(config, logger);
+        if (alone) restore::DropLeftoverVerificationDatabases(env, config);
       },
       [&logger] { archives::CleanupShadowCopyLeftovers(logger); },
       [&logger] { destinations::CleanupRcloneConfigLeftovers(logger); },
@@ -149,11 +150,13 @@ int AgentMain(int argc, char** argv) {
   // The three long-lived objects live until the process ends: background tasks may still
   // use them while the process exits, so they are never destroyed.
   const Config& config = *new Config(std::move(*loaded));
-  Logger* logger = new Logger(config.LogFilePath);
+  Logger* logger = new Logger(config.LogFilePath, SystemClock());
   std::shared_ptr<protocol::APIClient> client =
       protocol::NewAPIClient(config.ServerURL, config.APIKey, config.ServerCertFingerprint);
   client->logger = logger;
   new std::shared_ptr<protocol::APIClient>(client);
+  // What time, child processes, the log and the server are for all work below.
+  const Env& env = *new Env(SystemEnv(*logger, client.get()));
 
   if (argc > 1 && HandleServiceCLI(argv[1], *logger)) return 0;
   Event* consoleStop = ConsoleStopSignal();
@@ -170,22 +173,19 @@ int AgentMain(int argc, char** argv) {
   // Clean-up of what an earlier run left behind, before the first cycle. A service runs
   // these while it tells the service manager that its start is in progress, so a long
   // clean-up does not run into the manager's start limit.
-  const std::vector<StartupStep> startup = StartupCleanup(config, *logger);
+  const std::vector<StartupStep> startup = StartupCleanup(config, env);
 
   // Like the three objects above, what the loop uses lives until the process ends.
-  auto* ctx =
-      new checkin::CycleContext{config, *client, *logger, GatherHostFacts, {}, CountCPUCores()};
-  checkin::InstallStorageChecks(ctx->workers, *client, *logger,
-                                checkin::RealStorageWorkers(*client));
+  auto* ctx = new checkin::CycleContext{config, env, GatherHostFacts, {}, CountCPUCores()};
+  checkin::InstallStorageChecks(ctx->workers, env, checkin::RealStorageWorkers(env));
   checkin::InstallDatabaseChecks(
-      ctx->workers, *client, *logger,
-      checkin::RealDatabaseWorkers(config, *client, *logger, restore::DefaultRestoreDeps()));
+      ctx->workers, env, checkin::RealDatabaseWorkers(config, env, restore::DefaultRestoreDeps()));
   const CheckinCycle* cycle = new CheckinCycle([ctx] { return checkin::runCheckinCycle(*ctx); });
   if (IsWindowsService()) {
     const int code = RunWindowsService(
-        [&config, cycle, logger](Event& stop) {
-          runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, &stop);
-          finishRunningWork(*logger);
+        [&config, cycle, &env](Event& stop) {
+          runAgentLoop(config.CheckinIntervalSec, *cycle, env.log, &stop, env.clock);
+          finishRunningWork(env.log, env.clock);
           // Reports still waiting for the server go to the disk queue before we end.
           protocol::SpillReportSenders();
         },
@@ -198,8 +198,8 @@ int AgentMain(int argc, char** argv) {
     std::_Exit(code);
   }
   for (const StartupStep& step : startup) step();
-  runAgentLoop(config.CheckinIntervalSec, *cycle, *logger, consoleStop);
-  finishRunningWork(*logger);
+  runAgentLoop(config.CheckinIntervalSec, *cycle, env.log, consoleStop, env.clock);
+  finishRunningWork(env.log, env.clock);
   protocol::SpillReportSenders();
   // As for the service: background work that is still running ends with the process,
   // without static destructors under its feet.

@@ -23,7 +23,7 @@ void runCheckinCycleSafely(const CheckinCycle& cycle, Log& logger);
 // Runs cycles `intervalSec` apart (counted from each cycle's end) until `stop` is raised;
 // without a stop signal it never returns.
 void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, Event* stop,
-                  Clock& clock = SystemClock());
+                  Clock& clock);
 
 // This host's facts for one check-in.
 checkin::HostFacts GatherHostFacts(const Config& config);
@@ -37,12 +37,11 @@ void InstallTaskQueue();
 // at most `limit` for that work to clean up (a restore drops its verification database and
 // removes its staging folder). What is left then is cleaned up at the next start.
 inline constexpr Duration kStopCleanupLimit = std::chrono::seconds(10);
-void finishRunningWork(Log& logger, Clock& clock = SystemClock(),
-                       Duration limit = kStopCleanupLimit);
+void finishRunningWork(Log& logger, Clock& clock, Duration limit = kStopCleanupLimit);
 
 // The start-up clean-up of what an earlier run left behind: staging folders, verification
 // databases (both only when no other agent runs with the same work area) and shadow copies.
-std::vector<StartupStep> StartupCleanup(const Config& config, Log& logger);
+std::vector<StartupStep> StartupCleanup(const Config& config, const Env& env);
 
 // The program's entry: returns the process exit status.
 int AgentMain(int argc, char** argv);

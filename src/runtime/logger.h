@@ -13,7 +13,7 @@ namespace cvagent::runtime {
 
 class Logger : public Log {
  public:
-  explicit Logger(std::string filePath, Clock& clock = SystemClock());
+  Logger(std::string filePath, Clock& clock);
 
   void Line(const std::string& message) override;
   void SetEnableLocalLog(bool value) override;

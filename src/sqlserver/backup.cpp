@@ -56,8 +56,9 @@ bool hasNumber(const Error& e, int64_t n) {
 }
 
 // The job's work; every failure ends in state.errText.
-void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger, Clock& clock,
-         Duration limit) {
+void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
+  Log& logger = env.log;
+  Clock& clock = env.clock;
   const TimePoint deadline = clock.Now() + limit;
   const std::string& db = s.databaseName;
   auto left = [&] { return remaining(clock, deadline); };
@@ -118,15 +119,14 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
   std::string options = plain;
   if (s.compressed) options += ", COMPRESSION, MAXTRANSFERSIZE = 4194304";
   const std::string head = "BACKUP DATABASE " + quoteIdent(db) + " TO DISK = @p1 WITH ";
-  Status st =
-      execWithHeartbeat(left(), **pool, client, s.activityText, head + options, {tmp}, clock);
+  Status st = execWithHeartbeat(env, left(), **pool, s.activityText, head + options, {tmp});
   if (!st && s.compressed &&
       (hasNumber(st.error(), 1844) ||
        LowerText(sqlErrText(st.error())).find("compression") != std::string::npos)) {
     logger.Printf("  [{}] this edition cannot compress backups - copying without compression", db);
     tasks::RemoveWorkFile(tmp);
     s.compressed = false;
-    st = execWithHeartbeat(left(), **pool, client, s.activityText, head + plain, {tmp}, clock);
+    st = execWithHeartbeat(env, left(), **pool, s.activityText, head + plain, {tmp});
   }
   if (!st) {
     s.errText = mssqlBackupError(st.error(), db);
@@ -146,9 +146,8 @@ void run(MSSQLJobState& s, SqlClient& sql, const APIClient* client, Log& logger,
   }
 
   logger.Printf("  [{}] RESTORE VERIFYONLY ...", db);
-  Status verify =
-      execWithHeartbeat(left(), **pool, client, "Verifying " + db,
-                        "RESTORE VERIFYONLY FROM DISK = @p1 WITH CHECKSUM", {tmp}, clock);
+  Status verify = execWithHeartbeat(env, left(), **pool, "Verifying " + db,
+                                    "RESTORE VERIFYONLY FROM DISK = @p1 WITH CHECKSUM", {tmp});
   if (!verify) {
     if (hasNumber(verify.error(), 262)) {
       logger.Printf(
@@ -217,7 +216,7 @@ Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const tasks::taskQueueItem& i
   // Names that fold to the same file (a:b and a_b) get their own names.
   tasks::OutputRequest req;
   req.nameOf = [](const std::string& db) -> Result<std::string> { return mssqlSafeFileName(db); };
-  req.fileName = tasks::CopyTimeStamp(ctx.clock.WallNow());
+  req.fileName = tasks::CopyTimeStamp(ctx.env.clock.WallNow());
   req.ext = ".bak";
   req.laterExts = {".7z"};
   auto plan = ctx.planner->Plan(item, req);
@@ -228,13 +227,11 @@ Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const tasks::taskQueueItem& i
 
   s->done = std::make_unique<tasks::CompletionSignal>(ctx.wake);
   SqlClient* sql = &clientOf(options);
-  const APIClient* client = ctx.client;
-  Log* logger = &ctx.logger;
-  Clock* clock = &ctx.clock;
+  const Env env = ctx.env;
   const Duration limit = options.jobLimit;
-  Status started = StartDetached([s, sql, client, logger, clock, limit] {
+  Status started = StartDetached([s, sql, env, limit] {
     try {
-      run(*s, *sql, client, *logger, *clock, limit);
+      run(*s, *sql, env, limit);
     } catch (...) {
       s->errText = "Unexpected agent error: " + DescribeCurrentException();
     }
@@ -260,15 +257,14 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   std::string remote = s.remoteSubPath;
   int64_t size = s.size;
   if (!s.compressed && !encrypt) {
-    ctx.logger.Printf("  [{}] compressing the copy with 7-Zip...", db);
+    ctx.env.log.Printf("  [{}] compressing the copy with 7-Zip...", db);
     const std::string archive = s.outputPath + ".7z";
     tasks::ExtCmdOptions eo;
     eo.limit = options.compressLimit;
-    eo.clock = &ctx.clock;
-    eo.runner = &ctx.runner;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        ctx.config.SevenZipPath, {"a", "-t7z", "-mx5", "-y", "-spd", "--", archive, s.outputPath},
-        std::nullopt, ctx.client, "compressing " + db, eo);
+        ctx.env, ctx.config.SevenZipPath,
+        {"a", "-t7z", "-mx5", "-y", "-spd", "--", archive, s.outputPath}, std::nullopt,
+        "compressing " + db, eo);
     tasks::RemoveWorkFile(s.outputPath);
     if (r.error) {
       tasks::RemoveWorkFile(archive);
@@ -294,18 +290,14 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   pub.warningSummary = s.warning;
   pub.sevenZipPath = ctx.config.SevenZipPath;
   pub.compressionSwitch = level;
-  archives::PublishOptions po = options.publish;
-  if (po.clock == nullptr) po.clock = &ctx.clock;
-  if (po.runner == nullptr) po.runner = &ctx.runner;
-  return archives::publishDump(pub, ctx.client, ctx.logger, po);
+  return archives::publishDump(ctx.env, pub, options.publish);
 }
 
-Status execWithHeartbeat(Duration limit, SqlConn& pool, const APIClient* client,
-                         const std::string& activity, const std::string& statement,
-                         const SqlParams& params, Clock& clock) {
-  return tasks::runWithHeartbeat(
-      client, activity,
-      [&pool, limit, statement, params] { return pool.Exec(limit, statement, params); }, clock);
+Status execWithHeartbeat(const Env& env, Duration limit, SqlConn& pool, const std::string& activity,
+                         const std::string& statement, const SqlParams& params) {
+  return tasks::runWithHeartbeat(env, activity, [&pool, limit, statement, params] {
+    return pool.Exec(limit, statement, params);
+  });
 }
 
 Status moveFile(const std::string& from, const std::string& to) {

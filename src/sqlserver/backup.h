@@ -60,9 +60,8 @@ Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const tasks::taskQueueItem& i
 protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContext& ctx);
 
 // Runs one statement in the background, posting a heartbeat with `activity` every 20 s.
-Status execWithHeartbeat(Duration limit, SqlConn& pool, const APIClient* client,
-                         const std::string& activity, const std::string& statement,
-                         const SqlParams& params, Clock& clock = SystemClock());
+Status execWithHeartbeat(const Env& env, Duration limit, SqlConn& pool, const std::string& activity,
+                         const std::string& statement, const SqlParams& params);
 
 // Renames, or copies and deletes across volumes. A partial `to` is left to the caller.
 Status moveFile(const std::string& from, const std::string& to);

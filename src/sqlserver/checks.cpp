@@ -9,7 +9,6 @@ using namespace protocol;
 namespace {
 
 SqlClient& clientOf(const CheckOptions& o) { return o.client ? *o.client : OdbcClient(); }
-Clock& clockOf(const CheckOptions& o) { return o.clock ? *o.clock : SystemClock(); }
 
 }  // namespace
 
@@ -45,9 +44,9 @@ Result<std::vector<SourceServerDatabaseInfo>> mssqlListDatabases(Duration limit,
   return out;
 }
 
-SourceServerReport InvokeMSSQLServerCheck(int64_t serverID, const Source& server,
+SourceServerReport InvokeMSSQLServerCheck(const Env& env, int64_t serverID, const Source& server,
                                           const CheckOptions& options) {
-  Clock& clock = clockOf(options);
+  Clock& clock = env.clock;
   const TimePoint deadline = clock.Now() + options.limit;
   SourceServerReport report;
   report.ServerID = serverID;
@@ -73,11 +72,12 @@ SourceServerReport InvokeMSSQLServerCheck(int64_t serverID, const Source& server
   return report;
 }
 
-void InvokeMSSQLTargetCheck(const APIClient& client, Log& logger, int64_t checkID,
-                            const Source& server,
+void InvokeMSSQLTargetCheck(const Env& env, int64_t checkID, const Source& server,
                             const std::optional<std::string>& targetDatabaseName,
                             const CheckOptions& options) {
-  Clock& clock = clockOf(options);
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
+  Clock& clock = env.clock;
   const TimePoint deadline = clock.Now() + options.limit;
   RestoreTargetCheckReport report;
   report.CheckID = checkID;

@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 #include "sqlserver/sqlclient.h"
 
@@ -18,20 +19,20 @@ inline constexpr Duration kCheckLimit = std::chrono::minutes(10);
 // Seams for tests; the agent uses the defaults.
 struct CheckOptions {
   SqlClient* client = nullptr;  // OdbcClient() when null
-  Clock* clock = nullptr;       // SystemClock() when null
   Duration limit = kCheckLimit;
 };
 
 Result<std::vector<protocol::SourceServerDatabaseInfo>> mssqlListDatabases(Duration limit,
                                                                            SqlConn& pool);
 
-protocol::SourceServerReport InvokeMSSQLServerCheck(int64_t serverID,
+// The limit is measured on the environment's clock.
+protocol::SourceServerReport InvokeMSSQLServerCheck(const Env& env, int64_t serverID,
                                                     const protocol::Source& server,
                                                     const CheckOptions& options = {});
 
-// Posts its own report (plain post, not queued).
-void InvokeMSSQLTargetCheck(const APIClient& client, Log& logger, int64_t checkID,
-                            const protocol::Source& server,
+// Posts its own report (plain post, not queued) through the environment's client, which
+// must be set.
+void InvokeMSSQLTargetCheck(const Env& env, int64_t checkID, const protocol::Source& server,
                             const std::optional<std::string>& targetDatabaseName,
                             const CheckOptions& options = {});
 

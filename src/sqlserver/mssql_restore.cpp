@@ -135,13 +135,13 @@ Result<MovePlan> mssqlRestoreMoves(Duration limit, SqlConn& pool,
   return plan;
 }
 
-void executeMSSQLRestore(const std::string& workFolder, const Config& config, Log& logger,
-                         const APIClient& client, const protocol::RestoreJob& job,
-                         const MSSQLRestoreEnv& env) {
+void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Config& config,
+                         const protocol::RestoreJob& job, const MSSQLRestoreDeps& deps) {
   const int64_t id = job.RestoreID;
-  Clock& clock = env.clock ? *env.clock : SystemClock();
-  SqlClient& sql = env.client ? *env.client : OdbcClient();
-  auto fail = [&](const std::string& m) { env.fail(m); };
+  Log& logger = env.log;
+  Clock& clock = env.clock;
+  SqlClient& sql = deps.client ? *deps.client : OdbcClient();
+  auto fail = [&](const std::string& m) { deps.fail(m); };
 
   if (!job.TargetSource || !job.TargetDatabaseName || job.TargetDatabaseName->empty()) {
     fail("no target server or database specified for MS SQL restore");
@@ -151,7 +151,7 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
 
   logger.Printf("[restore #{}] downloading from destination...", id);
   std::string backupFile = paths::Join(workFolder, "downloaded");
-  if (Status st = env.copyFrom(job.SourceFilePath, backupFile, &client, job.Destination); !st) {
+  if (Status st = deps.copyFrom(job.SourceFilePath, backupFile, env, job.Destination); !st) {
     fail(fmt::format("failed to download from destination: {}", st.error().Message()));
     return;
   }
@@ -164,18 +164,16 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     std::vector<std::string> args = {"x", "-y", "-o" + extracted};
     std::optional<std::string> input;
     if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
-      auto [pargs, pinput] = env.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+      auto [pargs, pinput] = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
       archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), pargs);
       args.insert(args.end(), pargs.begin(), pargs.end());
       input = std::move(pinput);
     }
     args.insert(args.end(), {"-spd", "--", backupFile});
     tasks::ExtCmdOptions eo;
-    eo.limit = env.toolLimit;
-    eo.clock = env.clock;
-    eo.runner = env.runner;
+    eo.limit = deps.toolLimit;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        config.SevenZipPath, args, input, &client, "Unpacking the copy", eo);
+        env, config.SevenZipPath, args, input, "Unpacking the copy", eo);
     if (r.error) {
       std::string text = TrimSpace(DecodeCP866(r.output));
       if (LowerText(text).find("wrong password") != std::string::npos) {
@@ -197,7 +195,7 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     backupFile = paths::Join(extracted, names.front());
   }
 
-  const TimePoint deadline = clock.Now() + env.limit;
+  const TimePoint deadline = clock.Now() + deps.limit;
   auto left = [&] { return remaining(clock, deadline); };
   auto pool = mssqlOpen(sql, left(), connSpecOf(*job.TargetSource));
   if (!pool) {
@@ -264,7 +262,7 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
          tasks::LeftoverVerifyRecordsFor(tasks::kVerifyMSSQL, *job.TargetSource, target)) {
       const bool dropped =
           tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& db) {
-            return (*pool)->Exec(env.settleLimit, dropStatement(db.database), {db.database});
+            return (*pool)->Exec(deps.settleLimit, dropStatement(db.database), {db.database});
           });
       if (dropped) exists = false;
     }
@@ -324,15 +322,15 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     record = *rec;
   }
   logger.Printf("[restore #{}] RESTORE DATABASE {} ...", id, target);
-  Status restored = execWithHeartbeat(left(), dedicated, &client, "Restoring " + target, statement,
-                                      params, clock);
+  Status restored =
+      execWithHeartbeat(env, left(), dedicated, "Restoring " + target, statement, params);
 
   // These run even when the overall limit is spent, under a short limit of their own. A
   // dedicated connection that broke (lost link, cancelled RESTORE) takes no more statements:
   // the pool's other connection serves instead.
   auto settle = [&](const std::string& statement) {
     SqlConn& on = dedicated.Broken() ? static_cast<SqlConn&>(**pool) : dedicated;
-    return on.Exec(env.settleLimit, statement, {target});
+    return on.Exec(deps.settleLimit, statement, {target});
   };
   if (exists) {
     (void)settle("IF DB_ID(@p1) IS NOT NULL ALTER DATABASE " + quoted + " SET MULTI_USER");
@@ -350,7 +348,7 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
           id, Quote(target), sqlErrText(dropped.error()));
       // On a pool connection: the dedicated one is still held, and one whose link was lost
       // has left the pool.
-      dropped = (*pool)->Exec(env.settleLimit, drop, {target});
+      dropped = (*pool)->Exec(deps.settleLimit, drop, {target});
       if (!dropped) {
         logger.Printf(
             "[restore #{}] WARNING: failed to drop test database {} after verification: {}", id,
@@ -366,7 +364,7 @@ void executeMSSQLRestore(const std::string& workFolder, const Config& config, Lo
     return;
   }
   dropVerification();
-  env.succeed();
+  deps.succeed();
 }
 
 }  // namespace cvagent::sqlserver

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 #include "sqlserver/sqlclient.h"
 
@@ -34,8 +35,8 @@ struct mssqlBackupFile {
 using MovePlan = std::vector<std::pair<std::string, std::string>>;
 
 // What the restore runs through; the restore dispatch fills it.
-struct MSSQLRestoreEnv {
-  std::function<Status(const std::string& subPath, const std::string& localFile, const APIClient*,
+struct MSSQLRestoreDeps {
+  std::function<Status(const std::string& subPath, const std::string& localFile, const Env&,
                        const protocol::Destination&)>
       copyFrom;
   // 7-Zip password arguments and standard input for reading an archive.
@@ -44,17 +45,16 @@ struct MSSQLRestoreEnv {
       passwordArg;
   std::function<void(const std::string& message)> fail;
   std::function<void()> succeed;
-  SqlClient* client = nullptr;      // OdbcClient() when null
-  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
-  Clock* clock = nullptr;           // SystemClock() when null
+  SqlClient* client = nullptr;  // OdbcClient() when null
   Duration limit = kRestoreLimit;
   Duration toolLimit = kRestoreLimit;
   Duration settleLimit = kSettleLimit;
 };
 
-void executeMSSQLRestore(const std::string& workFolder, const Config& config, Log& logger,
-                         const APIClient& client, const protocol::RestoreJob& job,
-                         const MSSQLRestoreEnv& env);
+// The environment's client (may be null) only carries heartbeats: the result goes to
+// `deps.fail` or `deps.succeed`.
+void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Config& config,
+                         const protocol::RestoreJob& job, const MSSQLRestoreDeps& deps);
 
 Result<std::vector<mssqlBackupFile>> mssqlFileList(Duration limit, SqlConn& pool,
                                                    const std::string& path);

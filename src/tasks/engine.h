@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 #include "tasks/output.h"
 
@@ -72,10 +73,7 @@ class CompletionSignal {
 // What an engine may use while starting and finishing its jobs.
 struct EngineContext {
   const Config& config;
-  const APIClient* client = nullptr;  // null: no heartbeats, no reports
-  Log& logger;
-  Clock& clock = SystemClock();
-  ProcessRunner& runner = RealProcessRunner();
+  Env env;
   // Passed on to every job's CompletionSignal.
   std::shared_ptr<Wakeup> wake;
   // Names the copies; one per queue run, so its claims last the whole run.

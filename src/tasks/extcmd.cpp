@@ -6,14 +6,11 @@
 
 namespace cvagent::tasks {
 
-ExtCmdResult runExternalCommandWithHeartbeatInput(const std::string& program,
+ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input,
-                                                  const APIClient* client,
                                                   const std::string& activity,
                                                   const ExtCmdOptions& options) {
-  Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
-  ProcessRunner* runner = options.runner != nullptr ? options.runner : &RealProcessRunner();
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -23,7 +20,7 @@ ExtCmdResult runExternalCommandWithHeartbeatInput(const std::string& program,
   spec.timeout = options.limit;
   spec.cancel = options.cancel;
 
-  ProcessResult r = protocol::RunToolWithHeartbeat(*runner, spec, clock, client, activity);
+  ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, activity);
 
   ExtCmdResult out;
   out.timedOut = r.timedOut;

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 
 namespace cvagent::tasks {
 
@@ -26,14 +27,11 @@ struct ExtCmdOptions {
   Duration limit = std::chrono::hours(48);
   Event* cancel = nullptr;
   std::vector<std::pair<std::string, std::string>> env;
-  Clock* clock = nullptr;           // SystemClock() when null
-  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
 };
 
-ExtCmdResult runExternalCommandWithHeartbeatInput(const std::string& program,
+ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input,
-                                                  const APIClient* client,
                                                   const std::string& activity,
                                                   const ExtCmdOptions& options = {});
 

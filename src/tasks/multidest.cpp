@@ -12,23 +12,22 @@
 
 namespace cvagent::tasks {
 
-
-Status runWithHeartbeat(const APIClient* client, const std::string& activity,
-                        std::function<Status()> work, Clock& clock) {
+Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work) {
   std::function<void()> heartbeat;
+  const APIClient* client = env.client;
   if (client != nullptr) heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
-  return AwaitWithHeartbeat<Status>(clock, kHeartbeatInterval, std::move(work), heartbeat);
+  return AwaitWithHeartbeat<Status>(env.clock, kHeartbeatInterval, std::move(work), heartbeat);
 }
 
-Result<std::string> publishToTarget(const std::string& localPath, const std::string& relPath,
-                                    bool isFile, const APIClient* client,
-                                    const protocol::Target& target, Clock& clock) {
+Result<std::string> publishToTarget(const Env& env, const std::string& localPath,
+                                    const std::string& relPath, bool isFile,
+                                    const protocol::Target& target) {
   const protocol::Destination& d = target.Destination;
   // The relative path comes from names the server sent.
   if (Status st = CheckRelativePath(relPath); !st) return st.error();
   if (IsRemoteKind(d.Kind)) {
-    Status st = isFile ? destinations::RcloneCopyTo(localPath, relPath, client, d)
-                       : destinations::RcloneCopyDirContents(localPath, relPath, client, d);
+    Status st = isFile ? destinations::RcloneCopyTo(localPath, relPath, env, d)
+                       : destinations::RcloneCopyDirContents(localPath, relPath, env, d);
     if (!st) return st.error();
     return relPath;
   }
@@ -51,13 +50,10 @@ Result<std::string> publishToTarget(const std::string& localPath, const std::str
   RemoveStaleTemporaries(folder);
   // Copied under a temporary name; only the whole copy takes the real one.
   const std::string tmp = TemporaryNameFor(dest);
-  Status st = runWithHeartbeat(
-      client, "publishing to storage",
-      [&]() -> Status {
-        return isFile ? destinations::copyFileWithError(localPath, tmp)
-                      : destinations::copyDirWithError(localPath, tmp);
-      },
-      clock);
+  Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
+    return isFile ? destinations::copyFileWithError(localPath, tmp)
+                  : destinations::copyDirWithError(localPath, tmp);
+  });
   if (st) st = RenameNoReplace(tmp, dest);
   if (!st) (void)RemoveTree(tmp);
   ForgetTemporaryName(tmp);
@@ -65,11 +61,11 @@ Result<std::string> publishToTarget(const std::string& localPath, const std::str
   return st.error();
 }
 
-std::vector<protocol::TargetResult> PublishToTargets(const std::string& localPath,
+std::vector<protocol::TargetResult> PublishToTargets(const Env& env, const std::string& localPath,
                                                      const std::string& relPath, bool isFile,
-                                                     const APIClient* client, Log& logger,
                                                      const std::string& label,
-                                                     const protocol::Task& task, Clock& clock) {
+                                                     const protocol::Task& task) {
+  Log& logger = env.log;
   std::vector<protocol::TargetResult> results;
   const size_t n = task.Targets.size();
   for (size_t i = 0; i < n; ++i) {
@@ -78,7 +74,7 @@ std::vector<protocol::TargetResult> PublishToTargets(const std::string& localPat
                   target.Destination.Kind);
     protocol::TargetResult r;
     r.TargetIndex = static_cast<int>(i);
-    auto stored = publishToTarget(localPath, relPath, isFile, client, target, clock);
+    auto stored = publishToTarget(env, localPath, relPath, isFile, target);
     if (!stored) {
       logger.Printf("  [{}] storage {}/{} failed: {}", label, i + 1, n, stored.error().Message());
       r.Status = "failed";

@@ -10,29 +10,28 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 
 namespace cvagent::tasks {
 
 using protocol::kHeartbeatInterval;
 
-// Runs `work` in the background and posts a heartbeat with `activity` every 20 s of waiting.
-Status runWithHeartbeat(const APIClient* client, const std::string& activity,
-                        std::function<Status()> work, Clock& clock = SystemClock());
+// Runs `work` in the background and posts a heartbeat with `activity` every 20 s of waiting
+// on the environment's clock (none without a client).
+Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work);
 
 // Publishes to one storage; returns the stored path (full path for a folder storage, the
 // relative path for a remote one).
-Result<std::string> publishToTarget(const std::string& localPath, const std::string& relPath,
-                                    bool isFile, const APIClient* client,
-                                    const protocol::Target& target, Clock& clock = SystemClock());
+Result<std::string> publishToTarget(const Env& env, const std::string& localPath,
+                                    const std::string& relPath, bool isFile,
+                                    const protocol::Target& target);
 
 // One result per storage of task.Targets, in order. Never fails as a whole.
-std::vector<protocol::TargetResult> PublishToTargets(const std::string& localPath,
+std::vector<protocol::TargetResult> PublishToTargets(const Env& env, const std::string& localPath,
                                                      const std::string& relPath, bool isFile,
-                                                     const APIClient* client, Log& logger,
                                                      const std::string& label,
-                                                     const protocol::Task& task,
-                                                     Clock& clock = SystemClock());
+                                                     const protocol::Task& task);
 
 using protocol::IsKnownKind;
 using protocol::IsRemoteKind;

@@ -8,8 +8,8 @@
 
 namespace cvagent::tasks {
 
-protocol::AgentReportItem PublishOutput(const PublishRequest& req, const APIClient* client,
-                                        Log& logger, Clock& clock) {
+protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& req) {
+  Log& logger = env.log;
   const protocol::Task& task = req.task;
   protocol::AgentReportItem item;
   item.DatabaseName = req.label;
@@ -25,8 +25,8 @@ protocol::AgentReportItem PublishOutput(const PublishRequest& req, const APIClie
 
   if (task.IsMulti()) {
     item.WarningSummary = req.warningSummary;
-    item.TargetResults = PublishToTargets(req.localPath, req.relPath, req.isFile, client, logger,
-                                          req.label, task, clock);
+    item.TargetResults =
+        PublishToTargets(env, req.localPath, req.relPath, req.isFile, req.label, task);
     (void)RemoveTree(req.localPath);
     for (const auto& t : item.TargetResults) {
       if (t.Status == "success") {
@@ -50,8 +50,8 @@ protocol::AgentReportItem PublishOutput(const PublishRequest& req, const APIClie
     Status st = CheckRelativePath(req.relPath);
     if (st) {
       st = req.isFile
-               ? destinations::RcloneCopyTo(req.localPath, req.relPath, client, task.Destination)
-               : destinations::RcloneCopyDirContents(req.localPath, req.relPath, client,
+               ? destinations::RcloneCopyTo(req.localPath, req.relPath, env, task.Destination)
+               : destinations::RcloneCopyDirContents(req.localPath, req.relPath, env,
                                                      task.Destination);
     }
     (void)RemoveTree(req.localPath);

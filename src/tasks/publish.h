@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 #include "tasks/output.h"
 
@@ -32,7 +33,6 @@ struct PublishRequest {
 
 // Never fails as a whole: failures are in the result. The local copy is gone afterwards
 // unless it now is the stored copy.
-protocol::AgentReportItem PublishOutput(const PublishRequest& request, const APIClient* client,
-                                        Log& logger, Clock& clock);
+protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& request);
 
 }  // namespace cvagent::tasks

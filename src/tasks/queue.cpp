@@ -43,7 +43,9 @@ StorageOps RealStorageOps() {
     }
     return *wrote;
   };
-  ops.rcloneTestWritable = [](const Destination& d) { return destinations::RcloneTestWritable(d); };
+  ops.rcloneTestWritable = [](const Env& env, const Destination& d) {
+    return destinations::RcloneTestWritable(env, d);
+  };
   ops.stagingRoot = [] { return StagingRoot(); };
   return ops;
 }
@@ -82,19 +84,14 @@ struct activeJob {
 
 class TaskQueueRun {
  public:
-  TaskQueueRun(const QueueDeps& deps, const Config& config, const APIClient& client, Log& logger)
+  TaskQueueRun(const QueueDeps& deps, const Config& config, const Env& env)
       : deps_(deps),
-        client_(client),
-        logger_(logger),
-        clock_(deps.clock != nullptr ? *deps.clock : SystemClock()),
+        client_(*env.client),
+        logger_(env.log),
+        clock_(env.clock),
         wake_(std::make_shared<Wakeup>()),
-        ctx_{config,
-             &client,
-             logger,
-             clock_,
-             deps.runner != nullptr ? *deps.runner : RealProcessRunner(),
-             wake_},
-        sender_(client, clock_) {}
+        ctx_{config, env, wake_},
+        sender_(client_, clock_) {}
 
   void Run(std::vector<Task> tasks, int limit) {
     // Every task of the run stays marked in progress until the whole run ends.
@@ -290,8 +287,7 @@ class TaskQueueRun {
                      item.databaseName, result.Status);
       held_[inst].push_back(std::move(result));
     } else {
-      sendDatabaseReport(client_, logger_, item.databaseName, item.task, std::move(result), clock_,
-                         &sender_);
+      sendDatabaseReport(ctx_.env, item.databaseName, item.task, std::move(result), &sender_);
     }
     if (--remaining_[inst] > 0) return;
     auto staging = staging_.find(inst);
@@ -300,7 +296,7 @@ class TaskQueueRun {
     held_.erase(inst);
     const Task& task = prepared_.at(inst);
     beating<bool>(fmt::format("Finishing task {}", task.TaskID), [&] {
-      completeTaskRotation(client_, logger_, stagingDir, held, task, clock_, &sender_);
+      completeTaskRotation(ctx_.env, stagingDir, held, task, &sender_);
       return true;
     });
   }
@@ -364,7 +360,7 @@ class TaskQueueRun {
         return;
       }
       if (IsRemoteKind(d.Kind)) {
-        if (auto st = deps_.storage.rcloneTestWritable(d); !st) {
+        if (auto st = deps_.storage.rcloneTestWritable(ctx_.env, d); !st) {
           failEntries(inst, task, "Destination unreachable: " + st.error().Message());
           return;
         }
@@ -391,7 +387,8 @@ class TaskQueueRun {
         writeRoot = c.path;
       }
       if (task.StorageLayout == "stack") {
-        Status st = IsRemoteKind(d.Kind) ? RemoteStackPrepare(d) : StackPrepare(writeRoot);
+        Status st =
+            IsRemoteKind(d.Kind) ? RemoteStackPrepare(ctx_.env, d) : StackPrepare(writeRoot);
         if (!st) {
           logger_.Printf("  stack preparation failed for task {}: {}", task.TaskID,
                          st.error().Message());
@@ -425,7 +422,7 @@ class TaskQueueRun {
       AgentReportItem item;
       item.Status = "failed";
       item.ErrorMessage = message;
-      sendDatabaseReport(client_, logger_, name, task, std::move(item), clock_, &sender_);
+      sendDatabaseReport(ctx_.env, name, task, std::move(item), &sender_);
     }
     remaining_[inst] = 0;
   }
@@ -443,7 +440,7 @@ class TaskQueueRun {
         continue;
       }
       if (IsRemoteKind(d.Kind)) {
-        if (auto st = deps_.storage.rcloneTestWritable(d); !st) {
+        if (auto st = deps_.storage.rcloneTestWritable(ctx_.env, d); !st) {
           reportTargetFailure("Destination unreachable: " + st.error().Message(), task, target);
           continue;
         }
@@ -461,8 +458,8 @@ class TaskQueueRun {
         d.UNCPath = c.path;
       }
       if (task.StorageLayout == "stack") {
-        Status st =
-            IsRemoteKind(d.Kind) ? RemoteStackPrepare(d) : StackPrepare(target.ResolvedPath);
+        Status st = IsRemoteKind(d.Kind) ? RemoteStackPrepare(ctx_.env, d)
+                                         : StackPrepare(target.ResolvedPath);
         if (!st) {
           reportTargetFailure("Stack preparation failed: " + st.error().Message(), task, target);
           continue;
@@ -524,9 +521,9 @@ class TaskQueueRun {
 
 }  // namespace
 
-void runTaskQueue(const QueueDeps& deps, const Config& config, const APIClient& client, Log& logger,
+void runTaskQueue(const QueueDeps& deps, const Config& config, const Env& env,
                   std::vector<Task> tasks, int limit) {
-  TaskQueueRun run(deps, config, client, logger);
+  TaskQueueRun run(deps, config, env);
   run.Run(std::move(tasks), limit);
 }
 

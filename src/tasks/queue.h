@@ -21,7 +21,7 @@ namespace cvagent::tasks {
 struct StorageOps {
   std::function<destinations::ConnectResult(const protocol::Destination&)> connect;
   std::function<bool(const std::string& path, Log& logger)> testWritable;
-  std::function<Status(const protocol::Destination&)> rcloneTestWritable;
+  std::function<Status(const Env&, const protocol::Destination&)> rcloneTestWritable;
   std::function<Result<std::string>()> stagingRoot;
 };
 StorageOps RealStorageOps();
@@ -38,13 +38,12 @@ struct QueueDeps {
   Engines engines;
   IntakeHooks intake;
   StorageOps storage = RealStorageOps();
-  Clock* clock = nullptr;           // SystemClock() when null
-  ProcessRunner* runner = nullptr;  // RealProcessRunner() when null
 };
 
 // Runs until nothing is queued or running; also takes tasks submitted meanwhile. Unmarks
-// the run ids of every task it took on every way out.
-void runTaskQueue(const QueueDeps& deps, const Config& config, const APIClient& client,
-                  Log& logger, std::vector<protocol::Task> tasks, int limit);
+// the run ids of every task it took on every way out. The environment's client receives
+// the reports and heartbeats and must be set.
+void runTaskQueue(const QueueDeps& deps, const Config& config, const Env& env,
+                  std::vector<protocol::Task> tasks, int limit);
 
 }  // namespace cvagent::tasks

@@ -25,32 +25,34 @@ AgentReportItem perTargetView(const AgentReportItem& item, int index) {
   return view;
 }
 
-void sendDatabaseReport(const APIClient& client, Log& logger, const std::string& databaseName,
-                        const protocol::Task& task, AgentReportItem item, Clock& clock,
-                        protocol::ReportSender* sender) {
+void sendDatabaseReport(const Env& env, const std::string& databaseName, const protocol::Task& task,
+                        AgentReportItem item, protocol::ReportSender* sender) {
+  Log& logger = env.log;
   item.DatabaseName = databaseName;
   std::string suffix;
   if (item.ExitCode) suffix = fmt::format(" (exit code: {})", *item.ExitCode);
   logger.Printf("  [{}] -> {}{}", databaseName, item.Status, suffix);
   if (task.IsMulti()) {
-    sendMultiTargetReports(client, logger, databaseName, task, item, clock, sender);
+    sendMultiTargetReports(env, databaseName, task, item, sender);
     return;
   }
-  protocol::SendReport(sender, client, task.TaskID, task.RunIDs, {item}, {}, false, clock,
+  protocol::SendReport(sender, *env.client, task.TaskID, task.RunIDs, {item}, {}, false, env.clock,
                        [&logger, databaseName](const Error& err) {
                          logger.Printf("  [{}] failed to send report: {}", databaseName,
                                        err.Message());
                        });
 }
 
-void sendMultiTargetReports(const APIClient& client, Log& logger, const std::string& databaseName,
-                            const protocol::Task& task, const AgentReportItem& item, Clock& clock,
+void sendMultiTargetReports(const Env& env, const std::string& databaseName,
+                            const protocol::Task& task, const AgentReportItem& item,
                             protocol::ReportSender* sender) {
+  Log& logger = env.log;
   for (size_t i = 0; i < task.Targets.size(); ++i) {
     const protocol::Target& target = task.Targets[i];
     AgentReportItem view = perTargetView(item, static_cast<int>(i));
     view.DatabaseName = databaseName;
-    protocol::SendReport(sender, client, task.TaskID, target.RunIDs, {view}, {}, false, clock,
+    protocol::SendReport(sender, *env.client, task.TaskID, target.RunIDs, {view}, {}, false,
+                         env.clock,
                          [&logger, databaseName, id = target.DestinationID](const Error& err) {
                            logger.Printf("  [{}] failed to send report for storage {}: {}",
                                          databaseName, id, err.Message());

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/reportsender.h"
 #include "protocol/types.h"
 
@@ -15,11 +16,11 @@ namespace cvagent::tasks {
 // The result as storage `index` sees it (its own publishing outcome, when there is one).
 protocol::AgentReportItem perTargetView(const protocol::AgentReportItem& item, int index);
 
-void sendDatabaseReport(const APIClient& client, Log& logger, const std::string& databaseName,
-                        const protocol::Task& task, protocol::AgentReportItem item,
-                        Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
-void sendMultiTargetReports(const APIClient& client, Log& logger, const std::string& databaseName,
+// The environment's client receives the reports and must be set.
+void sendDatabaseReport(const Env& env, const std::string& databaseName, const protocol::Task& task,
+                        protocol::AgentReportItem item, protocol::ReportSender* sender = nullptr);
+void sendMultiTargetReports(const Env& env, const std::string& databaseName,
                             const protocol::Task& task, const protocol::AgentReportItem& item,
-                            Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
+                            protocol::ReportSender* sender = nullptr);
 
 }  // namespace cvagent::tasks

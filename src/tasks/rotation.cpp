@@ -20,14 +20,16 @@ namespace {
 // rclone's deletefile refuses a folder (a directory-format dump) with the same words it
 // uses for a missing file. A path with content below it goes with purge; a missing one stays
 // a failure, also on object stores, where purging a missing folder succeeds.
-Status deleteRemoteCandidate(const std::string& path, const protocol::Destination& d) {
-  Status st = destinations::RcloneDeleteFile(path, d);
+Status deleteRemoteCandidate(const Env& env, const std::string& path,
+                             const protocol::Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
+  Status st = destinations::RcloneDeleteFile(path, quiet, d);
   if (st) return st;
   // A purge removes everything below: only ever strictly inside the storage.
   if (!CheckRelativePath(path)) return st;
-  auto bytes = destinations::RcloneSize(path, nullptr, d);
+  auto bytes = destinations::RcloneSize(path, quiet, d);
   if (!bytes || *bytes == 0) return st;
-  if (destinations::RclonePurge(path, d)) return OkStatus();
+  if (destinations::RclonePurge(path, quiet, d)) return OkStatus();
   return st;
 }
 
@@ -58,11 +60,12 @@ bool plainElements(std::string_view path, bool remote) {
 
 }  // namespace
 
-std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger, int64_t taskID,
-                                              bool remote, const std::string& root,
+std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bool remote,
+                                              const std::string& root,
                                               const std::vector<protocol::RotationCandidate>& list,
-                                              const protocol::Destination& destination,
-                                              Clock& clock) {
+                                              const protocol::Destination& destination) {
+  Log& logger = env.log;
+  Clock& clock = env.clock;
   std::vector<int64_t> deleted;
   TimePoint lastHeartbeat = clock.Now();
   for (const protocol::RotationCandidate& c : list) {
@@ -72,7 +75,7 @@ std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logg
         logger.Printf("Refusing to delete {}: not a path inside the storage", Quote(c.FilePath));
         continue;
       }
-      st = deleteRemoteCandidate(c.FilePath, destination);
+      st = deleteRemoteCandidate(env, c.FilePath, destination);
     } else {
       if (!plainElements(c.FilePath, false) || !pathInsideRoot(root, c.FilePath)) {
         logger.Printf("Refusing to delete {}: it is outside the storage root {}", Quote(c.FilePath),
@@ -94,23 +97,24 @@ std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logg
       deleted.push_back(c.RunID);
     }
     if (clock.Now() - lastHeartbeat >= kHeartbeatInterval) {
-      protocol::PostHeartbeat(&client, fmt::format("Rotating old backups (task {})", taskID));
+      protocol::PostHeartbeat(env.client, fmt::format("Rotating old backups (task {})", taskID));
       lastHeartbeat = clock.Now();
     }
   }
   return deleted;
 }
 
-void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task, Clock& clock,
-                          protocol::ReportSender* sender) {
+void rotateFormerStorages(const Env& env, const Task& task, protocol::ReportSender* sender) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   for (const protocol::Target& t : task.CleanupTargets) {
     if (t.RotationDelete.empty()) continue;
     const std::string& kind = t.Destination.Kind;
     if (!IsKnownKind(kind)) continue;
     std::vector<int64_t> deleted;
     if (IsRemoteKind(kind)) {
-      deleted = deleteRotationCandidates(client, logger, task.TaskID, true, "", t.RotationDelete,
-                                         t.Destination, clock);
+      deleted =
+          deleteRotationCandidates(env, task.TaskID, true, "", t.RotationDelete, t.Destination);
     } else {
       destinations::ConnectResult c = destinations::ConnectDestination(t.Destination);
       if (!c.ok) {
@@ -118,35 +122,36 @@ void rotateFormerStorages(const APIClient& client, Log& logger, const Task& task
                       task.TaskID, t.DestinationID, c.error.value_or(""));
         continue;
       }
-      deleted = deleteRotationCandidates(client, logger, task.TaskID, false, c.path,
-                                         t.RotationDelete, t.Destination, clock);
+      deleted = deleteRotationCandidates(env, task.TaskID, false, c.path, t.RotationDelete,
+                                         t.Destination);
     }
     if (deleted.empty()) continue;
     logger.Printf("Task {}: {} old copies deleted in former storage {}", task.TaskID,
                   deleted.size(), t.DestinationID);
     protocol::SendReport(sender, client, task.TaskID, protocol::RunIDMap::Empty(), {}, deleted,
-                         false, clock, [&logger, id = task.TaskID](const Error& err) {
+                         false, env.clock, [&logger, id = task.TaskID](const Error& err) {
                            logger.Printf("Task {}: failed to report the deleted old copies: {}", id,
                                          err.Message());
                          });
   }
 }
 
-void completeMultiTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
+void completeMultiTaskRotation(const Env& env, const std::string& stagingDir,
                                const std::vector<AgentReportItem>& held, const Task& task,
-                               Clock& clock, protocol::ReportSender* sender) {
+                               protocol::ReportSender* sender) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   for (size_t i = 0; i < task.Targets.size(); ++i) {
     const protocol::Target& t = task.Targets[i];
     const bool remote = IsRemoteKind(t.Destination.Kind);
     if (task.StorageLayout == "stack") {
       finishStackTask(
-          client, logger, remote, t.ResolvedPath, t.RunIDs, held, task, t.Destination,
-          [&](size_t k) { return perTargetView(held[k], static_cast<int>(i)); }, clock, sender);
+          env, remote, t.ResolvedPath, t.RunIDs, held, task, t.Destination,
+          [&](size_t k) { return perTargetView(held[k], static_cast<int>(i)); }, sender);
     }
-    std::vector<int64_t> deleted =
-        deleteRotationCandidates(client, logger, task.TaskID, remote, t.ResolvedPath,
-                                 t.RotationDelete, t.Destination, clock);
-    protocol::SendReport(sender, client, task.TaskID, t.RunIDs, {}, deleted, false, clock,
+    std::vector<int64_t> deleted = deleteRotationCandidates(
+        env, task.TaskID, remote, t.ResolvedPath, t.RotationDelete, t.Destination);
+    protocol::SendReport(sender, client, task.TaskID, t.RunIDs, {}, deleted, false, env.clock,
                          [&logger, id = task.TaskID, storage = t.DestinationID](const Error& err) {
                            logger.Printf(
                                "Failed to send rotation report for task {} storage {}: {}", id,
@@ -156,34 +161,34 @@ void completeMultiTaskRotation(const APIClient& client, Log& logger, const std::
   if (!stagingDir.empty()) (void)RemoveTree(stagingDir);
 }
 
-void completeTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
-                          const std::vector<AgentReportItem>& held, const Task& task, Clock& clock,
+void completeTaskRotation(const Env& env, const std::string& stagingDir,
+                          const std::vector<AgentReportItem>& held, const Task& task,
                           protocol::ReportSender* sender) {
   // Former storages are cleaned on every way out.
   struct Former {
-    const APIClient& client;
-    Log& logger;
+    const Env& env;
     const Task& task;
-    Clock& clock;
     protocol::ReportSender* sender;
-    ~Former() { rotateFormerStorages(client, logger, task, clock, sender); }
-  } former{client, logger, task, clock, sender};
+    ~Former() { rotateFormerStorages(env, task, sender); }
+  } former{env, task, sender};
 
   if (task.IsMulti()) {
-    completeMultiTaskRotation(client, logger, stagingDir, held, task, clock, sender);
+    completeMultiTaskRotation(env, stagingDir, held, task, sender);
     return;
   }
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   const bool remote = IsRemoteKind(task.Destination.Kind);
   const std::string& root = task.Destination.UNCPath;
   if (task.StorageLayout == "stack") {
     finishStackTask(
-        client, logger, remote, root, task.RunIDs, held, task, task.Destination,
-        [&](size_t k) { return held[k]; }, clock, sender);
+        env, remote, root, task.RunIDs, held, task, task.Destination,
+        [&](size_t k) { return held[k]; }, sender);
   }
-  std::vector<int64_t> deleted = deleteRotationCandidates(
-      client, logger, task.TaskID, remote, root, task.RotationDelete, task.Destination, clock);
+  std::vector<int64_t> deleted = deleteRotationCandidates(env, task.TaskID, remote, root,
+                                                          task.RotationDelete, task.Destination);
   if (!stagingDir.empty()) (void)RemoveTree(stagingDir);
-  protocol::SendReport(sender, client, task.TaskID, task.RunIDs, {}, deleted, false, clock,
+  protocol::SendReport(sender, client, task.TaskID, task.RunIDs, {}, deleted, false, env.clock,
                        [&logger, id = task.TaskID](const Error& err) {
                          logger.Printf("Failed to send rotation report for task {}: {}", id,
                                        err.Message());

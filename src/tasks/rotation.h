@@ -10,25 +10,26 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/reportsender.h"
 #include "protocol/types.h"
 
 namespace cvagent::tasks {
 
-void completeTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
+// The environment's client receives the reports and must be set, except for
+// deleteRotationCandidates, which only posts heartbeats through it.
+void completeTaskRotation(const Env& env, const std::string& stagingDir,
                           const std::vector<protocol::AgentReportItem>& held,
-                          const protocol::Task& task, Clock& clock = SystemClock(),
-                          protocol::ReportSender* sender = nullptr);
-void completeMultiTaskRotation(const APIClient& client, Log& logger, const std::string& stagingDir,
+                          const protocol::Task& task, protocol::ReportSender* sender = nullptr);
+void completeMultiTaskRotation(const Env& env, const std::string& stagingDir,
                                const std::vector<protocol::AgentReportItem>& held,
-                               const protocol::Task& task, Clock& clock = SystemClock(),
+                               const protocol::Task& task,
                                protocol::ReportSender* sender = nullptr);
-std::vector<int64_t> deleteRotationCandidates(const APIClient& client, Log& logger, int64_t taskID,
-                                              bool remote, const std::string& root,
+std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bool remote,
+                                              const std::string& root,
                                               const std::vector<protocol::RotationCandidate>& list,
-                                              const protocol::Destination& destination,
-                                              Clock& clock = SystemClock());
-void rotateFormerStorages(const APIClient& client, Log& logger, const protocol::Task& task,
-                          Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
+                                              const protocol::Destination& destination);
+void rotateFormerStorages(const Env& env, const protocol::Task& task,
+                          protocol::ReportSender* sender = nullptr);
 
 }  // namespace cvagent::tasks

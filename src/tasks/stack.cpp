@@ -38,9 +38,9 @@ std::string remoteGeneration(int64_t g) { return "days/" + std::to_string(g); }
 
 // Whether a remote folder is absent. Object stores report a missing prefix as empty, so an
 // empty folder counts as absent too.
-Result<bool> remoteFolderMissing(const std::string& path, const APIClient* client,
+Result<bool> remoteFolderMissing(const Env& env, const std::string& path,
                                  const protocol::Destination& destination) {
-  auto bytes = destinations::RcloneSize(path, client, destination);
+  auto bytes = destinations::RcloneSize(path, env, destination);
   if (!bytes) {
     if (destinations::isNotFoundError(bytes.error())) return true;
     return bytes.error();
@@ -81,8 +81,8 @@ Status StackPrepare(const std::string& folder) {
   return CreateDirs(incoming);
 }
 
-Status RemoteStackPrepare(const protocol::Destination& destination) {
-  Status st = destinations::RclonePurge(kStackIncomingRemote, destination);
+Status RemoteStackPrepare(const Env& env, const protocol::Destination& destination) {
+  Status st = destinations::RclonePurge(kStackIncomingRemote, env, destination);
   if (st || destinations::isNotFoundError(st.error())) return OkStatus();
   return Wrap("clean days/incoming", st.error());
 }
@@ -128,26 +128,25 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
   return OkStatus();
 }
 
-Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
-                        const protocol::Destination& destination, const APIClient* client) {
+Status RemoteStackShift(const Env& env, const std::optional<int64_t>& retentionDays,
+                        const protocol::Destination& destination) {
   const int64_t n = stackGenerations(retentionDays);
   // Without new copies a shift would only drop the oldest generation.
-  if (auto missing = remoteFolderMissing(kStackIncomingRemote, client, destination); !missing) {
+  if (auto missing = remoteFolderMissing(env, kStackIncomingRemote, destination); !missing) {
     return Wrap("move the new copies to generation 1", missing.error());
   } else if (*missing) {
     return Wrap("move the new copies to generation 1",
                 Error("days/incoming: the incoming generation does not exist"));
   }
   auto move = [&](const std::string& from, const std::string& to) {
-    return destinations::RcloneMoveToLong(from, to, client, "shifting stack generations",
-                                          destination);
+    return destinations::RcloneMoveToLong(from, to, env, "shifting stack generations", destination);
   };
   const std::string oldest = remoteGeneration(n);
   std::string aside = "days/" + asideName();
   Status st = move(oldest, aside);
   if (!st) {
     if (!destinations::isNotFoundError(st.error())) {
-      auto missing = remoteFolderMissing(oldest, client, destination);
+      auto missing = remoteFolderMissing(env, oldest, destination);
       if (!missing || !*missing) return Wrap("remove oldest generation", st.error());
     }
     aside.clear();
@@ -163,7 +162,7 @@ Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
     if (!st && !destinations::isNotFoundError(st.error())) {
       // Some servers refuse the move of a missing folder with another status (rclone's
       // WebDAV server answers 403): a generation that is not there is skipped all the same.
-      auto missing = remoteFolderMissing(remoteGeneration(g - 1), client, destination);
+      auto missing = remoteFolderMissing(env, remoteGeneration(g - 1), destination);
       if (!missing || !*missing) {
         return undo(Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error()));
       }
@@ -173,7 +172,7 @@ Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
   }
   st = move(kStackIncomingRemote, remoteGeneration(1));
   if (!st) return undo(Wrap("move the new copies to generation 1", st.error()));
-  if (!aside.empty()) (void)destinations::RclonePurge(aside, destination);
+  if (!aside.empty()) (void)destinations::RclonePurge(aside, env, destination);
   return OkStatus();
 }
 
@@ -182,16 +181,18 @@ void StackDiscard(const std::string& folder) {
   if (CheckNoLinks(folder, incoming)) (void)RemoveTree(incoming);
 }
 
-void RemoteStackDiscard(const protocol::Destination& destination) {
-  (void)destinations::RclonePurge(kStackIncomingRemote, destination);
+void RemoteStackDiscard(const Env& env, const protocol::Destination& destination) {
+  (void)destinations::RclonePurge(kStackIncomingRemote, env, destination);
 }
 
-void finishStackTask(const APIClient& client, Log& logger, bool remote, const std::string& folder,
+void finishStackTask(const Env& env, bool remote, const std::string& folder,
                      const protocol::RunIDMap& runIDs,
                      const std::vector<protocol::AgentReportItem>& held, const protocol::Task& task,
                      const protocol::Destination& destination,
-                     const std::function<protocol::AgentReportItem(size_t)>& view, Clock& clock,
+                     const std::function<protocol::AgentReportItem(size_t)>& view,
                      protocol::ReportSender* sender) {
+  const APIClient& client = *env.client;
+  Log& logger = env.log;
   std::vector<protocol::AgentReportItem> results;
   bool anySuccess = false;
   for (size_t i = 0; i < held.size(); ++i) {
@@ -200,7 +201,7 @@ void finishStackTask(const APIClient& client, Log& logger, bool remote, const st
   }
   bool shifted = false;
   if (anySuccess) {
-    Status st = remote ? RemoteStackShift(task.RetentionDays, destination, &client)
+    Status st = remote ? RemoteStackShift(env, task.RetentionDays, destination)
                        : StackShift(folder, task.RetentionDays);
     if (!st) {
       logger.Printf("  stack shift failed for task {}: {}", task.TaskID, st.error().Message());
@@ -217,7 +218,7 @@ void finishStackTask(const APIClient& client, Log& logger, bool remote, const st
     }
   } else {
     if (remote) {
-      RemoteStackDiscard(destination);
+      RemoteStackDiscard(env, destination);
     } else {
       StackDiscard(folder);
     }
@@ -226,7 +227,7 @@ void finishStackTask(const APIClient& client, Log& logger, bool remote, const st
   }
   for (auto& r : results) {
     if (r.Status == "success" && r.FilePath) r.FilePath = stackFinalPath(*r.FilePath);
-    protocol::SendReport(sender, client, task.TaskID, runIDs, {r}, {}, shifted, clock,
+    protocol::SendReport(sender, client, task.TaskID, runIDs, {r}, {}, shifted, env.clock,
                          [&logger, name = r.DatabaseName](const Error& err) {
                            logger.Printf("  [{}] failed to send report: {}", name, err.Message());
                          });

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "protocol/api.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 
 namespace cvagent::protocol {
@@ -65,24 +66,24 @@ int64_t stackGenerations(const std::optional<int64_t>& retentionDays);
 extern Status (*stackRenameForTest)(const std::string& from, const std::string& to);
 
 Status StackPrepare(const std::string& folder);
-Status RemoteStackPrepare(const protocol::Destination& destination);
+Status RemoteStackPrepare(const Env& env, const protocol::Destination& destination);
 Status StackShift(const std::string& folder, const std::optional<int64_t>& retentionDays);
 // Generation moves copy every object on some remotes: they run under the long transfer
-// limit and post heartbeats through `client`.
-Status RemoteStackShift(const std::optional<int64_t>& retentionDays,
-                        const protocol::Destination& destination,
-                        const APIClient* client = nullptr);
+// limit and post heartbeats through the environment's client.
+Status RemoteStackShift(const Env& env, const std::optional<int64_t>& retentionDays,
+                        const protocol::Destination& destination);
 void StackDiscard(const std::string& folder);
-void RemoteStackDiscard(const protocol::Destination& destination);
+void RemoteStackDiscard(const Env& env, const protocol::Destination& destination);
 
 // Shifts or discards one storage's generations and reports the held results as that
-// storage sees them (`view` gives the result at a position).
-void finishStackTask(const APIClient& client, Log& logger, bool remote, const std::string& folder,
+// storage sees them (`view` gives the result at a position). The environment's client
+// receives the reports and must be set.
+void finishStackTask(const Env& env, bool remote, const std::string& folder,
                      const protocol::RunIDMap& runIDs,
                      const std::vector<protocol::AgentReportItem>& held, const protocol::Task& task,
                      const protocol::Destination& destination,
                      const std::function<protocol::AgentReportItem(size_t)>& view,
-                     Clock& clock = SystemClock(), protocol::ReportSender* sender = nullptr);
+                     protocol::ReportSender* sender = nullptr);
 
 // Output paths claimed by running jobs, so two units of a run never write the same file
 // or folder (same base name, names that fold together, the same second). A claim lasts as

@@ -118,7 +118,7 @@ class RealFileArchive : public ::testing::Test {
   Task task;
   Config config;
   test::RecordingLog log;
-  tasks::EngineContext ctx{config, nullptr, log, SystemClock(), RealProcessRunner(), nullptr};
+  tasks::EngineContext ctx{config, Env{SystemClock(), RealProcessRunner(), log, nullptr}, nullptr};
   int extractions = 0;
 };
 

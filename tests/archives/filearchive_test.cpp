@@ -106,7 +106,7 @@ class FileArchiveFake : public ::testing::Test {
   Task task;
   Config config;
   RecordingLog log;
-  tasks::EngineContext ctx{config, nullptr, log, SystemClock(), RealProcessRunner(), nullptr};
+  tasks::EngineContext ctx{config, Env{SystemClock(), RealProcessRunner(), log, nullptr}, nullptr};
 };
 
 // 7-Zip writes a temporary name beside the archive's own: the argument after "--" must be

@@ -37,7 +37,7 @@ TEST(WindowsSevenZip, ArchiveJobWithLiteralNamesAndLinksAsLinks) {
   Config config;
   config.SevenZipPath = tool;
   test::RecordingLog log;
-  tasks::EngineContext ctx{config, nullptr, log, SystemClock(), RealProcessRunner(), nullptr};
+  tasks::EngineContext ctx{config, Env{SystemClock(), RealProcessRunner(), log, nullptr}, nullptr};
   protocol::Task task;
   task.TaskType = "files";
   task.Destination.Kind = "local";

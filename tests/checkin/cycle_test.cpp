@@ -16,6 +16,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/wait.h"
 
 namespace cvagent::checkin {
@@ -34,8 +35,7 @@ class CycleTest : public ::testing::Test {
     config_.CheckinIntervalSec = 60;
     transport_ = std::make_shared<FakeTransport>();
     client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
-    SetTaskQueueRunner([this](const Config&, const APIClient&, Log&, std::vector<Task> tasks,
-                              int limit) {
+    SetTaskQueueRunner([this](const Config&, const Env&, std::vector<Task> tasks, int limit) {
       std::lock_guard<std::mutex> g(mu_);
       batches_.push_back({std::move(tasks), limit});
     });
@@ -47,7 +47,8 @@ class CycleTest : public ::testing::Test {
   }
 
   CycleContext context(CheckWorkers workers = {}) {
-    return CycleContext{config_, *client_, log_, nullptr, std::move(workers), 4, &clock_};
+    return CycleContext{config_, test::ClientEnv(*client_, log_, clock_), nullptr,
+                        std::move(workers), 4};
   }
 
   nlohmann::json lastCheckin() {
@@ -124,7 +125,7 @@ TEST_F(CycleTest, LimitIsNotRememberedAndLocalLogSwitchApplies) {
   } log;
   answer({{"max_concurrent_dumps", 3}, {"enable_local_log", false}});
   answer(nlohmann::json::object());
-  CycleContext ctx{config_, *client_, log, nullptr, {}, 4, &clock_};
+  CycleContext ctx{config_, test::ClientEnv(*client_, log, clock_), nullptr, {}, 4};
   ASSERT_TRUE(runCheckinCycle(ctx).ok());
   ASSERT_TRUE(runCheckinCycle(ctx).ok());
   EXPECT_TRUE(log.Contains("effective concurrency limit: 3"));
@@ -269,17 +270,18 @@ TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
   EXPECT_TRUE(log.Contains("Background check dt:5 not started: the system could not start"));
 
   std::atomic<int> runs{0};
-  SetTaskQueueRunner([&](const Config&, const APIClient&, Log&, std::vector<Task> tasks, int) {
+  SetTaskQueueRunner([&](const Config&, const Env&, std::vector<Task> tasks, int) {
     ++runs;
     markTasksInProgress(tasks, false);
   });
   auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
   FailNextThreadStartsForTest(1);
-  submitTasks(config_, *client_, log_, tasks->Tasks, 2);
+  submitTasks(config_, test::ClientEnv(*client_, log_, clock_), tasks->Tasks, 2);
   EXPECT_FALSE(queueRunnerActiveForTest());
   EXPECT_TRUE(inProgressIDs().RunIDs.empty());
   EXPECT_TRUE(log_.Contains("Task queue not started: the system could not start"));
-  submitTasks(config_, *client_, log_, tasks->Tasks, 2);  // the next check-in's copy runs
+  submitTasks(config_, test::ClientEnv(*client_, log_, clock_), tasks->Tasks,
+              2);  // the next check-in's copy runs
   EXPECT_TRUE(test::WaitUntil([&] { return runs == 1 && !queueRunnerActiveForTest(); }));
   EXPECT_FALSE(log_.Contains("added to the running queue"));
 
@@ -319,7 +321,7 @@ TEST_F(CycleTest, SecondSubmissionJoinsTheRunningQueue) {
   std::mutex gate;
   gate.lock();
   std::atomic<int> runs{0};
-  SetTaskQueueRunner([&](const Config&, const APIClient&, Log&, std::vector<Task> tasks, int) {
+  SetTaskQueueRunner([&](const Config&, const Env&, std::vector<Task> tasks, int) {
     ++runs;
     if (runs == 1) {
       std::lock_guard<std::mutex> g(gate);
@@ -328,10 +330,10 @@ TEST_F(CycleTest, SecondSubmissionJoinsTheRunningQueue) {
   });
   auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
   auto more = ParseCheckinResponse(nlohmann::json{{"tasks", {task(2, "files", 1, "/b")}}});
-  submitTasks(config_, *client_, log_, tasks->Tasks, 2);
+  submitTasks(config_, test::ClientEnv(*client_, log_, clock_), tasks->Tasks, 2);
   ASSERT_TRUE(test::WaitUntil([&] { return runs == 1; }));
   EXPECT_FALSE(log_.Contains("added to the running queue"));
-  submitTasks(config_, *client_, log_, more->Tasks, 5);
+  submitTasks(config_, test::ClientEnv(*client_, log_, clock_), more->Tasks, 5);
   EXPECT_TRUE(log_.Contains("1 task(s) added to the running queue"));
   EXPECT_EQ(currentConcurrencyLimit.load(), 5);
   EXPECT_EQ(inProgressIDs().RunIDs, (std::vector<int64_t>{10, 20}));
@@ -344,7 +346,7 @@ TEST_F(CycleTest, RunnerPanicDropsParkedTasksAndTheNextSubmitStartsFresh) {
   std::mutex gate;
   gate.lock();
   std::atomic<int> runs{0};
-  SetTaskQueueRunner([&](const Config&, const APIClient&, Log&, std::vector<Task>, int) {
+  SetTaskQueueRunner([&](const Config&, const Env&, std::vector<Task>, int) {
     if (++runs == 1) {
       std::lock_guard<std::mutex> g(gate);
       throw std::runtime_error("index out of range");
@@ -352,9 +354,9 @@ TEST_F(CycleTest, RunnerPanicDropsParkedTasksAndTheNextSubmitStartsFresh) {
   });
   auto tasks = ParseCheckinResponse(nlohmann::json{{"tasks", {task(1, "files", 1, "/b")}}});
   auto parked = ParseCheckinResponse(nlohmann::json{{"tasks", {task(2, "files", 1, "/b")}}});
-  submitTasks(config_, *client_, log_, tasks->Tasks, 1);
+  submitTasks(config_, test::ClientEnv(*client_, log_, clock_), tasks->Tasks, 1);
   ASSERT_TRUE(test::WaitUntil([&] { return runs == 1; }));
-  submitTasks(config_, *client_, log_, parked->Tasks, 1);
+  submitTasks(config_, test::ClientEnv(*client_, log_, clock_), parked->Tasks, 1);
   EXPECT_THAT(inProgressIDs().RunIDs, ::testing::Contains(20));
   gate.unlock();
   ASSERT_TRUE(log_.WaitFor("Task queue panic (recovered): index out of range"));
@@ -363,7 +365,7 @@ TEST_F(CycleTest, RunnerPanicDropsParkedTasksAndTheNextSubmitStartsFresh) {
   // Nobody runs it, so it is no longer listed as in progress: the server hands it out again.
   EXPECT_THAT(inProgressIDs().RunIDs, ::testing::Not(::testing::Contains(20)));
   markTasksInProgress(tasks->Tasks, false);
-  submitTasks(config_, *client_, log_, tasks->Tasks, 1);
+  submitTasks(config_, test::ClientEnv(*client_, log_, clock_), tasks->Tasks, 1);
   EXPECT_TRUE(test::WaitUntil([&] { return runs == 2; }));
 }
 

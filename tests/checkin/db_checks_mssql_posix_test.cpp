@@ -9,6 +9,7 @@
 #include "support/fake_transport.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
+#include "support/test_env.h"
 
 namespace cvagent::checkin {
 namespace {
@@ -22,7 +23,8 @@ TEST(RealDatabaseWorkersMssql, ChecksReachTheOdbcClient) {
   auto transport = std::make_shared<test::FakeTransport>();
   APIClient client("https://srv", "key", transport);
   test::RecordingLog log;
-  DatabaseWorkers w = RealDatabaseWorkers(config, client, log, restore::DefaultRestoreDeps());
+  DatabaseWorkers w =
+      RealDatabaseWorkers(config, test::ClientEnv(client, log), restore::DefaultRestoreDeps());
   ASSERT_TRUE(w.mssqlServerCheck);
   ASSERT_TRUE(w.mssqlTargetCheck);
 

@@ -1,14 +1,15 @@
 #include "checkin/db_checks.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "checkin/checks.h"
 #include "checkin/inprogress.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
+#include "support/test_env.h"
 
 namespace cvagent::checkin {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(DbChecksTest, ServerCheckGoesByDatabaseType) {
     o.Host = "db1";
     o.Port = 5432;
     o.DBType = type;
-    runServerCheck(o, *client_, log_, workers_);
+    runServerCheck(o, test::ClientEnv(*client_, log_), workers_);
   }
   EXPECT_EQ(pgCalls_, (std::vector<std::string>{"postgres", "", "oracle", "MSSQL"}));
   auto reports = sent(kSourceServerReportPath);
@@ -69,7 +70,7 @@ TEST_F(DbChecksTest, ServerCheckGoesByDatabaseType) {
   ms.Host = "sql1";
   ms.Port = 1433;
   ms.DBType = "mssql";
-  runServerCheck(ms, *client_, log_, workers_);
+  runServerCheck(ms, test::ClientEnv(*client_, log_), workers_);
   EXPECT_EQ(pgCalls_.size(), 4u);
   reports = sent(kSourceServerReportPath);
   EXPECT_EQ(reports.back(), nlohmann::json({{"server_id", 4},
@@ -85,7 +86,7 @@ TEST_F(DbChecksTest, ServerCheckGoesByDatabaseType) {
     r.OK = true;
     return r;
   };
-  runServerCheck(ms, *client_, log_, workers_);
+  runServerCheck(ms, test::ClientEnv(*client_, log_), workers_);
   EXPECT_EQ(sent(kSourceServerReportPath).back(),
             nlohmann::json({{"server_id", 4}, {"ok", true}, {"databases", nlohmann::json::array()}}));
 }
@@ -95,7 +96,7 @@ TEST_F(DbChecksTest, ServerReportThatCannotBeSentIsLogged) {
   ServerCheck o;
   o.ServerID = 5;
   o.DBType = "postgres";
-  runServerCheck(o, *client_, log_, workers_);
+  runServerCheck(o, test::ClientEnv(*client_, log_), workers_);
   EXPECT_TRUE(log_.Contains("  failed to send source server report: "));
   EXPECT_TRUE(log_.Contains("connection refused"));
   EXPECT_TRUE(log_.Contains("  -> OK, 2 database(s)"));
@@ -105,14 +106,14 @@ TEST_F(DbChecksTest, TargetCheckGoesByDatabaseType) {
   RestoreTargetCheck pg;
   pg.CheckID = 7;
   pg.DBType = "postgres";
-  runTargetCheck(pg, *client_, log_, workers_);
+  runTargetCheck(pg, test::ClientEnv(*client_, log_), workers_);
   EXPECT_EQ(pgCalls_, std::vector<std::string>{"postgres"});
   EXPECT_TRUE(sent(kRestoreTargetCheckReportPath).empty());
 
   RestoreTargetCheck ms = pg;
   ms.CheckID = 8;
   ms.DBType = "mssql";
-  runTargetCheck(ms, *client_, log_, workers_);
+  runTargetCheck(ms, test::ClientEnv(*client_, log_), workers_);
   EXPECT_EQ(pgCalls_.size(), 1u);
   auto reports = sent(kRestoreTargetCheckReportPath);
   ASSERT_EQ(reports.size(), 1u);
@@ -134,7 +135,7 @@ TEST_F(DbChecksTest, InstalledWorkersRunInTheBackgroundByKey) {
     return r;
   };
   CheckWorkers cw;
-  InstallDatabaseChecks(cw, *client_, log_, workers_);
+  InstallDatabaseChecks(cw, test::ClientEnv(*client_, log_), workers_);
   ASSERT_TRUE(cw.serverCheck && cw.targetCheck);
   ServerCheck o;
   o.ServerID = 11;

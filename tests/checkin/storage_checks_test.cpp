@@ -7,6 +7,7 @@
 #include "checkin/checks.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
+#include "support/test_env.h"
 #include "support/wait.h"
 
 namespace cvagent::checkin {
@@ -45,7 +46,11 @@ class StorageChecksTest : public ::testing::Test {
 
   std::shared_ptr<FakeTransport> transport_;
   std::shared_ptr<APIClient> client_;
+  // Reports to `client`, measuring on `clock_`.
+  Env env(const APIClient& client) { return test::ClientEnv(client, log_, *clock_); }
+
   test::RecordingLog log_;
+  Clock* clock_ = &SystemClock();
   StorageWorkers workers_;
 };
 
@@ -54,7 +59,7 @@ TEST_F(StorageChecksTest, AccessTestOutcomes) {
   nfs.DestinationID = 4;
   nfs.Kind = "nfs";
   nfs.UNCPath = "nfs://x";
-  runDestinationTest(nfs, *client_, log_, workers_);
+  runDestinationTest(nfs, env(*client_), workers_);
   const std::string text =
       "unknown destination kind \"nfs\" - this agent version does not support it, update the "
       "agent";
@@ -70,7 +75,7 @@ TEST_F(StorageChecksTest, AccessTestOutcomes) {
   smb.DestinationID = 5;
   smb.Kind = "smb";
   smb.UNCPath = R"(\\nas\b)";
-  runDestinationTest(smb, c2, log_, workers_);
+  runDestinationTest(smb, env(c2), workers_);
   EXPECT_EQ(nlohmann::json::parse(*t2->Sent()[0].body)["error"],
             "Connected, but write test failed (check share permissions)");
 
@@ -83,7 +88,7 @@ TEST_F(StorageChecksTest, AccessTestOutcomes) {
   DestinationTest s3;
   s3.DestinationID = 6;
   s3.Kind = "s3";
-  runDestinationTest(s3, c3, log_, workers_);
+  runDestinationTest(s3, env(c3), workers_);
   auto body = nlohmann::json::parse(*t3->Sent()[0].body);
   EXPECT_EQ(body["ok"], false);
   EXPECT_EQ(body["error"], "rclone copyto failed: 403 Forbidden (exit code 1)");
@@ -94,7 +99,7 @@ TEST_F(StorageChecksTest, SizeCheckSendsOnlyOnSuccess) {
   ok.DestinationID = 7;
   ok.Kind = "local";
   ok.UNCPath = "/b";
-  runSizeCheck(ok, *client_, log_, workers_);
+  runSizeCheck(ok, env(*client_), workers_);
   EXPECT_EQ(sent(kDestinationSizeReportPath),
             nlohmann::json({{"destination_id", 7}, {"size_bytes", 1536}}));
   EXPECT_TRUE(log_.Contains("  -> 1.50 KB"));
@@ -104,12 +109,12 @@ TEST_F(StorageChecksTest, SizeCheckSendsOnlyOnSuccess) {
   };
   auto t2 = std::make_shared<FakeTransport>();
   APIClient c2("https://srv", "key", t2);
-  runSizeCheck(ok, c2, log_, workers_);
+  runSizeCheck(ok, env(c2), workers_);
   EXPECT_TRUE(t2->Sent().empty());
   EXPECT_TRUE(log_.Contains("  failed to calculate size: lstat /gone: no such file or directory"));
   SizeCheck odd = ok;
   odd.Kind = "ftp2";
-  runSizeCheck(odd, c2, log_, workers_);
+  runSizeCheck(odd, env(c2), workers_);
   EXPECT_TRUE(t2->Sent().empty());
   EXPECT_TRUE(log_.Contains("  failed to calculate size: unknown destination kind \"ftp2\""));
 }
@@ -127,7 +132,7 @@ TEST_F(StorageChecksTest, SpeedTestLogOrder) {
   st.UNCPath = "/b";
   st.FileSizeMB = 10;
   st.RepeatCount = 3;
-  runSpeedTestCheck(st, *client_, log_, workers_);
+  runSpeedTestCheck(st, env(*client_), workers_);
   EXPECT_TRUE(reportedBeforeLog);
   EXPECT_TRUE(log_.Contains("Testing speed to destination: /b (file size: 10 MB, repeats: 3)"));
   EXPECT_TRUE(log_.Contains("  -> 12.35 MB/s (average of 3 run(s))"));
@@ -146,7 +151,7 @@ TEST_F(StorageChecksTest, SpeedTestLogOrder) {
   workers_.speedTest = [](int64_t, int64_t, const Destination&) -> Result<double> {
     return Error("disk full");
   };
-  runSpeedTestCheck(st, c2, log_, workers_);
+  runSpeedTestCheck(st, env(c2), workers_);
   EXPECT_TRUE(loggedBeforeReport);
   auto failed = nlohmann::json::parse(*t2->Sent()[0].body);
   EXPECT_TRUE(failed["avg_mbps"].is_null());
@@ -157,7 +162,7 @@ TEST_F(StorageChecksTest, SpeedTestLogOrder) {
 // says so, and frees its key so that the next order for the storage runs again.
 TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   FakeClock clock;
-  workers_.clock = &clock;
+  clock_ = &clock;
   auto share = std::make_shared<Event>();  // raised when the share answers again
   workers_.testWritable = [share](const std::string&, Log&) {
     share->Wait();
@@ -172,7 +177,7 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   dt.DestinationID = 5;
   dt.Kind = "smb";
   dt.UNCPath = R"(\\nas\b)";
-  runInBackground(log_, "dt:5", [&] { runDestinationTest(dt, *client_, log_, workers_); });
+  runInBackground(log_, "dt:5", [&] { runDestinationTest(dt, env(*client_), workers_); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(29s);
   std::this_thread::sleep_for(20ms);
@@ -191,7 +196,7 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   sz.DestinationID = 5;
   sz.Kind = "smb";
   sz.UNCPath = dt.UNCPath;
-  runInBackground(log_, "sz:5", [&] { runSizeCheck(sz, *client_, log_, workers_); });
+  runInBackground(log_, "sz:5", [&] { runSizeCheck(sz, env(*client_), workers_); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(14min + 59s);
   std::this_thread::sleep_for(20ms);
@@ -230,14 +235,14 @@ TEST_F(StorageChecksTest, EmptyFolderPathIsRefusedNotWrittenToTheWorkingFolder) 
     dt.DestinationID = 3;
     dt.Kind = kind;
     dt.UNCPath = "";
-    runDestinationTest(dt, c, log_, workers_);
+    runDestinationTest(dt, env(c), workers_);
     ASSERT_EQ(t->Sent().size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(*t->Sent()[0].body)["error"], text);
 
     SizeCheck sz;
     sz.Kind = kind;
     sz.UNCPath = " ";
-    runSizeCheck(sz, c, log_, workers_);
+    runSizeCheck(sz, env(c), workers_);
     EXPECT_EQ(t->Sent().size(), 1u);
   }
   EXPECT_TRUE(log_.Contains("  -> FAILED: " + text));

@@ -96,19 +96,6 @@ inline ProcessResult Exited(int code, std::string out, std::string err) {
   return r;
 }
 
-// Puts the fake (and optionally a clock) in place for one test.
-class ScopedRclone {
- public:
-  explicit ScopedRclone(ProcessRunner* runner, Clock* clock = nullptr,
-                        std::optional<Duration> limit = std::nullopt) {
-    before_ = SetRcloneRuntime(RcloneRuntime{runner, clock, limit});
-  }
-  ~ScopedRclone() { SetRcloneRuntime(before_); }
-
- private:
-  RcloneRuntime before_;
-};
-
 // Records every POST the agent makes.
 class RecordingHttp : public HttpTransport {
  public:

@@ -15,18 +15,18 @@
 #include "destinations/rclone_common.h"
 #include "destinations/rclone_fakes.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace cvagent::destinations {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::Destination;
+using ::testing::ElementsAre;
 using testing::Exited;
 using testing::FakeRclone;
-using testing::RecordingHttp;
-using testing::ScopedRclone;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::RecordingHttp;
 
 Destination sftpDest() {
   Destination d;
@@ -47,35 +47,54 @@ struct OpCase {
 
 TEST(RcloneOpsTest, ArgumentsLimitsAndRemoteInTheEnvironment) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   const Destination d = sftpDest();
   std::vector<OpCase> cases = {
-      {"CopyTo", [](const Destination& d) { return RcloneCopyTo("/tmp/l.7z", "a/x.7z", nullptr, d); },
-       {"copyto", "/tmp/l.7z", "R:/base/a/x.7z"}, 6h},
-      {"CopyFrom", [](const Destination& d) { return RcloneCopyFrom("/a/x.7z", "/tmp/l", nullptr, d); },
-       {"copyto", "R:/base/a/x.7z", "/tmp/l"}, 6h},
-      {"CopyDir", [](const Destination& d) { return RcloneCopyDirContents("/tmp/dir", "a", nullptr, d); },
-       {"copy", "/tmp/dir", "R:/base/a"}, 6h},
+      {"CopyTo",
+       [&](const Destination& d) { return RcloneCopyTo("/tmp/l.7z", "a/x.7z", env, d); },
+       {"copyto", "/tmp/l.7z", "R:/base/a/x.7z"},
+       6h},
+      {"CopyFrom",
+       [&](const Destination& d) { return RcloneCopyFrom("/a/x.7z", "/tmp/l", env, d); },
+       {"copyto", "R:/base/a/x.7z", "/tmp/l"},
+       6h},
+      {"CopyDir",
+       [&](const Destination& d) { return RcloneCopyDirContents("/tmp/dir", "a", env, d); },
+       {"copy", "/tmp/dir", "R:/base/a"},
+       6h},
       {"CopyDirFrom",
-       [](const Destination& d) { return RcloneCopyDirContentsFrom("a", "/tmp/dir", nullptr, d); },
-       {"copy", "R:/base/a", "/tmp/dir"}, 6h},
-      {"Mkdir", [](const Destination& d) { return RcloneMkdir("a/b", d); }, {"mkdir", "R:/base/a/b"}, 60s},
-      {"MoveTo", [](const Destination& d) { return RcloneMoveTo("a", "b", d); },
-       {"moveto", "R:/base/a", "R:/base/b"}, 60s},
+       [&](const Destination& d) { return RcloneCopyDirContentsFrom("a", "/tmp/dir", env, d); },
+       {"copy", "R:/base/a", "/tmp/dir"},
+       6h},
+      {"Mkdir",
+       [&](const Destination& d) { return RcloneMkdir("a/b", env, d); },
+       {"mkdir", "R:/base/a/b"},
+       60s},
+      {"MoveTo",
+       [&](const Destination& d) { return RcloneMoveTo("a", "b", env, d); },
+       {"moveto", "R:/base/a", "R:/base/b"},
+       60s},
       // A generation move copies every object on some remotes: the transfer limit.
       {"MoveToLong",
-       [](const Destination& d) { return RcloneMoveToLong("days/1", "days/2", nullptr, "", d); },
-       {"moveto", "R:/base/days/1", "R:/base/days/2"}, 6h},
-      {"DeleteFile", [](const Destination& d) { return RcloneDeleteFile("a/x", d); },
-       {"deletefile", "R:/base/a/x"}, 60s},
-      {"Purge", [](const Destination& d) { return RclonePurge("a", d); }, {"purge", "R:/base/a"}, 60s},
+       [&](const Destination& d) { return RcloneMoveToLong("days/1", "days/2", env, "", d); },
+       {"moveto", "R:/base/days/1", "R:/base/days/2"},
+       6h},
+      {"DeleteFile",
+       [&](const Destination& d) { return RcloneDeleteFile("a/x", env, d); },
+       {"deletefile", "R:/base/a/x"},
+       60s},
+      {"Purge",
+       [&](const Destination& d) { return RclonePurge("a", env, d); },
+       {"purge", "R:/base/a"},
+       60s},
       {"Size",
-       [](const Destination& d) -> Status {
-         auto r = RcloneSize("", nullptr, d);
+       [&](const Destination& d) -> Status {
+         auto r = RcloneSize("", env, d);
          if (!r.ok()) return r.error();
          return OkStatus();
        },
-       {"size", "R:/base", "--json"}, 15min},
+       {"size", "R:/base", "--json"},
+       15min},
   };
   fake.SetScript([](const ProcessSpec&) { return Exited(0, "{\"count\":1,\"bytes\":5}", ""); });
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -113,23 +132,23 @@ TEST(RcloneOpsTest, ArgumentsLimitsAndRemoteInTheEnvironment) {
 
 TEST(RcloneOpsTest, ExitCodeJoiningTimeoutAndStartFailure) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   const Destination d = sftpDest();
 
   fake.SetScript([](const ProcessSpec&) { return Exited(3, "", "  only stderr\n"); });
-  auto r = RcloneDeleteFile("x", d);
+  auto r = RcloneDeleteFile("x", env, d);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "only stderr (exit code 3)");
 
   fake.SetScript([](const ProcessSpec&) { return Exited(1, "out text\n", "err text"); });
-  r = RclonePurge("x", d);
+  r = RclonePurge("x", env, d);
   EXPECT_EQ(r.error().Message(), "out text\n\nerr text (exit code 1)");
 
   // rclone's own output might echo a password; it never reaches our text.
   fake.SetScript([](const ProcessSpec&) {
     return Exited(1, "", "auth failed for very-secret-pw at host");
   });
-  r = RclonePurge("x", d);
+  r = RclonePurge("x", env, d);
   EXPECT_EQ(r.error().Message(), "auth failed for *** at host (exit code 1)");
 
   fake.SetScript([](const ProcessSpec&) {
@@ -137,12 +156,12 @@ TEST(RcloneOpsTest, ExitCodeJoiningTimeoutAndStartFailure) {
     p.timedOut = true;
     return p;
   });
-  r = RcloneCopyTo("/tmp/l", "x", nullptr, d);
+  r = RcloneCopyTo("/tmp/l", "x", env, d);
   EXPECT_EQ(r.error().Message(), "rclone command timed out after 6h0m0s");
   EXPECT_NE(r.error().As<TimeoutDetail>(), nullptr);
-  auto sz = RcloneSize("", nullptr, d);
+  auto sz = RcloneSize("", env, d);
   EXPECT_EQ(sz.error().Message(), "rclone command timed out after 15m0s");
-  r = RcloneMoveTo("a", "b", d);
+  r = RcloneMoveTo("a", "b", env, d);
   EXPECT_EQ(r.error().Message(), "rclone command timed out after 1m0s");
 
   fake.SetScript([](const ProcessSpec&) {
@@ -150,51 +169,51 @@ TEST(RcloneOpsTest, ExitCodeJoiningTimeoutAndStartFailure) {
     p.error = Error("exec: \"rclone\": executable file not found in $PATH");
     return p;
   });
-  r = RcloneMkdir("x", d);
+  r = RcloneMkdir("x", env, d);
   EXPECT_EQ(r.error().Message(),
             "failed to start rclone: exec: \"rclone\": executable file not found in $PATH");
 
   fake.SetScript([](const ProcessSpec&) { return Exited(0, "garbage", ""); });
-  sz = RcloneSize("", nullptr, d);
+  sz = RcloneSize("", env, d);
   ASSERT_FALSE(sz.ok());
   EXPECT_THAT(sz.error().Message(), ::testing::StartsWith("parse rclone size output: "));
 }
 
 TEST(RcloneOpsTest, ConfigFailureRunsNothing) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   Destination d;
   d.Kind = "s3";
-  auto r = RcloneCopyTo("/tmp/x", "x", nullptr, d);
+  auto r = RcloneCopyTo("/tmp/x", "x", env, d);
   EXPECT_EQ(r.error().Message(), "s3 bucket is not configured for this destination");
   EXPECT_TRUE(fake.Runs().empty());
 }
 
 TEST(RcloneOpsTest, WebdavSkipVerifyAddsGlobalOption) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   Destination d;
   d.Kind = "webdav";
   d.WebDAVURL = "https://dav.example/";
   d.WebDAVSkipCertVerify = true;
-  ASSERT_TRUE(RcloneDeleteFile("x", d).ok());
+  ASSERT_TRUE(RcloneDeleteFile("x", env, d).ok());
   EXPECT_EQ(fake.Runs().at(0).spec.args.back(), "--no-check-certificate");
   d.WebDAVSkipCertVerify = false;
-  ASSERT_TRUE(RcloneDeleteFile("x", d).ok());
+  ASSERT_TRUE(RcloneDeleteFile("x", env, d).ok());
   EXPECT_EQ(fake.Args(1).size(), 2u);
 
   Destination ftp;
   ftp.Kind = "ftp";
   ftp.FTPHost = "h";
   ftp.FTPUseTLS = ftp.FTPSkipCertVerify = true;
-  ASSERT_TRUE(RcloneDeleteFile("x", ftp).ok());
+  ASSERT_TRUE(RcloneDeleteFile("x", env, ftp).ok());
   EXPECT_EQ(fake.Args(2).size(), 2u);
   EXPECT_EQ(fake.Runs().at(2).keys["no_check_certificate"], "true");
 }
 
 TEST(RcloneOpsTest, FtpUploadMakesEveryParentLevel) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   Destination d;
   d.Kind = "ftp";
   d.FTPHost = "h";
@@ -203,7 +222,7 @@ TEST(RcloneOpsTest, FtpUploadMakesEveryParentLevel) {
   fake.SetScript([](const ProcessSpec& s) {
     return s.args.at(1) == "mkdir" ? Exited(1, "", "exists") : Exited(0, "", "");
   });
-  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "a/b/c.7z", nullptr, d).ok());
+  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "a/b/c.7z", env, d).ok());
   auto runs = fake.Runs();
   ASSERT_EQ(runs.size(), 3u);
   auto remote = [&](std::size_t i) { return runs[i].remoteName; };
@@ -212,22 +231,22 @@ TEST(RcloneOpsTest, FtpUploadMakesEveryParentLevel) {
   EXPECT_THAT(fake.Args(2), ElementsAre("copyto", "/tmp/l", remote(2) + ":pre/a/b/c.7z"));
 
   // No parent, or the root as parent: no mkdir.
-  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "c.7z", nullptr, d).ok());
-  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "/c.7z", nullptr, d).ok());
+  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "c.7z", env, d).ok());
+  ASSERT_TRUE(RcloneCopyTo("/tmp/l", "/c.7z", env, d).ok());
   EXPECT_EQ(fake.Runs().size(), 5u);
 
   // Mkdir for FTP: one command per level, always success.
-  ASSERT_TRUE(RcloneMkdir("/x//y/", d).ok());
+  ASSERT_TRUE(RcloneMkdir("/x//y/", env, d).ok());
   EXPECT_EQ(fake.Runs().size(), 7u);
   EXPECT_EQ(fake.Args(6).at(1).substr(fake.Args(6).at(1).find(':')), ":pre/x/y");
   // Other kinds: one command, its outcome returned.
-  EXPECT_FALSE(RcloneMkdir("x/y", sftpDest()).ok());
+  EXPECT_FALSE(RcloneMkdir("x/y", env, sftpDest()).ok());
 }
 
 TEST(RcloneOpsTest, HeartbeatsEveryTwentySecondsWhileWaiting) {
   FakeRclone fake;
   FakeClock clock;
-  ScopedRclone scoped(&fake, &clock);
+  const Env env = test::QuietEnv(fake, clock);
   auto http = std::make_shared<RecordingHttp>();
   APIClient client("https://mgmt.example", "key", http);
 
@@ -237,8 +256,9 @@ TEST(RcloneOpsTest, HeartbeatsEveryTwentySecondsWhileWaiting) {
     released.wait();
     return Exited(0, "", "");
   });
-  auto op = std::async(std::launch::async,
-                       [&] { return RcloneCopyTo("/tmp/l", "x", &client, sftpDest()); });
+  auto op = std::async(std::launch::async, [&] {
+    return RcloneCopyTo("/tmp/l", "x", env.WithClient(&client), sftpDest());
+  });
   // 65 s of waiting: heartbeats at 20, 40 and 60 s.
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock.AwaitWaiters(1));
@@ -260,31 +280,20 @@ TEST(RcloneOpsTest, HeartbeatsEveryTwentySecondsWhileWaiting) {
     released2.wait();
     return Exited(0, "{\"bytes\":7}", "");
   });
-  auto size = std::async(std::launch::async, [&] { return RcloneSize("", &client, sftpDest()); });
+  auto size = std::async(std::launch::async,
+                         [&] { return RcloneSize("", env.WithClient(&client), sftpDest()); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(19s);
   release2.set_value();
   ASSERT_EQ(*size.get(), 7);
-  auto noClient = std::async(std::launch::async, [&] { return RclonePurge("x", sftpDest()); });
+  auto noClient = std::async(std::launch::async, [&] { return RclonePurge("x", env, sftpDest()); });
   ASSERT_TRUE(noClient.get().ok());
   EXPECT_EQ(http->Count(), 3u);
 }
 
-TEST(RcloneOpsTest, LimitOverrideForTests) {
-  FakeRclone fake;
-  ScopedRclone scoped(&fake, nullptr, Duration(2s));
-  fake.SetScript([](const ProcessSpec& s) {
-    ProcessResult p = Exited(-1, "", "");
-    p.timedOut = s.timeout == std::optional<Duration>(2s);
-    return p;
-  });
-  auto r = RcloneCopyTo("/tmp/l", "x", nullptr, sftpDest());
-  EXPECT_EQ(r.error().Message(), "rclone command timed out after 2s");
-}
-
 TEST(RcloneOpsTest, LocalStorageDownloadsWithoutRclone) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   test::TempDir dir;
   const std::string stored = dir.WriteFile(paths::Join("store", "db", "x.7z"), "payload");
   dir.WriteFile(paths::Join("store", "pg", "a.txt"), "a");
@@ -294,18 +303,18 @@ TEST(RcloneOpsTest, LocalStorageDownloadsWithoutRclone) {
   d.Kind = "local";
   d.UNCPath = dir.Sub("store");
 
-  ASSERT_TRUE(RcloneCopyFrom(stored, dir.Sub("out1"), nullptr, d).ok());
+  ASSERT_TRUE(RcloneCopyFrom(stored, dir.Sub("out1"), env, d).ok());
   EXPECT_EQ(test::ReadFileText(dir.Sub("out1")), "payload");
-  ASSERT_TRUE(RcloneCopyFrom(paths::Join("db", "x.7z"), dir.Sub("out2"), nullptr, d).ok());
+  ASSERT_TRUE(RcloneCopyFrom(paths::Join("db", "x.7z"), dir.Sub("out2"), env, d).ok());
   EXPECT_EQ(test::ReadFileText(dir.Sub("out2")), "payload");
   // An absolute stored path outside the folder is used as it is.
-  ASSERT_TRUE(RcloneCopyFrom(outside, dir.Sub("out3"), nullptr, d).ok());
+  ASSERT_TRUE(RcloneCopyFrom(outside, dir.Sub("out3"), env, d).ok());
   EXPECT_EQ(test::ReadFileText(dir.Sub("out3")), "outside");
-  ASSERT_TRUE(RcloneCopyDirContentsFrom(dir.Sub(paths::Join("store", "pg")), dir.Sub("pgout"),
-                                        nullptr, d)
-                  .ok());
+  ASSERT_TRUE(
+      RcloneCopyDirContentsFrom(dir.Sub(paths::Join("store", "pg")), dir.Sub("pgout"), env, d)
+          .ok());
   EXPECT_EQ(test::ReadFileText(dir.Sub(paths::Join("pgout", "sub", "b.txt"))), "b");
-  auto missing = RcloneCopyFrom("db/none.7z", dir.Sub("out4"), nullptr, d);
+  auto missing = RcloneCopyFrom("db/none.7z", dir.Sub("out4"), env, d);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("open source file: "));
   EXPECT_TRUE(fake.Runs().empty());

@@ -1,10 +1,10 @@
 // The rclone operations and storage tests against real servers on 127.0.0.1, and the
 // obscured passwords against the real rclone.
 
-#include <sys/stat.h>
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/paths.h"
@@ -24,6 +22,7 @@
 #include "destinations/speedtest.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace cvagent::destinations {
 namespace {
@@ -32,6 +31,9 @@ using namespace std::chrono_literals;
 using protocol::Destination;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The real clock and rclone.
+const Env kEnv = test::QuietEnv();
 
 std::string pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -172,47 +174,47 @@ TEST_P(RclonePeerTest, UploadDownloadSizeMovePurge) {
   local_.WriteFile("tree/sub/b.bin", pattern(70000, 2));
   local_.WriteFile("tree/sub/deeper/c.txt", "");
 
-  Status s = RcloneCopyTo(file, "db/2024/x.7z", nullptr, dest_);
+  Status s = RcloneCopyTo(file, "db/2024/x.7z", kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   if (GetParam() == "ftp") {
     // pyftpdlib answers 501 rather than 550 for a missing folder, so rclone cannot tell
     // that a folder upload's target is missing and must be made; the levels are made first.
-    ASSERT_TRUE(RcloneMkdir("pg/run1", dest_).ok());
+    ASSERT_TRUE(RcloneMkdir("pg/run1", kEnv, dest_).ok());
   }
-  s = RcloneCopyDirContents(local_.Sub("tree"), "pg/run1", nullptr, dest_);
+  s = RcloneCopyDirContents(local_.Sub("tree"), "pg/run1", kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   const std::string disk = kind_.onDisk(*peer_, "db/2024/x.7z");
   if (!disk.empty()) {
     EXPECT_EQ(test::ReadFileText(disk), big);
   }
 
-  s = RcloneCopyFrom("db/2024/x.7z", local_.Sub("down.bin"), nullptr, dest_);
+  s = RcloneCopyFrom("db/2024/x.7z", local_.Sub("down.bin"), kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(test::ReadFileText(local_.Sub("down.bin")), big);
-  s = RcloneCopyDirContentsFrom("pg/run1", local_.Sub("back"), nullptr, dest_);
+  s = RcloneCopyDirContentsFrom("pg/run1", local_.Sub("back"), kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(test::ReadFileText(local_.Sub("back/a.txt")), "alpha");
   EXPECT_EQ(test::ReadFileText(local_.Sub("back/sub/b.bin")), pattern(70000, 2));
 
-  auto size = RcloneSize("", nullptr, dest_);
+  auto size = RcloneSize("", kEnv, dest_);
   ASSERT_TRUE(size.ok()) << size.error().Message();
   EXPECT_EQ(*size, static_cast<int64_t>(big.size() + 5 + 70000));
-  auto sub = RcloneSize("pg", nullptr, dest_);
+  auto sub = RcloneSize("pg", kEnv, dest_);
   ASSERT_TRUE(sub.ok()) << sub.error().Message();
   EXPECT_EQ(*sub, 70005);
 
-  s = RcloneMoveTo("db/2024/x.7z", "db/x-old.7z", dest_);
+  s = RcloneMoveTo("db/2024/x.7z", "db/x-old.7z", kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  s = RcloneCopyFrom("db/x-old.7z", local_.Sub("moved.bin"), nullptr, dest_);
+  s = RcloneCopyFrom("db/x-old.7z", local_.Sub("moved.bin"), kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(test::ReadFileText(local_.Sub("moved.bin")), big);
-  auto old = RcloneSize("db/2024", nullptr, dest_);
+  auto old = RcloneSize("db/2024", kEnv, dest_);
   EXPECT_TRUE(!old.ok() || *old == 0) << "the source of the move is still there";
 
-  s = RclonePurge("pg", dest_);
+  s = RclonePurge("pg", kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  auto again = RclonePurge("pg", dest_);
-  auto moveMissing = RcloneMoveTo("nothing", "else", dest_);
+  auto again = RclonePurge("pg", kEnv, dest_);
+  auto moveMissing = RcloneMoveTo("nothing", "else", kEnv, dest_);
   if (GetParam() == "s3") {
     // Object stores have no folders: a missing one is an empty one.
     EXPECT_TRUE(again.ok());
@@ -228,17 +230,17 @@ TEST_P(RclonePeerTest, UploadDownloadSizeMovePurge) {
     }
   }
 
-  s = RcloneDeleteFile("db/x-old.7z", dest_);
+  s = RcloneDeleteFile("db/x-old.7z", kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  size = RcloneSize("", nullptr, dest_);
+  size = RcloneSize("", kEnv, dest_);
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(*size, 0);
 }
 
 TEST_P(RclonePeerTest, AccessAndSpeedTests) {
-  Status w = RcloneTestWritable(dest_);
+  Status w = RcloneTestWritable(kEnv, dest_);
   ASSERT_TRUE(w.ok()) << w.error().Message();
-  auto speed = RunSpeedTest(2, 2, dest_);
+  auto speed = RunSpeedTest(2, 2, kEnv, dest_);
   if (GetParam() == "smb") {
     // SMB shares are measured through the file system, where this machine cannot mount
     // them.
@@ -249,19 +251,19 @@ TEST_P(RclonePeerTest, AccessAndSpeedTests) {
     std::cout << "[" << GetParam() << "] speed test: " << *speed << " MB/s\n";
     EXPECT_GT(*speed, 0.0);
   }
-  auto size = RcloneSize("", nullptr, dest_);
+  auto size = RcloneSize("", kEnv, dest_);
   ASSERT_TRUE(size.ok()) << size.error().Message();
   EXPECT_EQ(*size, 0) << "test files were left behind";
 
   Destination bad = dest_;
   kind_.wrongPassword(bad);
-  auto r = RcloneTestWritable(bad);
+  auto r = RcloneTestWritable(kEnv, bad);
   ASSERT_FALSE(r.ok());
   std::cout << "[" << GetParam() << "] wrong credentials: " << r.error().Message() << "\n";
   EXPECT_THAT(r.error().Message(), HasSubstr("(exit code "));
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("wrong-")));
   EXPECT_THAT(r.error().Message(), Not(HasSubstr(peer_->password.empty() ? "\x01" : peer_->password)));
-  EXPECT_FALSE(RunSpeedTest(1, 1, bad).ok());
+  EXPECT_FALSE(RunSpeedTest(1, 1, kEnv, bad).ok());
 }
 
 // The real rclone behind a wrapper that records, at the moment rclone starts, its command
@@ -300,14 +302,14 @@ TEST_P(RclonePeerTest, CredentialsNeverOnDiskNorOnTheCommandLine) {
 
   const std::string file = local_.WriteFile("up.bin", "payload");
   if (GetParam() == "ftp") {
-    ASSERT_TRUE(RcloneMkdir("sec", dest_).ok());
+    ASSERT_TRUE(RcloneMkdir("sec", kEnv, dest_).ok());
   }
-  Status s = RcloneCopyTo(file, "sec/up.bin", nullptr, dest_);
+  Status s = RcloneCopyTo(file, "sec/up.bin", kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  auto size = RcloneSize("sec", nullptr, dest_);
+  auto size = RcloneSize("sec", kEnv, dest_);
   ASSERT_TRUE(size.ok()) << size.error().Message();
   EXPECT_EQ(*size, 7);
-  s = RcloneDeleteFile("sec/up.bin", dest_);
+  s = RcloneDeleteFile("sec/up.bin", kEnv, dest_);
   ASSERT_TRUE(s.ok()) << s.error().Message();
 
   const std::string args = test::ReadFileText(records.Sub("args"));
@@ -341,11 +343,11 @@ TEST(RcloneTlsTest, WebdavSelfSignedNeedsSkipVerify) {
   d.WebDAVURL = started.peer->url;
   d.WebDAVUsername = started.peer->user;
   d.WebDAVPassword = started.peer->password;
-  auto r = RcloneTestWritable(d);
+  auto r = RcloneTestWritable(kEnv, d);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
   d.WebDAVSkipCertVerify = true;
-  r = RcloneTestWritable(d);
+  r = RcloneTestWritable(kEnv, d);
   EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 
@@ -361,20 +363,20 @@ TEST(RcloneTlsTest, FtpExplicitTls) {
   d.FTPUsername = started.peer->user;
   d.FTPPassword = started.peer->password;
   // The server insists on TLS.
-  auto r = RcloneTestWritable(d);
+  auto r = RcloneTestWritable(kEnv, d);
   ASSERT_FALSE(r.ok());
   d.FTPUseTLS = true;
-  r = RcloneTestWritable(d);
+  r = RcloneTestWritable(kEnv, d);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
   d.FTPSkipCertVerify = true;
-  r = RcloneTestWritable(d);
+  r = RcloneTestWritable(kEnv, d);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   test::TempDir local;
   // Small on purpose: pyftpdlib's TLS data channel loses the tail of larger uploads from
   // rclone (which notices: "corrupted on transfer: sizes differ").
   const std::string data = pattern(3000, 9);
-  Status up = RcloneCopyTo(local.WriteFile("f", data), "t/f", nullptr, d);
+  Status up = RcloneCopyTo(local.WriteFile("f", data), "t/f", kEnv, d);
   ASSERT_TRUE(up.ok()) << up.error().Message();
   EXPECT_EQ(test::ReadFileText(started.peer->dir + "/t/f"), data);
 }
@@ -382,7 +384,9 @@ TEST(RcloneTlsTest, FtpExplicitTls) {
 TEST(RcloneSilentServerTest, KilledAtTheLimit) {
   if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
   test::SilentServer silent;
-  testing::ScopedRclone scoped(nullptr, nullptr, Duration(3s));
+  // Every limit cut to 3 s: the kill at the limit is what is tested, not the limit itself.
+  test::CappedRunner capped(RealProcessRunner(), 3s);
+  const Env env = test::QuietEnv(capped);
   std::vector<Destination> dests(3);
   dests[0].Kind = "sftp";
   dests[0].SFTPHost = "127.0.0.1";
@@ -397,10 +401,11 @@ TEST(RcloneSilentServerTest, KilledAtTheLimit) {
   for (const auto& d : dests) {
     SCOPED_TRACE(d.Kind);
     auto start = std::chrono::steady_clock::now();
-    Status s = RcloneCopyTo(file, "f", nullptr, d);
+    Status s = RcloneCopyTo(file, "f", env, d);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().Message(), "rclone command timed out after 3s");
+    // The text names the transfer's own limit; the runner cut it short.
+    EXPECT_EQ(s.error().Message(), "rclone command timed out after 6h0m0s");
     EXPECT_LT(took, 15s);
   }
 }
@@ -493,7 +498,7 @@ TEST(RclonePerfTest, DISABLED_LocalCopyAndSpeedFigures) {
     return sum / 3;
   };
   auto oursMean = [&]() -> double {
-    auto speed = RunSpeedTest(100, 3, d);
+    auto speed = RunSpeedTest(100, 3, kEnv, d);
     EXPECT_TRUE(speed.ok());
     return speed.ok() ? *speed : 0;
   };

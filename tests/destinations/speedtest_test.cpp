@@ -15,16 +15,16 @@
 #include "destinations/destination.h"
 #include "destinations/rclone_fakes.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace cvagent::destinations {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::Destination;
+using ::testing::ElementsAre;
 using testing::Exited;
 using testing::FakeRclone;
-using testing::ScopedRclone;
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // gtest's own regular expressions are too simple on Windows.
@@ -41,13 +41,13 @@ Destination ftpDest() {
 
 TEST(RcloneTestWritableTest, CopiesThenDeletesWithQuickRetries) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   std::string localSeen;
   fake.SetScript([&](const ProcessSpec& s) {
     if (s.args.at(1) == "copyto") localSeen = test::ReadFileText(s.args.at(2));
     return Exited(0, "", "");
   });
-  ASSERT_TRUE(RcloneTestWritable(ftpDest()).ok());
+  ASSERT_TRUE(RcloneTestWritable(env, ftpDest()).ok());
   auto runs = fake.Runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(localSeen, "corvane write test");
@@ -71,17 +71,17 @@ TEST(RcloneTestWritableTest, CopiesThenDeletesWithQuickRetries) {
 
 TEST(RcloneTestWritableTest, DeleteRefusedFailsTheTest) {
   FakeRclone fake;
-  ScopedRclone scoped(&fake);
+  const Env env = test::QuietEnv(fake);
   fake.SetScript([](const ProcessSpec& s) {
     return s.args.at(1) == "deletefile" ? Exited(1, "", "550 Delete not allowed")
                                         : Exited(0, "", "");
   });
-  auto r = RcloneTestWritable(ftpDest());
+  auto r = RcloneTestWritable(env, ftpDest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "550 Delete not allowed (exit code 1)");
 
   fake.SetScript([](const ProcessSpec&) { return Exited(1, "", "530 Login incorrect."); });
-  r = RcloneTestWritable(ftpDest());
+  r = RcloneTestWritable(env, ftpDest());
   EXPECT_EQ(r.error().Message(), "530 Login incorrect. (exit code 1)");
   EXPECT_EQ(fake.Runs().size(), 3u);  // no delete after a failed copy
 }
@@ -89,7 +89,7 @@ TEST(RcloneTestWritableTest, DeleteRefusedFailsTheTest) {
 TEST(RunSpeedTestTest, RemoteMeanOfPerAttemptSpeeds) {
   FakeRclone fake;
   FakeClock clock;
-  ScopedRclone scoped(&fake, &clock);
+  const Env env = test::QuietEnv(fake, clock);
   // Uploads that take 2 s, 4 s and 4 s: 50, 25 and 25 MB/s.
   int upload = 0;
   std::uintmax_t localSize = 0;
@@ -100,7 +100,7 @@ TEST(RunSpeedTestTest, RemoteMeanOfPerAttemptSpeeds) {
     }
     return Exited(0, "", "");
   });
-  auto r = RunSpeedTest(0, 0, ftpDest());
+  auto r = RunSpeedTest(0, 0, env, ftpDest());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_NEAR(*r, 100.0 / 3.0, 1e-9);
   EXPECT_EQ(localSize, 100u * 1048576u);
@@ -123,14 +123,14 @@ TEST(RunSpeedTestTest, RemoteMeanOfPerAttemptSpeeds) {
 TEST(RunSpeedTestTest, RemoteFailureAndTooFast) {
   FakeRclone fake;
   FakeClock clock;
-  ScopedRclone scoped(&fake, &clock);
+  const Env env = test::QuietEnv(fake, clock);
   int copies = 0;
   fake.SetScript([&](const ProcessSpec& s) {
     if (s.args.at(1) == "copyto" && ++copies == 2) return Exited(1, "", "boom");
     clock.Advance(1s);
     return Exited(0, "", "");
   });
-  auto r = RunSpeedTest(1, 4, ftpDest());
+  auto r = RunSpeedTest(1, 4, env, ftpDest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "upload attempt 2/4 failed: boom (exit code 1)");
 
@@ -138,7 +138,7 @@ TEST(RunSpeedTestTest, RemoteFailureAndTooFast) {
   fake.SetScript([](const ProcessSpec& s) {
     return s.args.at(1) == "deletefile" ? Exited(1, "", "no") : Exited(0, "", "");
   });
-  r = RunSpeedTest(1, 2, ftpDest());
+  r = RunSpeedTest(1, 2, env, ftpDest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "all 2 attempt(s) completed too fast to measure reliably - try a larger file size");
@@ -149,22 +149,22 @@ TEST(RunSpeedTestTest, LocalFolder) {
   Destination d;
   d.Kind = "local";
   d.UNCPath = dir.path();
-  auto r = RunSpeedTest(8, 2, d);
+  const Env env = test::QuietEnv();
+  auto r = RunSpeedTest(8, 2, env, d);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_GT(*r, 0.0);
   EXPECT_TRUE(std::filesystem::is_empty(FsPath(dir.path())));  // the targets are gone
 
   d.UNCPath = dir.Sub("missing");
-  r = RunSpeedTest(1, 0, d);
+  r = RunSpeedTest(1, 0, env, d);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), StartsWith("upload attempt 1/3 failed: open "));
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("_corvane_speed_test_"));
 
   // A clock that never moves: nothing measurable.
   FakeClock clock;
-  ScopedRclone scoped(nullptr, &clock);
   d.UNCPath = dir.path();
-  r = RunSpeedTest(1, 0, d);
+  r = RunSpeedTest(1, 0, test::QuietEnv(RealProcessRunner(), clock), d);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "all 3 attempt(s) completed too fast to measure reliably - try a larger file size");
@@ -202,22 +202,23 @@ TEST(RunSpeedTestTest, SizeIsCappedAndAnEmptyFolderRefused) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(written, int64_t{10240} * 1048576);
 
+  const Env env = test::QuietEnv();
   const std::string tooLarge =
       "speed test file size 10241 MB is too large - at most 10240 MB (10 GB) is supported";
   Destination local;
   local.Kind = "local";
   local.UNCPath = "/share";
   for (const Destination& d : {local, ftpDest()}) {
-    r = RunSpeedTest(10241, 1, d);
+    r = RunSpeedTest(10241, 1, env, d);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), tooLarge);
   }
-  r = RunSpeedTest(int64_t{1} << 62, 1, local);  // no overflow on the way
+  r = RunSpeedTest(int64_t{1} << 62, 1, env, local);  // no overflow on the way
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), StartsWith("speed test file size 4611686018427387904 MB"));
 
   local.UNCPath = "";
-  r = RunSpeedTest(1, 1, local);
+  r = RunSpeedTest(1, 1, env, local);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), kEmptyStoragePathText);
 }

@@ -63,7 +63,7 @@ class RecordingRunner : public ProcessRunner {
 
 class PgDumpReal : public ::testing::Test {
  protected:
-  PgDumpReal() : ctx{config, nullptr, log, SystemClock(), runner, nullptr} {}
+  PgDumpReal() : ctx{config, Env{SystemClock(), runner, log, nullptr}, nullptr} {}
 
   void SetUp() override {
     std::string skip, error;

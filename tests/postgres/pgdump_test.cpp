@@ -57,7 +57,7 @@ bool isStamp(const std::string& s) {
 
 class PgDumpFake : public ::testing::Test {
  protected:
-  PgDumpFake() : ctx{config, nullptr, log, clock, RealProcessRunner(), nullptr} {
+  PgDumpFake() : ctx{config, Env{clock, RealProcessRunner(), log, nullptr}, nullptr} {
     root = paths::Join(work.path(), "store");
     config.PgRestorePath = test::MakeFakeTool(tools.path(), "pg_restore", "* => exit 0\n");
     config.SevenZipPath = "7z-not-used";

@@ -1,13 +1,12 @@
 // psql queries and the PostgreSQL checks against a real PostgreSQL 15 server.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/gotext.h"
 #include "postgres/pg_test_server.h"
@@ -15,6 +14,7 @@
 #include "support/fake_transport.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
+#include "support/test_env.h"
 
 namespace cvagent::postgres {
 namespace {
@@ -25,15 +25,6 @@ using test::FakeTransport;
 using test::PgTestServer;
 
 // Puts a runtime in force for one test.
-class ScopedPsqlRuntime {
- public:
-  explicit ScopedPsqlRuntime(const PsqlRuntime& r) : before_(SetPsqlRuntime(r)) {}
-  ~ScopedPsqlRuntime() { SetPsqlRuntime(before_); }
-
- private:
-  PsqlRuntime before_;
-};
-
 // The real psql against a real server.
 class PgServerTest : public ::testing::Test {
  protected:
@@ -79,8 +70,8 @@ std::string PgServerTest::skip_;
 std::string PgServerTest::error_;
 
 TEST_F(PgServerTest, SourceCheckListsDatabasesWithSizes) {
-  SourceServerReport r = InvokeSourceServerCheck(PgTestServer::Psql(), client_.get(), log_, 9,
-                                                 source(server_->Super()));
+  SourceServerReport r = InvokeSourceServerCheck(
+      PgTestServer::Psql(), test::ClientEnv(*client_, log_), 9, source(server_->Super()));
   ASSERT_TRUE(r.OK) << r.Error.value_or("");
   EXPECT_EQ(r.ServerID, 9);
   EXPECT_EQ(r.PgVersion.value_or("").substr(0, 3), "15.");
@@ -95,7 +86,8 @@ TEST_F(PgServerTest, SourceCheckListsDatabasesWithSizes) {
   // A wrong password: psql's own authentication message, no version, no databases.
   PgServer wrong = server_->Super();
   wrong.password = "not-the-password";
-  r = InvokeSourceServerCheck(PgTestServer::Psql(), client_.get(), log_, 9, source(wrong));
+  r = InvokeSourceServerCheck(PgTestServer::Psql(), test::ClientEnv(*client_, log_), 9,
+                              source(wrong));
   EXPECT_FALSE(r.OK);
   EXPECT_NE(r.Error.value_or("").find("password authentication failed"), std::string::npos)
       << r.Error.value_or("");
@@ -105,7 +97,8 @@ TEST_F(PgServerTest, SourceCheckListsDatabasesWithSizes) {
 
 TEST_F(PgServerTest, TargetCheckReportsWhetherTheNameIsTaken) {
   Source src = source(server_->Role());
-  InvokeRestoreTargetCheck(PgTestServer::Psql(), *client_, log_, 31, src, std::string("it's"));
+  InvokeRestoreTargetCheck(PgTestServer::Psql(), test::ClientEnv(*client_, log_), 31, src,
+                           std::string("it's"));
   EXPECT_EQ(targetReport(), nlohmann::json({{"check_id", 31}, {"ok", true}, {"db_exists", true}}));
   EXPECT_TRUE(log_.Contains(fmt::format("[target check #31] Checking restore target: 127.0.0.1:{}",
                                         server_->port)));
@@ -114,20 +107,23 @@ TEST_F(PgServerTest, TargetCheckReportsWhetherTheNameIsTaken) {
 
   transport_ = std::make_shared<FakeTransport>();
   client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
-  InvokeRestoreTargetCheck(PgTestServer::Psql(), *client_, log_, 32, src, std::string("free_one"));
+  InvokeRestoreTargetCheck(PgTestServer::Psql(), test::ClientEnv(*client_, log_), 32, src,
+                           std::string("free_one"));
   EXPECT_EQ(targetReport(), nlohmann::json({{"check_id", 32}, {"ok", true}, {"db_exists", false}}));
 
   // No name: reachable only, db_exists left out.
   transport_ = std::make_shared<FakeTransport>();
   client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
-  InvokeRestoreTargetCheck(PgTestServer::Psql(), *client_, log_, 33, src, std::nullopt);
+  InvokeRestoreTargetCheck(PgTestServer::Psql(), test::ClientEnv(*client_, log_), 33, src,
+                           std::nullopt);
   EXPECT_EQ(targetReport(), nlohmann::json({{"check_id", 33}, {"ok", true}}));
 
   // Unreachable: psql's message, logged and reported.
   transport_ = std::make_shared<FakeTransport>();
   client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
   src.Password = "wrong";
-  InvokeRestoreTargetCheck(PgTestServer::Psql(), *client_, log_, 34, src, std::string("x"));
+  InvokeRestoreTargetCheck(PgTestServer::Psql(), test::ClientEnv(*client_, log_), 34, src,
+                           std::string("x"));
   nlohmann::json j = targetReport();
   EXPECT_EQ(j["ok"], false);
   EXPECT_FALSE(j.contains("db_exists"));
@@ -154,14 +150,15 @@ TEST_F(PgServerTest, NamesCannotInjectSqlInEitherStringMode) {
       for (char c : evil) plain += c == '\'' ? std::string("''") : std::string(1, c);
       plain += "'";
       (void)runPsqlQuery(PgTestServer::Psql(), server_->Super(),
-                         "SELECT 1 FROM pg_database WHERE datname = " + plain, "x", nullptr);
+                         "SELECT 1 FROM pg_database WHERE datname = " + plain, "x",
+                         test::QuietEnv());
       server_->Sql("SELECT count(*) FROM pg_class WHERE relname = 'injected'", "postgres",
                    &tables);
       ASSERT_EQ(TrimSpace(tables), "1");
       ASSERT_EQ(server_->Sql("DROP TABLE injected"), "");
     }
     PsqlResult r = runPsqlQuery(PgTestServer::Psql(), server_->Super(), pgDatabaseExistsSQL(evil),
-                                "x", nullptr);
+                                "x", test::QuietEnv());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(TrimSpace(r.out), "");
     server_->Sql("SELECT count(*) FROM pg_class WHERE relname = 'injected'", "postgres", &tables);
@@ -171,7 +168,7 @@ TEST_F(PgServerTest, NamesCannotInjectSqlInEitherStringMode) {
     // Names with a backslash or a quote are still found.
     for (const char* name : {R"(back\slash)", "it's"}) {
       r = runPsqlQuery(PgTestServer::Psql(), server_->Super(), pgDatabaseExistsSQL(name), "x",
-                       nullptr);
+                       test::QuietEnv());
       EXPECT_EQ(TrimSpace(r.out), "1") << name << " on=" << on << " " << r.err;
     }
   }
@@ -182,7 +179,8 @@ TEST_F(PgServerTest, PasswordNeverOnTheCommandLine) {
   // to read its command line and environment.
   test::SilentServer silent;
   PgServer s{"127.0.0.1", silent.port(), "postgres", "Cmdline-Marker-93e1"};
-  ScopedPsqlRuntime rt({nullptr, nullptr, 3s});
+  // The query's limit cut to 3 s: psql stays up long enough to be looked at, no longer.
+  test::CappedRunner capped(RealProcessRunner(), 3s);
   std::atomic<bool> found{false};
   std::string cmdline, environ;
   std::thread watcher([&] {
@@ -212,7 +210,7 @@ TEST_F(PgServerTest, PasswordNeverOnTheCommandLine) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  PsqlResult r = runPsqlQuery(PgTestServer::Psql(), s, "SELECT 1;", "x", nullptr);
+  PsqlResult r = runPsqlQuery(PgTestServer::Psql(), s, "SELECT 1;", "x", test::QuietEnv(capped));
   watcher.join();
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.err, "psql query timed out after 10m0s (server not responding)");

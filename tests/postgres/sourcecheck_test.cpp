@@ -1,12 +1,13 @@
 #include "postgres/sourcecheck.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
+#include "support/test_env.h"
 
 namespace cvagent::postgres {
 namespace {
@@ -37,15 +38,6 @@ class FnRunner : public ProcessRunner {
 };
 
 // Puts a runtime in force for one test.
-class ScopedPsqlRuntime {
- public:
-  explicit ScopedPsqlRuntime(const PsqlRuntime& r) : before_(SetPsqlRuntime(r)) {}
-  ~ScopedPsqlRuntime() { SetPsqlRuntime(before_); }
-
- private:
-  PsqlRuntime before_;
-};
-
 ProcessResult Exited(int code, std::string out, std::string err = "") {
   ProcessResult r;
   r.started = true;
@@ -85,8 +77,7 @@ TEST(PgDatabaseLinesTest, SplitsAtTheLastCommaFollowedByDigits) {
 
 TEST(RunPsqlQueryTest, ArgumentsAndPasswordOnlyInTheEnvironment) {
   FnRunner runner([](const ProcessSpec&) { return Exited(0, "1\n"); });
-  ScopedPsqlRuntime rt({&runner, nullptr, std::nullopt});
-  PsqlResult r = runPsqlQuery("psql", kServer, "SELECT 1;", "x", nullptr);
+  PsqlResult r = runPsqlQuery("psql", kServer, "SELECT 1;", "x", test::QuietEnv(runner));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "1\n");
   ASSERT_EQ(runner.Specs().size(), 1u);
@@ -129,8 +120,7 @@ TEST(RunPsqlQueryTest, EndsThatAreNotAnExitStatusAreFailures) {
   };
   for (const auto& c : cases) {
     FnRunner runner([&](const ProcessSpec&) { return c.result; });
-    ScopedPsqlRuntime rt({&runner, nullptr, std::nullopt});
-    PsqlResult r = runPsqlQuery("psql", kServer, "SELECT 1;", "x", nullptr);
+    PsqlResult r = runPsqlQuery("psql", kServer, "SELECT 1;", "x", test::QuietEnv(runner));
     EXPECT_NE(r.exitCode, 0) << c.name;
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -144,12 +134,12 @@ TEST(RunPsqlQueryTest, HeartbeatEveryTwentySecondsWhileWaiting) {
     release.Wait();
     return Exited(0, "15.4\n");
   });
-  ScopedPsqlRuntime rt({&runner, &clock, std::nullopt});
   auto transport = std::make_shared<FakeTransport>();
   APIClient client("https://srv", "key", transport);
   std::thread t([&] {
     PsqlResult r = runPsqlQuery("psql", kServer, "SHOW server_version;",
-                                "Checking source server: db.example:5433", &client);
+                                "Checking source server: db.example:5433",
+                                test::ClientEnv(client, NullLog(), clock, runner));
     EXPECT_EQ(r.out, "15.4\n");
   });
   ASSERT_TRUE(clock.AwaitWaiters(1));

@@ -10,17 +10,18 @@
 #include <sstream>
 #include <thread>
 
+#include "archives/dumpcopy.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/settings.h"
 #include "common/stopping.h"
 #include "postgres/pg_test_server.h"
-#include "archives/dumpcopy.h"
 #include "postgres/sourcecheck.h"
 #include "restore/restore.h"
 #include "support/fake_transport.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
+#include "support/test_env.h"
 #include "tasks/verifydb.h"
 
 namespace cvagent::restore {
@@ -159,7 +160,9 @@ class RestoreTest : public ::testing::Test {
     return job;
   }
 
-  void execute(const RestoreJob& job) { ExecuteRestore(config_, log_, *client_, job, deps_); }
+  void execute(const RestoreJob& job) {
+    ExecuteRestore(test::ClientEnv(*client_, log_, SystemClock(), *runner_), config_, job, deps_);
+  }
 
   // The one report this restore sent.
   nlohmann::json report() {
@@ -190,6 +193,7 @@ class RestoreTest : public ::testing::Test {
   test::RecordingLog log_;
   Config config_;
   RestoreDeps deps_;
+  ProcessRunner* runner_ = &RealProcessRunner();  // what the restore runs its tools through
   std::vector<std::string> stagings_;
 };
 PgTestServer* RestoreTest::server_ = nullptr;
@@ -400,7 +404,7 @@ TEST_F(RestoreTest, FilesRestore) {
 
   bool downloaded = false;
   auto copyFrom = deps_.copyFrom;
-  deps_.copyFrom = [&](const std::string& a, const std::string& b, const APIClient* c,
+  deps_.copyFrom = [&](const std::string& a, const std::string& b, const Env& c,
                        const Destination& d) {
     downloaded = true;
     return copyFrom(a, b, c, d);
@@ -456,7 +460,8 @@ TEST_F(RestoreTest, WildcardDatabaseNamesNeverPickANeighboursCopy) {
     a.task.Destination.Kind = "local";
     a.sevenZipPath = "7zz";
     a.compressionSwitch = "-mx0";
-    protocol::AgentReportItem item = archives::publishDump(a, nullptr, log_);
+    protocol::AgentReportItem item =
+        archives::publishDump(test::QuietEnv(RealProcessRunner(), SystemClock(), log_), a);
     ASSERT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
     ASSERT_EQ(item.FilePath, a.plan.finalPath + ".7z");
     EXPECT_TRUE(fs::exists(incoming + "/w2.backup" + kPart))
@@ -519,7 +524,8 @@ TEST_F(RestoreTest, PgRestoreGetsThePasswordOnlyThroughItsEnvironment) {
       return r;
     }
   } exists;
-  postgres::PsqlRuntime before = postgres::SetPsqlRuntime({&exists, nullptr, std::nullopt});
+  test::RoutingRunner psqlAnswered("psql", exists);
+  runner_ = &psqlAnswered;
   deps_.toolLimit = 3s;
   RestoreJob job = pgJob(801, "src.backup", "hung");
   job.TargetSource->Port = silent.port();
@@ -554,7 +560,7 @@ TEST_F(RestoreTest, PgRestoreGetsThePasswordOnlyThroughItsEnvironment) {
   });
   execute(job);
   watcher.join();
-  postgres::SetPsqlRuntime(before);
+  runner_ = &RealProcessRunner();
   nlohmann::json j = report();
   EXPECT_EQ(j["status"], "failed");
   EXPECT_NE(j.value("error_message", "").find("(exit status 1)"), std::string::npos) << j;
@@ -619,7 +625,8 @@ TEST_F(RestoreTest, VerificationDatabaseIsOnRecordFromBeforeItIsCreatedUntilItIs
   gone.server.Port = 1;
   gone.server.Login = "nobody";
   const std::string unreachable = *tasks::RecordVerifyDatabase(gone);
-  DropLeftoverVerificationDatabases(config_, log_);
+  DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
+                                    config_);
   EXPECT_FALSE(server_->DatabaseExists("verify_rec"));
   EXPECT_EQ(recordFiles(), std::vector<std::string>{unreachable});
   EXPECT_TRUE(

@@ -12,6 +12,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tasks/verifydb.h"
 
 namespace cvagent::restore {
@@ -54,7 +55,7 @@ TEST(RestoreDispatchTest, SqlServerOrdersAreAnsweredPlainlyAndStagingIsRemoved) 
   job.RestoreID = 61;
   job.TaskType = "mssql";
   job.SourceFilePath = "db.bak";
-  ExecuteRestore(Config{}, log, client, job, deps);
+  ExecuteRestore(test::ClientEnv(client, log), Config{}, job, deps);
   auto sent = transport->SentTo(kRestoreReportPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(*sent[0].body),
@@ -69,7 +70,7 @@ TEST(RestoreDispatchTest, SqlServerOrdersAreAnsweredPlainlyAndStagingIsRemoved) 
   job.RestoreID = 62;
   job.TaskType = "files";
   job.TargetPath = "/x";
-  ExecuteRestore(Config{}, log, client, job, deps);
+  ExecuteRestore(test::ClientEnv(client, log), Config{}, job, deps);
   sent = transport->SentTo(kRestoreReportPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(*sent[1].body)["error_message"],
@@ -91,9 +92,9 @@ TEST(RestoreDispatchTest, AnOrderArrivingDuringAStopIsLeftForTheServerToSendAgai
   RestoreJob job;
   job.RestoreID = 63;
   job.TaskType = "files";
-  ExecuteRestore(Config{}, log, client, job, deps);
+  ExecuteRestore(test::ClientEnv(client, log), Config{}, job, deps);
   // And a failure while stopping is logged, not reported.
-  reportRestoreFailure(client, log, 64, "pg_restore failed:  (exit status 1)");
+  reportRestoreFailure(test::ClientEnv(client, log), 64, "pg_restore failed:  (exit status 1)");
   ResetAgentStopForTest();
   EXPECT_FALSE(staged);
   EXPECT_TRUE(transport->Sent().empty());
@@ -125,7 +126,8 @@ TEST(LeftoverVerificationTest, StartupDropsWhatTheRecordsNameAndKeepsWhatFails) 
     return *tasks::RecordVerifyDatabase(v);
   };
   record(tasks::kVerifyMSSQL, 1, "verify]1", "pw-one");
-  DropLeftoverVerificationDatabases(config, log, &sql);
+  DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log), config,
+                                    &sql);
   ASSERT_TRUE(sql.Find("IF DB_ID(@p1) IS NOT NULL DROP DATABASE [verify]]1]"));
   EXPECT_EQ(sql.Find("IF DB_ID")->params, std::vector<std::string>{"verify]1"});
   ASSERT_TRUE(sql.LastSpec());
@@ -145,7 +147,8 @@ TEST(LeftoverVerificationTest, StartupDropsWhatTheRecordsNameAndKeepsWhatFails) 
   const std::string pg = record(tasks::kVerifyPostgres, 3, "verify_3", "pw-three");
   const std::string damaged = dir.WriteFile(paths::Join("cvverify", "verify-4-x.json"), "{");
   const std::string cut = dir.WriteFile(paths::Join("cvverify", "verify-5-x.json.tmp"), "{");
-  DropLeftoverVerificationDatabases(config, log, &sql);
+  DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log), config,
+                                    &sql);
   EXPECT_TRUE(PathExists(refused));
   EXPECT_TRUE(PathExists(pg));
   EXPECT_TRUE(PathExists(damaged));

@@ -25,7 +25,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(LoggerTest, AppendsStampedLinesAndObeysTheSwitch) {
   TempDir dir;
   const std::string file = dir.WriteFile("agent.log", "old line\n");
-  Logger logger(file);
+  Logger logger(file, SystemClock());
   logger.Printf("first {}", 1);
   logger.SetEnableLocalLog(false);
   logger.Printf("console only");
@@ -49,7 +49,7 @@ TEST(LoggerTest, AppendsStampedLinesAndObeysTheSwitch) {
 TEST(LoggerTest, CreatesTheFileOnFirstLine) {
   TempDir dir;
   const std::string file = dir.Sub("new.log");
-  Logger logger(file);
+  Logger logger(file, SystemClock());
   logger.Printf("hello");
   EXPECT_NE(ReadFileText(file).find(" hello\n"), std::string::npos);
 }
@@ -57,7 +57,7 @@ TEST(LoggerTest, CreatesTheFileOnFirstLine) {
 TEST(LoggerTest, ConcurrentLinesNeverMix) {
   TempDir dir;
   const std::string file = dir.Sub("c.log");
-  Logger logger(file);
+  Logger logger(file, SystemClock());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {

@@ -49,7 +49,7 @@ SqlRows props(int64_t engineEdition, const std::string& version = "16.0.1000.6",
 
 class MssqlBackup : public ::testing::Test {
  protected:
-  MssqlBackup() : ctx{config, &client, log, SystemClock(), RealProcessRunner(), nullptr} {
+  MssqlBackup() : ctx{config, Env{SystemClock(), RealProcessRunner(), log, &client}, nullptr} {
     savedBackupDir = mssqlBackupDirSetting;
     savedTempDir = tempDirSetting;
     handoff = paths::Join(work.path(), "handoff");
@@ -288,7 +288,7 @@ TEST_F(MssqlBackup, FailuresGiveTheirTextsAndLeaveNothingBehind) {
 
 TEST_F(MssqlBackup, HeartbeatsWhileStatementsRun) {
   FakeClock clock;
-  tasks::EngineContext c{config, &client, log, clock, RealProcessRunner(), nullptr};
+  tasks::EngineContext c{config, Env{clock, RealProcessRunner(), log, &client}, nullptr};
   auto gate = std::make_shared<test::SqlGate>();
   auto verifyGate = std::make_shared<test::SqlGate>();
   auto& backup = fake.On(kBackup);

@@ -9,6 +9,7 @@
 #include "support/fake_sql.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
+#include "support/test_env.h"
 
 namespace cvagent::sqlserver {
 namespace {
@@ -42,7 +43,7 @@ Source server() {
 class MssqlChecks : public ::testing::Test {
  protected:
   FakeSqlClient fake;
-  CheckOptions opts{&fake, nullptr, kCheckLimit};
+  CheckOptions opts{&fake, kCheckLimit};
   std::shared_ptr<test::FakeTransport> transport = std::make_shared<test::FakeTransport>();
   APIClient client{"https://srv", "key", transport};
   test::RecordingLog log;
@@ -60,7 +61,7 @@ TEST_F(MssqlChecks, SourceServerListsOnlineDatabasesWithSizes) {
       kList, {FakeSqlClient::Row({"name", ""}, {std::string("master"), int64_t{8192}}),
               FakeSqlClient::Row({"name", ""}, {std::string("Sales"), std::monostate{}}),
               FakeSqlClient::Row({"name", ""}, {std::string("Big"), std::string("123456789012")})});
-  SourceServerReport r = InvokeMSSQLServerCheck(4, server(), opts);
+  SourceServerReport r = InvokeMSSQLServerCheck(test::QuietEnv(), 4, server(), opts);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.ServerID, 4);
   EXPECT_EQ(r.PgVersion, "SQL Server 2019 (15.0.2000.5) Standard Edition (64-bit)");
@@ -82,7 +83,7 @@ TEST_F(MssqlChecks, SourceServerListsOnlineDatabasesWithSizes) {
 TEST_F(MssqlChecks, SourceServerFailures) {
   // Old server: refused before any database is listed.
   fake.Answer(kProps, props("12.0.6024.0"));
-  SourceServerReport old = InvokeMSSQLServerCheck(1, server(), opts);
+  SourceServerReport old = InvokeMSSQLServerCheck(test::QuietEnv(), 1, server(), opts);
   EXPECT_FALSE(old.OK);
   EXPECT_THAT(*old.Error, HasSubstr("srv.mssql_version_unsupported"));
   EXPECT_THAT(*old.Error, HasSubstr("SQL Server 12.0.6024.0 (12.0.6024.0)"));
@@ -90,13 +91,13 @@ TEST_F(MssqlChecks, SourceServerFailures) {
 
   fake.Answer(kProps, props("16.0.1000.6"));
   fake.Fail(kList, FakeSqlClient::ServerError({{229, "SELECT permission denied"}}));
-  SourceServerReport list = InvokeMSSQLServerCheck(1, server(), opts);
+  SourceServerReport list = InvokeMSSQLServerCheck(test::QuietEnv(), 1, server(), opts);
   EXPECT_EQ(*list.Error,
             "i18n:{\"k\":\"srv.mssql_connect_failed\",\"p\":{\"error\":\"SELECT permission "
             "denied\"}}");
 
   fake.pingError = FakeSqlClient::ServerError({{18456, "Login failed for user 'sa'."}});
-  SourceServerReport login = InvokeMSSQLServerCheck(1, server(), opts);
+  SourceServerReport login = InvokeMSSQLServerCheck(test::QuietEnv(), 1, server(), opts);
   EXPECT_FALSE(login.OK);
   EXPECT_THAT(*login.Error, HasSubstr("Login failed for user 'sa'."));
   EXPECT_EQ(fake.OpenPools(), 0);
@@ -105,7 +106,7 @@ TEST_F(MssqlChecks, SourceServerFailures) {
 TEST_F(MssqlChecks, TargetCheckReportsExistence) {
   fake.Answer(kProps, props("16.0.1000.6"));
   fake.Answer(kCount, {FakeSqlClient::Row({""}, {int64_t{1}})});
-  InvokeMSSQLTargetCheck(client, log, 9, server(), std::string("x]'y"), opts);
+  InvokeMSSQLTargetCheck(test::ClientEnv(client, log), 9, server(), std::string("x]'y"), opts);
   nlohmann::json j = targetReport();
   EXPECT_EQ(j["check_id"], 9);
   EXPECT_EQ(j["ok"], true);
@@ -119,7 +120,7 @@ TEST_F(MssqlChecks, TargetCheckReportsExistence) {
 TEST_F(MssqlChecks, TargetCheckWithoutNameOrWithBrokenPropsStillOk) {
   fake.Fail(kProps, FakeSqlClient::ServerError({{208, "Invalid object"}}));
   fake.Fail(kCount, FakeSqlClient::ServerError({{208, "Invalid object"}}));
-  InvokeMSSQLTargetCheck(client, log, 3, server(), std::nullopt, opts);
+  InvokeMSSQLTargetCheck(test::ClientEnv(client, log), 3, server(), std::nullopt, opts);
   nlohmann::json j = targetReport();
   EXPECT_EQ(j["ok"], true);
   EXPECT_FALSE(j.contains("db_exists") && !j["db_exists"].is_null());
@@ -127,7 +128,7 @@ TEST_F(MssqlChecks, TargetCheckWithoutNameOrWithBrokenPropsStillOk) {
 
   transport = std::make_shared<test::FakeTransport>();
   APIClient c2{"https://srv", "key", transport};
-  InvokeMSSQLTargetCheck(c2, log, 3, server(), std::string("Copy"), opts);
+  InvokeMSSQLTargetCheck(test::ClientEnv(c2, log), 3, server(), std::string("Copy"), opts);
   nlohmann::json k = targetReport();
   EXPECT_EQ(k["ok"], true);
   EXPECT_FALSE(k.contains("db_exists") && !k["db_exists"].is_null());
@@ -135,7 +136,7 @@ TEST_F(MssqlChecks, TargetCheckWithoutNameOrWithBrokenPropsStillOk) {
 
 TEST_F(MssqlChecks, TargetCheckFailures) {
   fake.Answer(kProps, props("11.0.7001.0"));
-  InvokeMSSQLTargetCheck(client, log, 5, server(), std::string("Copy"), opts);
+  InvokeMSSQLTargetCheck(test::ClientEnv(client, log), 5, server(), std::string("Copy"), opts);
   nlohmann::json j = targetReport();
   EXPECT_EQ(j["ok"], false);
   EXPECT_THAT(j["error"].get<std::string>(), HasSubstr("srv.mssql_version_unsupported"));
@@ -144,7 +145,7 @@ TEST_F(MssqlChecks, TargetCheckFailures) {
   transport = std::make_shared<test::FakeTransport>();
   APIClient c2{"https://srv", "key", transport};
   fake.openError = Error("the SQL Server password contains a NUL character");
-  InvokeMSSQLTargetCheck(c2, log, 6, server(), std::string("Copy"), opts);
+  InvokeMSSQLTargetCheck(test::ClientEnv(c2, log), 6, server(), std::string("Copy"), opts);
   nlohmann::json k = targetReport();
   EXPECT_EQ(k["ok"], false);
   EXPECT_EQ(k["error"],

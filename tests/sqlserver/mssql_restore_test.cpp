@@ -20,6 +20,7 @@
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tasks/verifydb.h"
 
 namespace cvagent::sqlserver {
@@ -141,8 +142,8 @@ struct RestoreRig {
     t.AuthMode = "sql";
     job.TargetSource = t;
 
-    env.copyFrom = [this](const std::string& sub, const std::string& local, const APIClient*,
-                          const Destination&) -> Status {
+    deps.copyFrom = [this](const std::string& sub, const std::string& local, const Env&,
+                           const Destination&) -> Status {
       downloaded = sub;
       std::error_code ec;
       fs::remove(FsPath(local), ec);  // MinGW's copy_file cannot overwrite
@@ -150,12 +151,12 @@ struct RestoreRig {
       if (ec) return Error(ErrorCodeText(ec));
       return {};
     };
-    env.passwordArg = [](const std::string&, const std::string& pw) {
+    deps.passwordArg = [](const std::string&, const std::string& pw) {
       return archives::SevenZipPassword{{"-p" + pw}, std::nullopt};
     };
-    env.fail = [this](const std::string& m) { failures.push_back(m); };
-    env.succeed = [this] { ++successes; };
-    env.client = &fake;
+    deps.fail = [this](const std::string& m) { failures.push_back(m); };
+    deps.succeed = [this] { ++successes; };
+    deps.client = &fake;
 
     fake.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""},
                                             {std::string("16.0.1000.6"), std::string("Standard"),
@@ -170,7 +171,9 @@ struct RestoreRig {
     tempDirSetting.clear();
   }
 
-  void run() { executeMSSQLRestore(staging, config, log, client, job, env); }
+  void run() {
+    executeMSSQLRestore(test::ClientEnv(client, log, *restoreClock), staging, config, job, deps);
+  }
 
   bool handoffEmpty() {
     std::error_code ec;
@@ -191,7 +194,8 @@ struct RestoreRig {
   APIClient client{"https://srv", "key", transport};
   test::RecordingLog log;
   FakeSqlClient fake;
-  MSSQLRestoreEnv env;
+  MSSQLRestoreDeps deps;
+  Clock* restoreClock = &SystemClock();
   RestoreJob job;
   std::vector<std::string> failures;
   int successes = 0;
@@ -378,7 +382,7 @@ TEST_F(MssqlRestore, AReSentVerificationDropsWhatTheEarlierRunLeft) {
 TEST_F(MssqlRestore, HungMultiUserDoesNotHoldTheRestore) {
   fake.Answer(kCount, count(1));
   fake.On(kMulti).gate = std::make_shared<test::SqlGate>();  // never released
-  env.settleLimit = std::chrono::milliseconds(100);
+  deps.settleLimit = std::chrono::milliseconds(100);
   run();
   EXPECT_THAT(failures, IsEmpty());
   EXPECT_EQ(successes, 1);
@@ -401,7 +405,7 @@ TEST_F(MssqlRestore, ABrokenConnectionTakesNoMoreStatements) {
   // A RESTORE cancelled at its time limit leaves the connection just as unusable.
   failures.clear();
   fake.On(kRestore).gate = std::make_shared<test::SqlGate>();  // never released
-  env.limit = std::chrono::milliseconds(300);
+  deps.limit = std::chrono::milliseconds(300);
   run();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THAT(failures[0], StartsWith("RESTORE DATABASE failed: the statement did not finish"));
@@ -445,7 +449,7 @@ TEST_F(MssqlRestore, RefusedOrTimedOutDropIsLoggedAndTriedOnceMore) {
   auto& slow = fake.On(kDrop);                    // tried first
   slow.gate = std::make_shared<test::SqlGate>();  // never released
   slow.times = 1;
-  env.settleLimit = std::chrono::milliseconds(100);
+  deps.settleLimit = std::chrono::milliseconds(100);
   run();
   EXPECT_EQ(successes, 2);
   EXPECT_TRUE(log.Contains(
@@ -479,8 +483,8 @@ TEST_F(MssqlRestore, EarlyFailures) {
        "no target server or database specified for MS SQL restore"},
       {"download",
        [](RestoreRig& t) {
-         t.env.copyFrom = [](const std::string&, const std::string&, const APIClient*,
-                             const Destination&) -> Status { return Error("object not found"); };
+         t.deps.copyFrom = [](const std::string&, const std::string&, const Env&,
+                              const Destination&) -> Status { return Error("object not found"); };
        },
        "failed to download from destination: object not found"},
       {"login",
@@ -524,7 +528,7 @@ TEST_F(MssqlRestore, EarlyFailures) {
 
 TEST_F(MssqlRestore, HeartbeatWhileRestoring) {
   FakeClock clock;
-  env.clock = &clock;
+  restoreClock = &clock;
   auto gate = std::make_shared<test::SqlGate>();
   fake.On(kRestore).gate = gate;
   std::thread t([&] { run(); });

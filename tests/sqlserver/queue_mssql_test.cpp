@@ -14,6 +14,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tasks/queue.h"
 
 namespace cvagent::sqlserver {
@@ -62,7 +63,7 @@ TEST(MssqlQueue, TaskRunsThroughTheQueueAndIsReported) {
   auto transport = std::make_shared<test::FakeTransport>();
   APIClient client("https://srv", "key", transport);
   test::RecordingLog log;
-  tasks::runTaskQueue(deps, config, client, log, {task}, 2);
+  tasks::runTaskQueue(deps, config, test::ClientEnv(client, log), {task}, 2);
   mssqlBackupDirSetting = saved;
 
   auto reports = transport->SentTo(kReportPath);

@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
                                    {"run_ids", {{"db", id}}},
                                    {"results", nlohmann::ordered_json::array()},
                                    {"deleted_run_ids", nlohmann::ordered_json::array()}};
-    if (!protocol::queueReport(protocol::kReportPath, body).ok()) return 1;
+    if (!protocol::queueReport(protocol::kReportPath, body, SystemClock()).ok()) return 1;
     const std::string line = std::to_string(id) + "\n";
     if (::write(ack, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     ::fsync(ack);
-    if (id % 3 == 0) protocol::FlushPendingReports(*client, NullLog());
+    if (id % 3 == 0) protocol::FlushPendingReports(*client, NullLog(), SystemClock());
   }
-  protocol::FlushPendingReports(*client, NullLog());
+  protocol::FlushPendingReports(*client, NullLog(), SystemClock());
   return 0;
 }

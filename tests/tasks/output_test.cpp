@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/test_paths.h"
 #include "tasks/engine.h"
 #include "tasks/multidest.h"
@@ -233,7 +234,8 @@ TEST(PublishSafetyTest, FolderStorageRefusesLinksAndExistingCopies) {
   task.Targets = {folderTarget(storeA.path()), folderTarget(storeB.path())};
   if (links) task.Targets.push_back(folderTarget(storeC.path()));
   RecordingLog log;
-  auto results = PublishToTargets(file, "db1/x.7z", true, nullptr, log, "db1", task);
+  auto results = PublishToTargets(test::QuietEnv(RealProcessRunner(), SystemClock(), log), file,
+                                  "db1/x.7z", true, "db1", task);
   ASSERT_EQ(results.size(), task.Targets.size());
   EXPECT_EQ(results[0].Status, "success");
   EXPECT_EQ(test::ReadFileText(join(storeA.path(), join("db1", "x.7z"))), "new bytes");

@@ -12,6 +12,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tasks/extcmd.h"
@@ -53,7 +54,8 @@ TEST(PublishTest, FolderStoragesGetFilesAndWholeTreesAtTheirRelativePath) {
   Task task;
   task.Targets = {FolderTarget(storeA.path()), FolderTarget(storeB.path())};
   RecordingLog log;
-  auto results = PublishToTargets(file, "db1/2024-01-31/db1.dump", true, nullptr, log, "db1", task);
+  auto results = PublishToTargets(test::QuietEnv(RealProcessRunner(), SystemClock(), log), file,
+                                  "db1/2024-01-31/db1.dump", true, "db1", task);
   ASSERT_EQ(results.size(), 2u);
   const std::string want = paths::Join(storeA.path(), paths::Join("db1", "2024-01-31", "db1.dump"));
   EXPECT_EQ(results[0].Status, "success");
@@ -62,7 +64,8 @@ TEST(PublishTest, FolderStoragesGetFilesAndWholeTreesAtTheirRelativePath) {
   EXPECT_TRUE(log.Contains("  [db1] publishing to storage 2/2 (local)..."));
   EXPECT_TRUE(log.Contains("  [db1] storage 2/2 published"));
 
-  results = PublishToTargets(tree, "db2/dump", false, nullptr, log, "db2", task);
+  results = PublishToTargets(test::QuietEnv(RealProcessRunner(), SystemClock(), log), tree,
+                             "db2/dump", false, "db2", task);
   ASSERT_EQ(results[1].Status, "success");
   const std::string copied = paths::Join(storeB.path(), paths::Join("db2", "dump"));
   EXPECT_EQ(test::ReadFileText(paths::Join(copied, paths::Join("sub", "1.dat"))), "one");
@@ -77,7 +80,8 @@ TEST(PublishTest, FailedStorageCostsOnlyItsOwnCopyAndLeavesNothingBehind) {
   Task task;
   task.Targets = {FolderTarget(blocked), FolderTarget(good.path())};
   RecordingLog log;
-  auto results = PublishToTargets(file, "db/x.dump", true, nullptr, log, "db", task);
+  auto results = PublishToTargets(test::QuietEnv(RealProcessRunner(), SystemClock(), log), file,
+                                  "db/x.dump", true, "db", task);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].Status, "failed");
   EXPECT_THAT(*results[0].ErrorMessage,
@@ -95,7 +99,7 @@ TEST(PublishTest, RelativePathThatLeavesTheStorageIsRefusedBeforeAnythingIsWritt
   const std::string escape =
       "../" + paths::Base(outside.path()) + "/keep.txt";  // a database name with ".."
   Target t = FolderTarget(store.path());
-  auto stored = publishToTarget(file, escape, true, nullptr, t);
+  auto stored = publishToTarget(test::QuietEnv(), file, escape, true, t);
   ASSERT_FALSE(stored.ok());
   EXPECT_THAT(stored.error().Message(), HasSubstr("is not a path inside the storage"));
   EXPECT_EQ(test::ReadFileText(victim), "precious");
@@ -107,13 +111,11 @@ TEST(PublishTest, SlowFolderCopyPostsHeartbeatsEveryTwentySeconds) {
   FakeClock clock;
   Event release;
   std::thread waiter([&] {
-    Status st = runWithHeartbeat(
-        &client, "publishing to storage",
-        [&]() -> Status {
-          release.Wait();
-          return OkStatus();
-        },
-        clock);
+    Status st = runWithHeartbeat(test::ClientEnv(client, NullLog(), clock), "publishing to storage",
+                                 [&]() -> Status {
+                                   release.Wait();
+                                   return OkStatus();
+                                 });
     EXPECT_TRUE(st.ok());
   });
   for (int i = 0; i < 2; ++i) {
@@ -167,10 +169,10 @@ TEST(ReportTest, DatabaseReportLogsTheExitCodeAndSplitsPerStorage) {
   failed.Status = "failed";
   failed.ExitCode = 1;
   failed.ErrorMessage = "bad";
-  sendDatabaseReport(client, log, "sales", task, failed);
+  sendDatabaseReport(test::ClientEnv(client, log), "sales", task, failed);
   AgentReportItem ok;
   ok.Status = "success";
-  sendDatabaseReport(client, log, "hr", task, ok);
+  sendDatabaseReport(test::ClientEnv(client, log), "hr", task, ok);
   EXPECT_THAT(log.Lines(), ElementsAre("  [sales] -> failed (exit code: 1)", "  [hr] -> success"));
   auto sent = transport->SentTo("/api/agent/report");
   ASSERT_EQ(sent.size(), 2u);
@@ -186,7 +188,7 @@ TEST(ReportTest, DatabaseReportLogsTheExitCodeAndSplitsPerStorage) {
   task.Targets = {a, b};
   transport = std::make_shared<FakeTransport>();
   client = APIClient("https://srv", "key", transport);
-  sendDatabaseReport(client, log, "sales", task, failed);
+  sendDatabaseReport(test::ClientEnv(client, log), "sales", task, failed);
   sent = transport->SentTo("/api/agent/report");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(*sent[0].body)["run_ids"]["a"], 1);
@@ -199,17 +201,14 @@ class ExtCmdTest : public ::testing::Test {
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   APIClient client_{"https://srv", "key", transport_};
   FakeClock clock_;
-  ExtCmdOptions Opts() {
-    ExtCmdOptions o;
-    o.clock = &clock_;
-    return o;
-  }
+  Env env() { return test::ClientEnv(client_, NullLog(), clock_); }
+  ExtCmdOptions Opts() { return ExtCmdOptions{}; }
 };
 
 TEST_F(ExtCmdTest, QuickToolGivesCombinedOutputAndExitStatusWithoutHeartbeat) {
-  auto r = runExternalCommandWithHeartbeatInput(
-      testing::ChildHelperPath(), {"out", "one", "err", "two", "stdin", "exit", "2"},
-      std::string("fed\n"), &client_, "encrypting db", Opts());
+  auto r = runExternalCommandWithHeartbeatInput(env(), testing::ChildHelperPath(),
+                                                {"out", "one", "err", "two", "stdin", "exit", "2"},
+                                                std::string("fed\n"), "encrypting db", Opts());
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->Message(), "exit status 2");
   EXPECT_THAT(r.output, HasSubstr("one"));
@@ -219,8 +218,8 @@ TEST_F(ExtCmdTest, QuickToolGivesCombinedOutputAndExitStatusWithoutHeartbeat) {
 }
 
 TEST_F(ExtCmdTest, MissingProgramReturnsTheStartErrorAtOnce) {
-  auto r = runExternalCommandWithHeartbeatInput(paths::Join(TempDir().path(), "no-such-tool"), {},
-                                                std::nullopt, &client_, "x", Opts());
+  auto r = runExternalCommandWithHeartbeatInput(
+      env(), paths::Join(TempDir().path(), "no-such-tool"), {}, std::nullopt, "x", Opts());
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.output.empty());
   EXPECT_TRUE(transport_->Sent().empty());
@@ -235,8 +234,8 @@ TEST_F(ExtCmdTest, LongToolPostsAHeartbeatPerTwentySecondsAndAKillReadsExitStatu
     ExtCmdOptions o = Opts();
     o.cancel = &cancel;
     result = runExternalCommandWithHeartbeatInput(
-        testing::ChildHelperPath(), {"out", "started", "touch", mark, "sleep", "60000"},
-                                                  std::nullopt, &client_, "compressing db", o);
+        env(), testing::ChildHelperPath(), {"out", "started", "touch", mark, "sleep", "60000"},
+        std::nullopt, "compressing db", o);
   });
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock_.AwaitWaiters(1));
@@ -255,8 +254,9 @@ TEST_F(ExtCmdTest, LongToolPostsAHeartbeatPerTwentySecondsAndAKillReadsExitStatu
 }
 
 TEST_F(ExtCmdTest, NoClientMeansNoHeartbeatButTheSameResult) {
-  auto r = runExternalCommandWithHeartbeatInput(testing::ChildHelperPath(), {"out", "fine"},
-                                                std::nullopt, nullptr, "x", Opts());
+  auto r =
+      runExternalCommandWithHeartbeatInput(env().WithClient(nullptr), testing::ChildHelperPath(),
+                                           {"out", "fine"}, std::nullopt, "x", Opts());
   EXPECT_FALSE(r.error.has_value());
   EXPECT_THAT(r.output, HasSubstr("fine"));
 }

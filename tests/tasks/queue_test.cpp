@@ -17,6 +17,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/wait.h"
 #include "tasks/storage.h"
 
@@ -99,8 +100,8 @@ class ScriptedEngine {
 class QueueTest : public ::testing::Test {
  protected:
   QueueTest() : client_("https://srv", "key", transport_) {
-    for (const char* type : {"postgres", "files", "mssql"}) deps_.engines.SetStart(type, engine_.Fn());
-    deps_.clock = &clock_;
+    for (const char* type : {"postgres", "files", "mssql"})
+      deps_.engines.SetStart(type, engine_.Fn());
     deps_.intake.takePending = [this] {
       std::lock_guard<std::mutex> g(mu_);
       std::vector<Task> out;
@@ -116,7 +117,9 @@ class QueueTest : public ::testing::Test {
       return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
     };
     deps_.storage.testWritable = [](const std::string&, Log&) { return true; };
-    deps_.storage.rcloneTestWritable = [](const protocol::Destination&) { return OkStatus(); };
+    deps_.storage.rcloneTestWritable = [](const Env&, const protocol::Destination&) {
+      return OkStatus();
+    };
     deps_.storage.stagingRoot = [this]() -> Result<std::string> {
       const std::string p = paths::Join(tmp_.path(), "staging" + std::to_string(++stagings_));
       std::filesystem::create_directories(FsPath(p));
@@ -138,7 +141,7 @@ class QueueTest : public ::testing::Test {
   // Runs the queue on its own thread; Join() waits for its end.
   void Start(std::vector<Task> tasks, int limit) {
     runner_ = std::thread([this, tasks, limit] {
-      runTaskQueue(deps_, config_, client_, log_, tasks, limit);
+      runTaskQueue(deps_, config_, test::ClientEnv(client_, log_, *queueClock_), tasks, limit);
       ended_ = true;
     });
   }
@@ -168,6 +171,7 @@ class QueueTest : public ::testing::Test {
   Config config_;
   RecordingLog log_;
   FakeClock clock_;
+  Clock* queueClock_ = &clock_;  // what the queue runs on
   ScriptedEngine engine_;
   QueueDeps deps_;
   std::mutex mu_;
@@ -395,7 +399,7 @@ TEST_F(QueueTest, PreparationFailuresRejectTheTaskWithoutClosingWork) {
       {"remote unreachable",
        [](QueueDeps& d, Task& t) {
          t.Destination.Kind = "s3";
-         d.storage.rcloneTestWritable = [](const protocol::Destination&) {
+         d.storage.rcloneTestWritable = [](const Env&, const protocol::Destination&) {
            return Status(Error("bucket missing"));
          };
        },
@@ -566,7 +570,7 @@ TEST_F(QueueTest, RefusedReportIsLoggedAndTheRunGoesOn) {
 // On demand: --gtest_also_run_disabled_tests --gtest_filter=*Benchmark*. Engines that finish
 // at once; figures printed, not asserted.
 TEST_F(QueueTest, DISABLED_Benchmark100UnitsAtLimit4) {
-  deps_.clock = &SystemClock();
+  queueClock_ = &SystemClock();
   engine_.finishAtStart = true;
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) names.push_back("db" + std::to_string(i));

@@ -16,6 +16,7 @@
 #include "support/fake_server.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tasks/queue.h"
 
 namespace cvagent::tasks {
@@ -106,7 +107,7 @@ class ReportOutageBench : public ::testing::Test {
     });
     Config config;
     const SteadyTime start = std::chrono::steady_clock::now();
-    runTaskQueue(deps, config, client, log, tasks, 1);
+    runTaskQueue(deps, config, test::ClientEnv(client, log), tasks, 1);
     const SteadyTime end = std::chrono::steady_clock::now();
     watch.join();
     EXPECT_EQ(finished, 1);
@@ -149,7 +150,7 @@ TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringAnOutage) {
 
   // The server is back (the agent reaches it again): the next check-in's flush.
   test::RecordingLog flushLog;
-  const int flushed = protocol::FlushPendingReports(*healthy, flushLog);
+  const int flushed = protocol::FlushPendingReports(*healthy, flushLog, SystemClock());
   EXPECT_EQ(flushed, 40);
   EXPECT_EQ(reportsAtServer(), expected);
 

@@ -21,6 +21,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tasks/rotation.h"
 #include "tasks/storage.h"
 #include "tasks/tempdir.h"
@@ -368,6 +369,8 @@ class ClosingWorkTest : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  Env env() { return test::ClientEnv(client_, log_, clock_); }
+
   APIClient client_;
   RecordingLog log_;
   FakeClock clock_;
@@ -380,7 +383,7 @@ TEST_F(ClosingWorkTest, StackShiftReportsHeldResultsInGenerationOne) {
   TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
   const std::vector<AgentReportItem> held = {result("db1", "success", incoming("db1.dump")),
                                              result("db2", "failed")};
-  completeTaskRotation(client_, log_, "", held, task, clock_);
+  completeTaskRotation(env(), "", held, task);
 
   auto rs = reports();
   ASSERT_EQ(rs.size(), 3u);
@@ -402,8 +405,7 @@ TEST_F(ClosingWorkTest, NoSuccessDiscardsIncomingAndKeepsGenerations) {
   Task task = folderTask("stack");
   TempDir::WriteFileAt(incoming("db1.dump"), "partial");
   TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
-  completeTaskRotation(client_, log_, "", {result("db1", "failed"), result("db2", "failed")},
-                       task, clock_);
+  completeTaskRotation(env(), "", {result("db1", "failed"), result("db2", "failed")}, task);
   EXPECT_TRUE(log_.Contains("  task 7: no successful copy - stack generations left as they were"));
   EXPECT_FALSE(PathExists(join(root_.path(), "days", "incoming")));
   EXPECT_EQ(test::ReadFileText(join(root_.path(), "days", "1", "db1.dump")), "old");
@@ -419,9 +421,8 @@ TEST_F(ClosingWorkTest, FailedShiftTurnsSuccessesIntoFailures) {
   Task task = folderTask("stack");
   // The copy claims success, but its incoming generation is gone.
   TempDir::WriteFileAt(join(root_.path(), "days", "1", "db1.dump"), "old");
-  completeTaskRotation(client_, log_, "",
-                       {result("db1", "success", incoming("db1.dump")), result("db2", "failed")},
-                       task, clock_);
+  completeTaskRotation(
+      env(), "", {result("db1", "success", incoming("db1.dump")), result("db2", "failed")}, task);
   EXPECT_TRUE(log_.Contains("  stack shift failed for task 7: move the new copies to generation 1: "));
   auto rs = reports();
   ASSERT_EQ(rs.size(), 3u);
@@ -477,7 +478,7 @@ TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
                                  root_.path() + sep + ".", root_.path() + sep}) {
     task.RotationDelete.push_back({10, odd});
   }
-  completeTaskRotation(client_, log_, staging, {}, task, clock_);
+  completeTaskRotation(env(), staging, {}, task);
 
   EXPECT_FALSE(PathExists(file));
   EXPECT_FALSE(PathExists(file + ".err.log"));
@@ -509,7 +510,7 @@ TEST_F(ClosingWorkTest, RemoteCandidatesThatAreNoPlainPathAreRefused) {
   const std::vector<std::string> odd = {".", "./", "db1/./x.dump", "db1//x.dump", "db1/",
                                         "..", "db1/../x", "", " . ", "/x", "C:\\x"};
   for (size_t i = 0; i < odd.size(); ++i) task.RotationDelete.push_back({int64_t(i), odd[i]});
-  completeTaskRotation(client_, log_, "", {}, task, clock_);
+  completeTaskRotation(env(), "", {}, task);
   for (const std::string& p : odd) {
     EXPECT_TRUE(log_.Contains("Refusing to delete " + Quote(p) +
                               ": not a path inside the storage"))
@@ -537,7 +538,7 @@ TEST_F(ClosingWorkTest, NothingListedStillSendsOneReportPerStorage) {
     EXPECT_TRUE(PathExists(staging));
     return HttpResponse{200, ""};
   });
-  completeTaskRotation(client_, log_, staging, {}, task, clock_);
+  completeTaskRotation(env(), staging, {}, task);
   auto rs = reports();
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0]["run_ids"]["db1"], 200);
@@ -560,8 +561,8 @@ TEST_F(ClosingWorkTest, LongRotationPostsHeartbeatsEveryTwentySeconds) {
   for (int i = 0; i < 9; ++i) list.push_back({i, root_.Sub("gone" + std::to_string(i))});
   list.insert(list.begin() + 1, {99, "/elsewhere/x"});  // refused: no heartbeat step
   SteppingClock clock;
-  auto deleted = deleteRotationCandidates(client_, log_, 42, false, root_.path(), list,
-                                          protocol::Destination{}, clock);
+  auto deleted = deleteRotationCandidates(test::ClientEnv(client_, log_, clock), 42, false,
+                                          root_.path(), list, protocol::Destination{});
   EXPECT_EQ(deleted.size(), 9u);
   auto hbs = transport_->SentTo("/api/agent/heartbeat");
   ASSERT_EQ(hbs.size(), 3u);
@@ -590,7 +591,7 @@ TEST_F(ClosingWorkTest, FormerStorages) {
   allFail.RotationDelete = {{303, "/elsewhere/x"}};
   task.CleanupTargets = {empty, unknown, reachable, allFail};
 
-  rotateFormerStorages(client_, log_, task, clock_);
+  rotateFormerStorages(env(), task);
   EXPECT_FALSE(PathExists(old));
   EXPECT_TRUE(log_.Contains("Task 5: 1 old copies deleted in former storage 10"));
   auto rs = reports();

@@ -16,6 +16,7 @@
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tasks/rotation.h"
 #include "tasks/storage.h"
 
@@ -27,6 +28,9 @@ using protocol::Destination;
 using protocol::Task;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// The real clock and rclone.
+const Env kEnv = test::QuietEnv();
 
 struct Kind {
   std::function<test::PeerStart()> start;
@@ -115,14 +119,16 @@ class RemoteStorageTest : public ::testing::TestWithParam<std::string> {
     const std::string file = local_.WriteFile("up-" + std::to_string(++files_), content);
     if (GetParam() == "ftp") {
       // pyftpdlib's answer for a missing folder does not let rclone make it on its own.
-      ASSERT_TRUE(destinations::RcloneMkdir(paths::Dir(remotePath, paths::Flavor::kPosix), dest_).ok());
+      ASSERT_TRUE(
+          destinations::RcloneMkdir(paths::Dir(remotePath, paths::Flavor::kPosix), kEnv, dest_)
+              .ok());
     }
-    Status st = destinations::RcloneCopyTo(file, remotePath, nullptr, dest_);
+    Status st = destinations::RcloneCopyTo(file, remotePath, kEnv, dest_);
     ASSERT_TRUE(st.ok()) << st.error().Message();
   }
   // The bytes below a remote folder; -1 when rclone says it is not there.
   int64_t size(const std::string& remotePath) {
-    auto s = destinations::RcloneSize(remotePath, nullptr, dest_);
+    auto s = destinations::RcloneSize(remotePath, kEnv, dest_);
     if (!s.ok()) {
       EXPECT_TRUE(destinations::isNotFoundError(s.error())) << s.error().Message();
       return -1;
@@ -155,39 +161,39 @@ class RemoteStorageTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(RemoteStorageTest, StackPrepareShiftDiscard) {
   // A first preparation on an empty storage finds nothing to clean.
-  Status st = RemoteStackPrepare(dest_);
+  Status st = RemoteStackPrepare(kEnv, dest_);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   put("days/incoming/leftover.dump", "left over from a crash");
   put("days/1/db1.dump", "1");
   put("days/2/db1.dump", "22");
-  st = RemoteStackPrepare(dest_);
+  st = RemoteStackPrepare(kEnv, dest_);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(layout(4), "1:1 2:2");
 
   // days/3 is missing: its purge and the move into it carry on.
   put("days/incoming/db1.dump", "55555");
   put("days/incoming/db2/toc.dat", "4444");
-  st = RemoteStackShift(3, dest_);
+  st = RemoteStackShift(kEnv, 3, dest_);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(layout(4), "1:9 2:1 3:2");
 
   // No incoming generation: nothing moves and nothing is lost.
-  st = RemoteStackShift(3, dest_);
+  st = RemoteStackShift(kEnv, 3, dest_);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("move the new copies to generation 1: "));
   EXPECT_EQ(layout(4), "1:9 2:1 3:2");
 
   // A gap below the oldest: days/2 is missing, days/1 moves up, the oldest goes.
-  ASSERT_TRUE(destinations::RclonePurge("days/2", dest_).ok());
+  ASSERT_TRUE(destinations::RclonePurge("days/2", kEnv, dest_).ok());
   put("days/incoming/db1.dump", "7777777");
-  st = RemoteStackShift(3, dest_);
+  st = RemoteStackShift(kEnv, 3, dest_);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(layout(4), "1:7 2:9");
 
   put("days/incoming/db1.dump", "x");
-  RemoteStackDiscard(dest_);
+  RemoteStackDiscard(kEnv, dest_);
   EXPECT_EQ(layout(4), "1:7 2:9");
-  RemoteStackDiscard(dest_);  // nothing left: still quiet
+  RemoteStackDiscard(kEnv, dest_);  // nothing left: still quiet
 }
 
 TEST_P(RemoteStorageTest, FinishStackTaskReportsGenerationOnePaths) {
@@ -205,7 +211,7 @@ TEST_P(RemoteStorageTest, FinishStackTaskReportsGenerationOnePaths) {
   r.Status = "success";
   r.FilePath = "days/incoming/db1.dump";
   FakeClock clock;
-  completeTaskRotation(client, log, "", {r}, task, clock);
+  completeTaskRotation(test::ClientEnv(client, log, clock), "", {r}, task);
   auto reports = transport->SentTo("/api/agent/report");
   ASSERT_EQ(reports.size(), 2u);
   auto j = nlohmann::json::parse(*reports[0].body);
@@ -223,15 +229,14 @@ TEST_P(RemoteStorageTest, RotationDeletesFilesAndFolderDumps) {
   put("db1/2024/dir-dump/3001.dat.gz", "data");
   put("db1/2024/keep.dump", "k");
   FakeClock clock;
-  auto deleted = deleteRotationCandidates(
-      client, log, 9, true, "",
-      {{1, "db1/2024/a.dump"},
-       {2, "db1/2024/dir-dump"},
-       {3, "db1/2024/missing.dump"},
-       {4, "../db1/2024/keep.dump"},
-       {5, "/etc/x"},
-       {6, "s3:bucket/x"}},
-      dest_, clock);
+  auto deleted = deleteRotationCandidates(test::ClientEnv(client, log, clock), 9, true, "",
+                                          {{1, "db1/2024/a.dump"},
+                                           {2, "db1/2024/dir-dump"},
+                                           {3, "db1/2024/missing.dump"},
+                                           {4, "../db1/2024/keep.dump"},
+                                           {5, "/etc/x"},
+                                           {6, "s3:bucket/x"}},
+                                          dest_);
   EXPECT_THAT(deleted, ElementsAre(1, 2));
   EXPECT_TRUE(gone("db1/2024/dir-dump"));
   EXPECT_EQ(size("db1/2024"), 1);  // only keep.dump is left
