@@ -83,6 +83,21 @@ struct activeJob {
 };
 
 class TaskQueueRun {
+  // What the queue keeps of one task of the run, by its position (a unit's `inst`).
+  struct TaskRun {
+    Task task;          // as the server sent it
+    Task prepared;      // with its storages resolved, once its units are queued
+    int remaining = 0;  // units without a result yet
+    std::string staging;
+    std::vector<AgentReportItem> held;  // a stack task's results until the shift
+  };
+
+  struct PreparedStorage {
+    std::string root;                    // the folder to write into; empty for a remote storage
+    std::optional<std::string> failure;  // why the storage cannot take the task's copies
+    bool sayForTask = false;  // a refusal, said once for the task beside each entry's result
+  };
+
  public:
   TaskQueueRun(const QueueDeps& deps, const Config& config, const Env& env)
       : deps_(deps),
@@ -101,7 +116,7 @@ class TaskQueueRun {
         // Only once every report is delivered or queued on disk.
         run->sender_.Drain();
         if (run->deps_.intake.markInProgress)
-          run->deps_.intake.markInProgress(run->taskList_, false);
+          run->deps_.intake.markInProgress(run->takenTasks(), false);
       }
     } unmark{this};
 
@@ -280,25 +295,28 @@ class TaskQueueRun {
   }
 
   void recordResult(const taskQueueItem& item, AgentReportItem result) {
-    const int inst = item.inst;
+    TaskRun& run = runs_[item.inst];
     if (item.task.StorageLayout == "stack") {
       result.DatabaseName = item.databaseName;
       logger_.Printf("  [{}] -> {} (held until the stack generations are shifted)",
                      item.databaseName, result.Status);
-      held_[inst].push_back(std::move(result));
+      run.held.push_back(std::move(result));
     } else {
       sendDatabaseReport(ctx_.env, item.databaseName, item.task, std::move(result), &sender_);
     }
-    if (--remaining_[inst] > 0) return;
-    auto staging = staging_.find(inst);
-    const std::string stagingDir = staging == staging_.end() ? "" : staging->second;
-    const std::vector<AgentReportItem> held = std::move(held_[inst]);
-    held_.erase(inst);
-    const Task& task = prepared_.at(inst);
-    beating<bool>(fmt::format("Finishing task {}", task.TaskID), [&] {
-      completeTaskRotation(ctx_.env, stagingDir, held, task, &sender_);
+    if (--run.remaining > 0) return;
+    const std::vector<AgentReportItem> held = std::move(run.held);
+    run.held.clear();
+    beating<bool>(fmt::format("Finishing task {}", run.prepared.TaskID), [&] {
+      completeTaskRotation(ctx_.env, run.staging, held, run.prepared, &sender_);
       return true;
     });
+  }
+
+  std::vector<Task> takenTasks() const {
+    std::vector<Task> out;
+    for (const TaskRun& run : runs_) out.push_back(run.task);
+    return out;
   }
 
   // Two stack tasks of one run on one storage would push each other's fresh copies down
@@ -315,9 +333,10 @@ class TaskQueueRun {
 
   void enqueueTasks(std::vector<Task> tasks) {
     for (Task& task : tasks) {
-      const int inst = static_cast<int>(taskList_.size());
-      taskList_.push_back(task);
-      remaining_[inst] = static_cast<int>(task.DatabaseNames.size());
+      const int inst = static_cast<int>(runs_.size());
+      TaskRun& run = runs_.emplace_back();
+      run.task = task;
+      run.remaining = static_cast<int>(task.DatabaseNames.size());
       beating<bool>(fmt::format("Preparing task {}", task.TaskID), [&] {
         prepareTask(inst);
         return true;
@@ -326,7 +345,8 @@ class TaskQueueRun {
   }
 
   void prepareTask(int inst) {
-    Task task = taskList_[inst];
+    TaskRun& run = runs_[inst];
+    Task task = run.task;
     if (convertsToMulti(task, deps_.engines.For(task.TaskType).staging)) {
       Target t;
       t.DestinationID = 0;
@@ -338,132 +358,108 @@ class TaskQueueRun {
     std::string writeRoot;
     bool needsPush = false;
     if (!task.Targets.empty()) {
-      std::string staging;
-      if (!prepareMultiTargets(task, staging)) {
-        remaining_[inst] = 0;
+      if (!prepareMultiTargets(task, run)) {
+        run.remaining = 0;
         return;
       }
-      staging_[inst] = staging;
-      writeRoot = staging;
+      writeRoot = run.staging;
       needsPush = true;
     } else {
       Destination& d = task.Destination;
-      if (auto conflict = stackConflict(task, d)) {
-        logger_.Printf("Task {}: {}", task.TaskID, *conflict);
-        failEntries(inst, task, *conflict);
-        return;
-      }
-      if (!IsKnownKind(d.Kind)) {
-        const std::string msg = unknownKindText(d.Kind);
-        logger_.Printf("Task {}: {}", task.TaskID, msg);
-        failEntries(inst, task, msg);
+      const PreparedStorage storage = prepareStorage(task, d);
+      if (storage.failure) {
+        if (storage.sayForTask) logger_.Printf("Task {}: {}", task.TaskID, *storage.failure);
+        failEntries(run, task, *storage.failure);
         return;
       }
       if (IsRemoteKind(d.Kind)) {
-        if (auto st = deps_.storage.rcloneTestWritable(ctx_.env, d); !st) {
-          failEntries(inst, task, "Destination unreachable: " + st.error().Message());
-          return;
-        }
         auto staging = deps_.storage.stagingRoot();
         if (!staging) {
-          failEntries(inst, task,
+          failEntries(run, task,
                       "Cannot create local staging directory: " + staging.error().Message());
           return;
         }
-        staging_[inst] = *staging;
+        run.staging = *staging;
         writeRoot = *staging;
         needsPush = true;
       } else {
-        destinations::ConnectResult c = deps_.storage.connect(d);
-        if (!c.ok) {
-          failEntries(inst, task, "Destination unreachable: " + c.error.value_or(""));
-          return;
-        }
-        d.UNCPath = c.path;
-        if (!deps_.storage.testWritable(c.path, logger_)) {
-          failEntries(inst, task, kWriteTestFailed);
-          return;
-        }
-        writeRoot = c.path;
+        writeRoot = storage.root;
       }
-      if (task.StorageLayout == "stack") {
-        Status st =
-            IsRemoteKind(d.Kind) ? RemoteStackPrepare(ctx_.env, d) : StackPrepare(writeRoot);
-        if (!st) {
-          logger_.Printf("  stack preparation failed for task {}: {}", task.TaskID,
-                         st.error().Message());
-          removeStaging(inst);
-          failEntries(inst, task, "Stack preparation failed: " + st.error().Message());
-          return;
-        }
+      if (Status st = prepareStack(task, d, writeRoot); !st) {
+        logger_.Printf("  stack preparation failed for task {}: {}", task.TaskID,
+                       st.error().Message());
+        removeStaging(run);
+        failEntries(run, task, "Stack preparation failed: " + st.error().Message());
+        return;
       }
     }
     if (task.DatabaseNames.empty()) {
       // Nothing to run and nothing to report; the staging folder is not needed.
-      removeStaging(inst);
+      removeStaging(run);
       return;
     }
-    prepared_[inst] = task;
+    run.prepared = task;
     for (size_t i = 0; i < task.DatabaseNames.size(); ++i) {
       pending_.push_back(taskQueueItem{inst, task, task.DatabaseNames[i], writeRoot, needsPush,
                                        static_cast<int>(i)});
     }
   }
 
-  void removeStaging(int inst) {
-    auto it = staging_.find(inst);
-    if (it == staging_.end()) return;
-    (void)RemoveTree(it->second);
-    staging_.erase(it);
+  // The checks every storage of a task passes before any copy is made: no other stack task
+  // of this run on it, a kind this build knows, reachable and writable. Gives the folder to
+  // write into (empty for a remote storage); a folder storage's path becomes the one the
+  // connection gave.
+  PreparedStorage prepareStorage(const Task& task, Destination& d) {
+    if (auto conflict = stackConflict(task, d)) return {"", *conflict, true};
+    if (!IsKnownKind(d.Kind)) return {"", unknownKindText(d.Kind), true};
+    if (IsRemoteKind(d.Kind)) {
+      if (auto st = deps_.storage.rcloneTestWritable(ctx_.env, d); !st) {
+        return {"", "Destination unreachable: " + st.error().Message(), false};
+      }
+      return {};
+    }
+    destinations::ConnectResult c = deps_.storage.connect(d);
+    if (!c.ok) return {"", "Destination unreachable: " + c.error.value_or(""), false};
+    d.UNCPath = c.path;
+    if (!deps_.storage.testWritable(c.path, logger_)) return {"", kWriteTestFailed, false};
+    return {c.path, std::nullopt, false};
   }
 
-  void failEntries(int inst, const Task& task, const std::string& message) {
+  // A stack task's storage gets its incoming generation emptied; other layouts need nothing.
+  Status prepareStack(const Task& task, const Destination& d, const std::string& folder) {
+    if (task.StorageLayout != "stack") return OkStatus();
+    return IsRemoteKind(d.Kind) ? RemoteStackPrepare(ctx_.env, d) : StackPrepare(folder);
+  }
+
+  void removeStaging(TaskRun& run) {
+    if (run.staging.empty()) return;
+    (void)RemoveTree(run.staging);
+    run.staging.clear();
+  }
+
+  void failEntries(TaskRun& run, const Task& task, const std::string& message) {
     for (const std::string& name : task.DatabaseNames) {
       AgentReportItem item;
       item.Status = "failed";
       item.ErrorMessage = message;
       sendDatabaseReport(ctx_.env, name, task, std::move(item), &sender_);
     }
-    remaining_[inst] = 0;
+    run.remaining = 0;
   }
 
-  bool prepareMultiTargets(Task& task, std::string& staging) {
+  bool prepareMultiTargets(Task& task, TaskRun& run) {
     std::vector<Target> usable;
     for (Target& target : task.Targets) {
       Destination& d = target.Destination;
-      if (auto conflict = stackConflict(task, d)) {
-        reportTargetFailure(*conflict, task, target);
+      const PreparedStorage storage = prepareStorage(task, d);
+      if (storage.failure) {
+        reportTargetFailure(*storage.failure, task, target);
         continue;
       }
-      if (!IsKnownKind(d.Kind)) {
-        reportTargetFailure(unknownKindText(d.Kind), task, target);
+      if (!IsRemoteKind(d.Kind)) target.ResolvedPath = storage.root;
+      if (Status st = prepareStack(task, d, target.ResolvedPath); !st) {
+        reportTargetFailure("Stack preparation failed: " + st.error().Message(), task, target);
         continue;
-      }
-      if (IsRemoteKind(d.Kind)) {
-        if (auto st = deps_.storage.rcloneTestWritable(ctx_.env, d); !st) {
-          reportTargetFailure("Destination unreachable: " + st.error().Message(), task, target);
-          continue;
-        }
-      } else {
-        destinations::ConnectResult c = deps_.storage.connect(d);
-        if (!c.ok) {
-          reportTargetFailure("Destination unreachable: " + c.error.value_or(""), task, target);
-          continue;
-        }
-        if (!deps_.storage.testWritable(c.path, logger_)) {
-          reportTargetFailure(kWriteTestFailed, task, target);
-          continue;
-        }
-        target.ResolvedPath = c.path;
-        d.UNCPath = c.path;
-      }
-      if (task.StorageLayout == "stack") {
-        Status st = IsRemoteKind(d.Kind) ? RemoteStackPrepare(ctx_.env, d)
-                                         : StackPrepare(target.ResolvedPath);
-        if (!st) {
-          reportTargetFailure("Stack preparation failed: " + st.error().Message(), task, target);
-          continue;
-        }
       }
       usable.push_back(target);
     }
@@ -477,7 +473,7 @@ class TaskQueueRun {
       return false;
     }
     task.Targets = std::move(usable);
-    staging = *root;
+    run.staging = *root;
     return true;
   }
 
@@ -508,11 +504,8 @@ class TaskQueueRun {
   // What the queue itself is busy with, listed in heartbeats beside the running jobs.
   std::string extraActivity_;
 
-  std::vector<Task> taskList_;
-  std::map<int, int> remaining_;
-  std::map<int, std::string> staging_;
-  std::map<int, std::vector<AgentReportItem>> held_;
-  std::map<int, Task> prepared_;
+  // A deque: a run's entry stays where it is while later tasks join.
+  std::deque<TaskRun> runs_;
   // Which task of this run first used each stack storage.
   std::map<std::string, int64_t> stackOwners_;
   std::deque<taskQueueItem> pending_;
