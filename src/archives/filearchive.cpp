@@ -64,7 +64,7 @@ FileArchiveJob::~FileArchiveJob() = default;
 tasks::CompletionSignal& FileArchiveJob::Done() { return run->done; }
 
 tasks::JobOutcome FileArchiveJob::Complete(tasks::EngineContext& ctx) {
-  return CompleteFileArchive(*this, ctx.env);
+  return CompleteFileArchive(*this, ctx);
 }
 
 std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns) {
@@ -204,7 +204,8 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   return job;
 }
 
-AgentReportItem CompleteFileArchive(FileArchiveJob& job, const Env& env) {
+AgentReportItem CompleteFileArchive(FileArchiveJob& job, tasks::EngineContext& ctx) {
+  const Env& env = ctx.env;
   Log& logger = env.log;
   job.run->done.Wait();
   const ProcessResult& r = job.run->result;
@@ -264,7 +265,7 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, const Env& env) {
 }
 
 tasks::StartFn FileArchiveEngine(FileArchiveOptions options) {
-  return [options](const tasks::taskQueueItem& item, const std::string& /*subPath*/,
+  return [options](const tasks::taskQueueItem& item,
                    tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
     // The job picks its own folder below the write root (its base name or the stack's
     // incoming generation).

@@ -58,7 +58,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
                                                          tasks::EngineContext& ctx,
                                                          const FileArchiveOptions& options = {});
 
-protocol::AgentReportItem CompleteFileArchive(FileArchiveJob& job, const Env& env);
+protocol::AgentReportItem CompleteFileArchive(FileArchiveJob& job, tasks::EngineContext& ctx);
 
 // The engine the task queue runs for "files" tasks.
 tasks::StartFn FileArchiveEngine(FileArchiveOptions options = {});

@@ -42,6 +42,15 @@ struct PgDumpState {
 
 namespace {
 
+// One attempt of the dump, with pg_dump from the configuration. `extraOnEnd`, when set, runs
+// after the job's own completion signal fired; a retry passes the plan of the first
+// attempt, whose name it keeps.
+Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item,
+                                                tasks::EngineContext& ctx,
+                                                const PgDumpOptions& options,
+                                                std::function<void()> extraOnEnd,
+                                                const tasks::OutputPlan* retryOf);
+
 constexpr const char* kTransientConflict = "could not open relation with OID";
 
 std::string lowerTrim(std::string_view s) {
@@ -117,8 +126,7 @@ class PgDumpRetryJob : public tasks::Job {
     const Env env = ctx.env;
     auto wake = ctx.wake;
     auto planner = ctx.planner;
-    std::thread([s, config, env, wake, planner, options, item = first.item,
-                 pgDump = first.pgDumpPath, plan = first.plan] {
+    std::thread([s, config, env, wake, planner, options, item = first.item, plan = first.plan] {
       {
         std::unique_lock<std::mutex> lock(s->mu);
         env.clock.WaitFor(lock, s->cv, options.retryPause, [&] { return s->cancelled; });
@@ -128,7 +136,8 @@ class PgDumpRetryJob : public tasks::Job {
         }
       }
       tasks::EngineContext c{*config, env, wake, planner};
-      auto started = StartPgDump(item, pgDump, c, options, [s] { s->done.Fire(); }, &plan);
+      auto started = startAttempt(
+          item, c, options, [s] { s->done.Fire(); }, &plan);
       std::lock_guard<std::mutex> lock(s->mu);
       if (started) {
         s->inner = std::move(started.value());
@@ -231,12 +240,14 @@ const std::string& PgDumpJob::FinalPath() const { return state_->plan.finalPath;
 const std::string& PgDumpJob::RemoteSubPath() const { return state_->remoteSubPath; }
 const std::string& PgDumpJob::ErrLogPath() const { return state_->errLogPath; }
 
-Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
-                                               const std::string& pgDumpPath,
-                                               tasks::EngineContext& ctx,
-                                               const PgDumpOptions& options,
-                                               std::function<void()> extraOnEnd,
-                                               const tasks::OutputPlan* retryOf) {
+namespace {
+
+Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item,
+                                                tasks::EngineContext& ctx,
+                                                const PgDumpOptions& options,
+                                                std::function<void()> extraOnEnd,
+                                                const tasks::OutputPlan* retryOf) {
+  const std::string& pgDumpPath = ctx.config.PgDumpPath;
   const std::string& databaseName = item.databaseName;
   const protocol::Task& task = item.task;
   if (!task.Source) return Error("task has no source connection info");
@@ -321,6 +332,14 @@ Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
     return Wrap("start pg_dump", started.error());
   }
   return std::make_unique<PgDumpJob>(state, options);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
+                                               tasks::EngineContext& ctx,
+                                               const PgDumpOptions& options) {
+  return startAttempt(item, ctx, options, {}, nullptr);
 }
 
 tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
@@ -421,9 +440,9 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
 }
 
 tasks::StartFn PgDumpEngine(PgDumpOptions options) {
-  return [options](const tasks::taskQueueItem& item, const std::string& /*subPath*/,
+  return [options](const tasks::taskQueueItem& item,
                    tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
-    auto job = StartPgDump(item, ctx.config.PgDumpPath, ctx, options);
+    auto job = StartPgDump(item, ctx, options);
     if (!job) return job.error();
     return std::unique_ptr<tasks::Job>(std::move(job.value()));
   };

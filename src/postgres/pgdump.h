@@ -61,15 +61,10 @@ class PgDumpJob : public tasks::Job {
   PgDumpOptions options_;
 };
 
-// Starts pg_dump for one database and returns at once. `extraOnEnd`, when set, runs after
-// the job's own completion signal fired.
-// `retryOf` is the plan of the first attempt, whose name a retry keeps.
+// Starts pg_dump (the configuration's) for one database and returns at once.
 Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
-                                               const std::string& pgDumpPath,
                                                tasks::EngineContext& ctx,
-                                               const PgDumpOptions& options = {},
-                                               std::function<void()> extraOnEnd = {},
-                                               const tasks::OutputPlan* retryOf = nullptr);
+                                               const PgDumpOptions& options = {});
 
 // Judges the ended job. A first attempt that met a transient conflict gives a follow-up
 // job (the retry, started after the pause on its own thread) instead of a result.

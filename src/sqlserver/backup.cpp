@@ -352,7 +352,7 @@ Result<std::string> mssqlBackupDir(const std::string& instanceName) {
 }
 
 tasks::StartFn MSSQLBackupEngine(MSSQLBackupOptions options) {
-  return [options](const tasks::taskQueueItem& item, const std::string& /*subPath*/,
+  return [options](const tasks::taskQueueItem& item,
                    tasks::EngineContext& ctx) -> Result<std::unique_ptr<tasks::Job>> {
     auto job = StartMSSQLBackup(item, ctx, options);
     if (!job) return job.error();

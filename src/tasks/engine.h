@@ -97,11 +97,10 @@ class Job {
   virtual JobOutcome Complete(EngineContext& ctx) = 0;
 };
 
-// Starts one unit. `subPath` is the folder below writeRoot chosen by the queue (the
-// stack's incoming generation, the database name, or the SQL Server safe file name).
-using StartFn = std::function<Result<std::unique_ptr<Job>>(const taskQueueItem& item,
-                                                           const std::string& subPath,
-                                                           EngineContext& ctx)>;
+// Starts one unit. Each engine has this shape, Start(item, context, its own options), with
+// its options bound; it plans its own output through the context's planner.
+using StartFn =
+    std::function<Result<std::unique_ptr<Job>>(const taskQueueItem& item, EngineContext& ctx)>;
 
 // Where an engine's copy is made before it goes to a storage.
 enum class Staging {

@@ -264,15 +264,11 @@ class TaskQueueRun {
     const EngineEntry& engine = deps_.engines.For(task.TaskType);
     logger_.Printf("{} {} (task {})... [active: {}/{}]", engine.startLine, item.databaseName,
                    task.TaskID, activeCount, passLimit);
-    // The stack's generation for every engine; otherwise the database name (the SQL Server
-    // engine folds it to a safe file name itself).
-    const std::string subPath =
-        task.StorageLayout == "stack" ? StackIncomingLocal() : item.databaseName;
     Result<std::unique_ptr<Job>> job = copyFailure(
         fmt::format("This agent build cannot run {} tasks yet; update the agent", engine.what));
     if (engine.start) {
       try {
-        job = engine.start(item, subPath, ctx_);
+        job = engine.start(item, ctx_);
       } catch (...) {
         job = Error(DescribeCurrentException());
       }

@@ -64,7 +64,7 @@ class RealFileArchive : public ::testing::Test {
   AgentReportItem run(const std::string& tool, const std::string& writeRoot, bool needsPush) {
     config.SevenZipPath = tool;
     tasks::taskQueueItem item{0, task, source, writeRoot, needsPush};
-    auto job = FileArchiveEngine()(item, "", ctx);
+    auto job = FileArchiveEngine()(item, ctx);
     if (!job.ok()) {
       ADD_FAILURE() << job.error().Message();
       return {};
@@ -222,7 +222,7 @@ TEST_F(RealFileArchive, ExclusionPatternsWithAWildcardSourceNameAreRefused) {
   task.ExcludePatterns = {"*.log"};
   config.SevenZipPath = "7zz";
   tasks::taskQueueItem item{0, task, source, storage, false};
-  auto job = FileArchiveEngine()(item, "", ctx);
+  auto job = FileArchiveEngine()(item, ctx);
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Message(),
             "source path " + source +
@@ -278,7 +278,7 @@ TEST_F(RealFileArchive, ErrorLogIsPrivateToTheAgent) {
   config.SevenZipPath =
       test::MakeFakeTool(tools.path(), "7zz", "* => err \"warning text\" exit 1\n");
   tasks::taskQueueItem item{0, task, source, storage, false};
-  auto job = FileArchiveEngine()(item, "", ctx);
+  auto job = FileArchiveEngine()(item, ctx);
   ASSERT_TRUE(job.ok()) << job.error().Message();
   (*job)->Done().Wait();
   const std::string errLog = dynamic_cast<FileArchiveJob&>(**job).errLogPath;

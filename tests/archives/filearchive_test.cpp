@@ -76,7 +76,7 @@ class FileArchiveFake : public ::testing::Test {
     // Each start stands for a run of its own unless the test says otherwise.
     if (!oneRun) ctx.planner = std::make_shared<tasks::OutputPlanner>();
     tasks::taskQueueItem item{0, task, src, storage, false};
-    return FileArchiveEngine(options)(item, "ignored", ctx);
+    return FileArchiveEngine(options)(item, ctx);
   }
 
   AgentReportItem finish(tasks::Job& job) {

@@ -47,7 +47,7 @@ TEST(WindowsSevenZip, ArchiveJobWithLiteralNamesAndLinksAsLinks) {
   options.errLogDir = dir.Sub("logs");
   ASSERT_TRUE(CreateDirs(options.errLogDir));
   tasks::taskQueueItem item{0, task, source, dir.Sub("store"), false};
-  auto job = FileArchiveEngine(options)(item, "", ctx);
+  auto job = FileArchiveEngine(options)(item, ctx);
   ASSERT_TRUE(job.ok()) << job.error().Message();
   (*job)->Done().Wait();
   protocol::AgentReportItem r = std::get<protocol::AgentReportItem>((*job)->Complete(ctx));

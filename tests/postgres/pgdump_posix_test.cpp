@@ -86,12 +86,13 @@ class PgDumpReal : public ::testing::Test {
     task.Destination.Kind = "local";
   }
 
+  // With `pgDump`, that tool stands in for the real one from then on.
   protocol::AgentReportItem dump(const std::string& db, const std::string& writeRoot,
                                  bool needsPush, const std::string& pgDump = {}) {
     // Each dump stands for a run of its own.
     ctx.planner = std::make_shared<tasks::OutputPlanner>();
-    auto job = StartPgDump(tasks::taskQueueItem{0, task, db, writeRoot, needsPush},
-                           pgDump.empty() ? config.PgDumpPath : pgDump, ctx);
+    if (!pgDump.empty()) config.PgDumpPath = pgDump;
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, db, writeRoot, needsPush}, ctx);
     if (!job.ok()) {
       ADD_FAILURE() << job.error().Message();
       return {};
@@ -220,7 +221,8 @@ TEST_F(PgDumpReal, PasswordIsInTheChildsEnvironmentNotItsCommandLine) {
       tools.path(), "pg_dump",
       "* => pidfile " + pidFile + " sleep 1500 exec " + PgCluster::Tool("pg_dump") + "\n");
   task.DumpFormat = "custom";
-  auto job = StartPgDump(tasks::taskQueueItem{0, task, "cv_sales", root, false}, standIn, ctx);
+  config.PgDumpPath = standIn;
+  auto job = StartPgDump(tasks::taskQueueItem{0, task, "cv_sales", root, false}, ctx);
   ASSERT_TRUE(job.ok()) << job.error().Message();
   std::string pid;
   for (int i = 0; i < 200 && pid.empty(); ++i) {

@@ -82,7 +82,8 @@ class PgDumpFake : public ::testing::Test {
     (void)sub;  // the layout decides the folder
     // Each start stands for a run of its own; a run's names stay taken until it ends.
     ctx.planner = std::make_shared<tasks::OutputPlanner>();
-    auto job = StartPgDump(tasks::taskQueueItem{0, task, db, root, false}, pgDump, ctx, opts);
+    config.PgDumpPath = pgDump;
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, db, root, false}, ctx, opts);
     EXPECT_TRUE(job.ok()) << job.error().Message();
     return job.ok() ? std::move(job.value()) : nullptr;
   }
@@ -128,7 +129,8 @@ TEST_F(PgDumpFake, RefusedNamesCreateNoFolder) {
       {"/abs", "it cannot be used as a folder name"},
   };
   for (const Case& c : cases) {
-    auto job = StartPgDump(tasks::taskQueueItem{0, task, c.name, root, false}, pgDump, ctx);
+    config.PgDumpPath = pgDump;
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, c.name, root, false}, ctx);
     ASSERT_FALSE(job.ok()) << c.name;
     EXPECT_EQ(job.error().Message(), "refusing database name " + Quote(c.name) + ": " + c.text);
   }
@@ -137,7 +139,8 @@ TEST_F(PgDumpFake, RefusedNamesCreateNoFolder) {
 
   protocol::Task noSource = task;
   noSource.Source.reset();
-  auto job = StartPgDump(tasks::taskQueueItem{0, noSource, "sales", root, false}, pgDump, ctx);
+  config.PgDumpPath = pgDump;
+  auto job = StartPgDump(tasks::taskQueueItem{0, noSource, "sales", root, false}, ctx);
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Message(), "task has no source connection info");
 }
@@ -261,7 +264,8 @@ TEST_F(PgDumpFake, ARunNeverGivesOneNameTwice) {
   std::vector<std::string> finals;
   for (int i = 0; i < 3; ++i) {
     ctx.planner = run;
-    auto job = StartPgDump(tasks::taskQueueItem{0, task, "sales", root, false}, pgDump, ctx);
+    config.PgDumpPath = pgDump;
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, "sales", root, false}, ctx);
     ASSERT_TRUE(job.ok()) << job.error().Message();
     (*job)->Done().Wait();
     EXPECT_EQ(item((*job)->Complete(ctx)).Status, "success");

@@ -345,7 +345,7 @@ TEST_F(MssqlBackup, StackNamesThatFoldTogetherGetTheirOwnNames) {
 TEST_F(MssqlBackup, EngineMakesTheDatabaseFolderSafe) {
   tasks::StartFn start = MSSQLBackupEngine(options);
   tasks::taskQueueItem item{0, task, "..\\x:y", root, false};
-  auto job = start(item, "..\\x:y", ctx);
+  auto job = start(item, ctx);
   ASSERT_TRUE(job.ok()) << job.error().Message();
   auto* m = dynamic_cast<MSSQLJob*>(job->get());
   ASSERT_NE(m, nullptr);

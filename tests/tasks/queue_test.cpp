@@ -59,11 +59,9 @@ class ScriptedJob : public Job {
 class ScriptedEngine {
  public:
   StartFn Fn() {
-    return [this](const taskQueueItem& item, const std::string& subPath,
-                  EngineContext& ctx) -> Result<std::unique_ptr<Job>> {
+    return [this](const taskQueueItem& item, EngineContext& ctx) -> Result<std::unique_ptr<Job>> {
       std::lock_guard<std::mutex> g(mu_);
       started_.push_back(item.databaseName);
-      subPaths_.push_back(subPath);
       if (auto it = failStart.find(item.databaseName); it != failStart.end()) return it->second;
       auto job = std::make_unique<ScriptedJob>(item.databaseName, ctx.wake);
       if (auto it = completeWith.find(item.databaseName); it != completeWith.end()) {
@@ -82,10 +80,6 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> g(mu_);
     return started_;
   }
-  std::vector<std::string> SubPaths() {
-    std::lock_guard<std::mutex> g(mu_);
-    return subPaths_;
-  }
   bool finishAtStart = false;
   std::map<std::string, Error> failStart;
   std::map<std::string, std::function<JobOutcome()>> completeWith;
@@ -93,7 +87,6 @@ class ScriptedEngine {
  private:
   std::mutex mu_;
   std::vector<std::string> started_;
-  std::vector<std::string> subPaths_;
   std::map<std::string, ScriptedJob*> jobs_;
 };
 
@@ -473,11 +466,11 @@ TEST_F(QueueTest, EncryptedDumpToAFolderIsStagedWhateverItsType) {
     t.EncryptionEnabled = true;
     t.EncryptionPassword = "secret";
     std::vector<taskQueueItem> items;
-    deps_.engines.SetStart("postgres", [&](const taskQueueItem& item, const std::string&,
-                                           EngineContext&) -> Result<std::unique_ptr<Job>> {
-      items.push_back(item);
-      return Error("stop here");
-    });
+    deps_.engines.SetStart(
+        "postgres", [&](const taskQueueItem& item, EngineContext&) -> Result<std::unique_ptr<Job>> {
+          items.push_back(item);
+          return Error("stop here");
+        });
     Start({t}, 1);
     Join();
     ASSERT_EQ(items.size(), 1u) << type;

@@ -76,10 +76,12 @@ class ReportOutageBench : public ::testing::Test {
     int finished = 0;
     SteadyTime lastFinished{};
     QueueDeps deps;
-    deps.engines.SetStart("postgres", [&](const taskQueueItem& item, const std::string&,
-                                          EngineContext& ctx) -> Result<std::unique_ptr<Job>> {
-      return std::unique_ptr<Job>(std::make_unique<TimedJob>(item.databaseName, ctx.wake, unit_));
-    });
+    deps.engines.SetStart(
+        "postgres",
+        [&](const taskQueueItem& item, EngineContext& ctx) -> Result<std::unique_ptr<Job>> {
+          return std::unique_ptr<Job>(
+              std::make_unique<TimedJob>(item.databaseName, ctx.wake, unit_));
+        });
     deps.storage.connect = [](const protocol::Destination& d) {
       return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
     };
