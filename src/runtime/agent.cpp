@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "archives/filearchive.h"
 #include "archives/vss_common.h"
 #include "checkin/cycle.h"
 #include "checkin/db_checks.h"
@@ -20,17 +19,18 @@
 #include "common/process.h"
 #include "common/stopping.h"
 #include "destinations/rclone_common.h"
+#include "files/filearchive.h"
 #include "postgres/pgdump.h"
 #include "protocol/api.h"
 #include "protocol/reportsender.h"
 #include "restore/restore.h"
 #include "runtime/eventlog.h"
 #include "runtime/jobobject.h"
-#include "runtime/osversion.h"
-#include "runtime/sysload.h"
 #include "runtime/logger.h"
+#include "runtime/osversion.h"
 #include "runtime/pgdumpversion.h"
 #include "runtime/service.h"
+#include "runtime/sysload.h"
 #include "sqlserver/backup.h"
 #include "tasks/queue.h"
 #include "tasks/tempdir.h"
@@ -81,7 +81,7 @@ int64_t CountCPUCores() {
 
 tasks::Engines BackupEngines() {
   tasks::Engines engines;
-  engines.SetStart("files", archives::FileArchiveEngine());
+  engines.SetStart("files", files::FileArchiveEngine());
   engines.SetStart("postgres", postgres::PgDumpEngine());
   engines.SetStart("mssql", sqlserver::MSSQLBackupEngine());
   return engines;

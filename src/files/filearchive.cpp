@@ -1,4 +1,4 @@
-#include "archives/filearchive.h"
+#include "files/filearchive.h"
 
 #include <filesystem>
 #include <system_error>
@@ -12,9 +12,17 @@
 #include "tasks/publish.h"
 #include "tasks/tempdir.h"
 
-namespace cvagent::archives {
+namespace cvagent::files {
 
 namespace fs = std::filesystem;
+using archives::logSevenZipPasswordOnCommandLine;
+using archives::sevenZipErrorLogText;
+using archives::SevenZipOp;
+using archives::SevenZipPassword;
+using archives::sevenZipPasswordArg;
+using archives::ShadowCopies;
+using archives::shadowCopies;
+using archives::shadowLostMessage;
 using protocol::AgentReportItem;
 
 struct FileArchiveRun {
@@ -275,4 +283,4 @@ tasks::StartFn FileArchiveEngine(FileArchiveOptions options) {
   };
 }
 
-}  // namespace cvagent::archives
+}  // namespace cvagent::files

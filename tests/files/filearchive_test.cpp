@@ -1,4 +1,4 @@
-#include "archives/filearchive.h"
+#include "files/filearchive.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 
-namespace cvagent::archives {
+namespace cvagent::files {
 namespace {
+
+using namespace archives;
 
 using protocol::AgentReportItem;
 using protocol::Task;
@@ -470,4 +472,4 @@ TEST_F(FileArchiveFake, ShadowCopyOutcomes) {
 }
 
 }  // namespace
-}  // namespace cvagent::archives
+}  // namespace cvagent::files

@@ -2,15 +2,17 @@
 // self-test's findings and an archive job with every switch the agent passes.
 #include <gtest/gtest.h>
 
-#include "archives/filearchive.h"
 #include "archives/sevenzip_password.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "files/filearchive.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 
-namespace cvagent::archives {
+namespace cvagent::files {
 namespace {
+
+using namespace archives;
 
 std::string windowsSevenZip() { return GetEnv("CV_WINDOWS_7ZA"); }
 
@@ -64,4 +66,4 @@ TEST(WindowsSevenZip, ArchiveJobWithLiteralNamesAndLinksAsLinks) {
 }
 
 }  // namespace
-}  // namespace cvagent::archives
+}  // namespace cvagent::files

@@ -1,24 +1,25 @@
 // File archive jobs with the real 7-Zip programs, published to a folder and to rclone peers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <sstream>
 
-#include <sys/stat.h>
-
-#include "archives/filearchive.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "files/filearchive.h"
 #include "support/fake_tool.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "tasks/tempdir.h"
 
-namespace cvagent::archives {
+namespace cvagent::files {
 namespace {
+
+using namespace archives;
 
 using protocol::AgentReportItem;
 using protocol::Task;
@@ -140,8 +141,7 @@ TEST_F(RealFileArchive, FormatsLevelsExclusionsAndEncryptionRoundTrip) {
   };
   for (const auto& c : cases) {
     if (!test::HaveProgram(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
-    SCOPED_TRACE(fmt::format("{} {} {} {}", c.tool, c.format, c.level ? c.level : "-",
-                             c.password));
+    SCOPED_TRACE(fmt::format("{} {} {} {}", c.tool, c.format, c.level ? c.level : "-", c.password));
     task.ArchiveFormat = c.format;
     task.CompressionLevel = c.level ? std::optional<std::string>(c.level) : std::nullopt;
     task.ExcludePatterns = {" *.log", ""};
@@ -364,4 +364,4 @@ TEST_F(RealFileArchive, PublishesToAnRclonePeerAndToSeveralStorages) {
 }
 
 }  // namespace
-}  // namespace cvagent::archives
+}  // namespace cvagent::files

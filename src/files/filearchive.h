@@ -12,14 +12,14 @@
 #include "tasks/engine.h"
 #include "tasks/storage.h"
 
-namespace cvagent::archives {
+namespace cvagent::files {
 
 // What tests may change; the defaults are the product's.
 struct FileArchiveOptions {
   Duration limit = std::chrono::hours(48);
-  ShadowCopies* shadows = nullptr;  // shadowCopies() when null
-  SevenZipStdinTest stdinTest;      // sevenZipStdinWorks when empty
-  std::string errLogDir;            // the temp base when empty
+  archives::ShadowCopies* shadows = nullptr;  // shadowCopies() when null
+  archives::SevenZipStdinTest stdinTest;      // sevenZipStdinWorks when empty
+  std::string errLogDir;                      // the temp base when empty
 };
 
 // The outcome of the 7-Zip process, shared with its background waiter.
@@ -41,7 +41,7 @@ class FileArchiveJob : public tasks::Job {
   bool needsPush = false;
   std::string errLogPath;
   std::string activityText;
-  std::optional<shadowCopy> shadow;
+  std::optional<archives::shadowCopy> shadow;
   std::shared_ptr<FileArchiveRun> run;
   tasks::OutputPlan plan;
 };
@@ -63,4 +63,4 @@ protocol::AgentReportItem CompleteFileArchive(FileArchiveJob& job, tasks::Engine
 // The engine the task queue runs for "files" tasks.
 tasks::StartFn FileArchiveEngine(FileArchiveOptions options = {});
 
-}  // namespace cvagent::archives
+}  // namespace cvagent::files
