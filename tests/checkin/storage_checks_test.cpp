@@ -180,7 +180,8 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   runInBackground(log_, "dt:5", [&] { runDestinationTest(dt, env(*client_), workers_); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(29s);
-  std::this_thread::sleep_for(20ms);
+  // Its deadline still ahead, the step's wait goes on: nothing can have been given up yet.
+  ASSERT_EQ(clock.Waiters(), 1) << "the write test gave up before 30 s";
   EXPECT_TRUE(checkRunning("dt:5"));
   EXPECT_TRUE(transport_->Sent().empty());
   clock.Advance(1s);
@@ -199,7 +200,7 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   runInBackground(log_, "sz:5", [&] { runSizeCheck(sz, env(*client_), workers_); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(14min + 59s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(clock.Waiters(), 1) << "the size walk gave up before 15 min";
   EXPECT_TRUE(checkRunning("sz:5"));
   clock.Advance(1s);
   ASSERT_TRUE(test::WaitUntil([] { return !checkRunning("sz:5"); }));

@@ -203,7 +203,8 @@ TEST(ConnectDestinationTest, EveryStepIsBoundedByItsThirtySeconds) {
   ASSERT_TRUE(net.AwaitCalls(1));
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(seconds(29));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The probe's deadline is still ahead, so its wait goes on.
+  ASSERT_EQ(clock.Waiters(), 1) << "the probe gave up before 30 s";
   EXPECT_EQ(net.Calls().size(), 1u) << "the probe gave up before 30 s";
   clock.Advance(seconds(1));  // probe limit: counts as not usable
 

@@ -20,6 +20,7 @@
 #include "destinations/rclone_common.h"
 #include "destinations/rclone_fakes.h"
 #include "destinations/speedtest.h"
+#include "support/peer_destination.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -77,55 +78,19 @@ struct Kind {
 std::vector<Kind> kinds() {
   return {
       {"webdav", [] { return test::StartWebDAVPeer(false); },
-       [](const test::Peer& p) {
-         Destination d;
-         d.Kind = "webdav";
-         d.WebDAVURL = p.url;
-         d.WebDAVUsername = p.user;
-         d.WebDAVPassword = p.password;
-         d.WebDAVPathPrefix = "store/";
-         return d;
-       },
+       [](const test::Peer& p) { return test::PeerDestination("webdav", p); },
        [](const test::Peer& p, const std::string& s) { return p.dir + "/store/" + s; },
        [](Destination& d) { d.WebDAVPassword = "wrong-webdav-pw"; }},
       {"sftp", [] { return test::StartSFTPPeer(); },
-       [](const test::Peer& p) {
-         Destination d;
-         d.Kind = "sftp";
-         d.SFTPHost = p.host;
-         d.SFTPPort = p.port;
-         d.SFTPUsername = p.user;
-         d.SFTPPassword = p.password;
-         d.SFTPPathPrefix = "store/";
-         return d;
-       },
+       [](const test::Peer& p) { return test::PeerDestination("sftp", p); },
        [](const test::Peer& p, const std::string& s) { return p.dir + "/store/" + s; },
        [](Destination& d) { d.SFTPPassword = "wrong-sftp-pw"; }},
       {"s3", [] { return test::StartS3Peer(); },
-       [](const test::Peer& p) {
-         Destination d;
-         d.Kind = "s3";
-         d.S3Endpoint = p.url;
-         d.S3Bucket = p.bucket;
-         d.S3AccessKey = p.accessKey;
-         d.S3SecretKey = p.secretKey;
-         d.S3Region = "us-east-1";
-         d.S3PathPrefix = "/daily/";
-         return d;
-       },
+       [](const test::Peer& p) { return test::PeerDestination("s3", p, "daily/"); },
        [](const test::Peer&, const std::string&) { return std::string(); },
        [](Destination& d) { d.S3Bucket = "no-such-bucket"; }},
       {"ftp", [] { return test::StartFTPPeer(false); },
-       [](const test::Peer& p) {
-         Destination d;
-         d.Kind = "ftp";
-         d.FTPHost = p.host;
-         d.FTPPort = p.port;
-         d.FTPUsername = p.user;
-         d.FTPPassword = p.password;
-         d.FTPPathPrefix = "store/";
-         return d;
-       },
+       [](const test::Peer& p) { return test::PeerDestination("ftp", p); },
        [](const test::Peer& p, const std::string& s) { return p.dir + "/store/" + s; },
        [](Destination& d) { d.FTPPassword = "wrong-ftp-pw"; }},
       {"smb", [] { return test::StartSMBPeer(); },

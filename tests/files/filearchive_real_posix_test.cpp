@@ -11,6 +11,7 @@
 #include "common/settings.h"
 #include "files/filearchive.h"
 #include "support/fake_tool.h"
+#include "support/peer_destination.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -296,13 +297,7 @@ TEST_F(RealFileArchive, ErrorLogIsPrivateToTheAgent) {
 }
 
 protocol::Destination webdavDestination(const test::Peer& p) {
-  protocol::Destination d;
-  d.Kind = "webdav";
-  d.WebDAVURL = p.url;
-  d.WebDAVUsername = p.user;
-  d.WebDAVPassword = p.password;
-  d.WebDAVPathPrefix = "store/";
-  return d;
+  return test::PeerDestination("webdav", p);
 }
 
 TEST_F(RealFileArchive, PublishesToAnRclonePeerAndToSeveralStorages) {

@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "postgres/pgdump.h"
 #include "support/fake_tool.h"
+#include "support/peer_destination.h"
 #include "support/peers.h"
 #include "support/pg_cluster.h"
 #include "support/recording_log.h"
@@ -334,15 +335,7 @@ TEST_F(PgDumpReal, CorruptArchiveIsRejectedByPgRestore) {
   EXPECT_FALSE(PathExists(out));
 }
 
-protocol::Destination webdav(const test::Peer& p) {
-  protocol::Destination d;
-  d.Kind = "webdav";
-  d.WebDAVURL = p.url;
-  d.WebDAVUsername = p.user;
-  d.WebDAVPassword = p.password;
-  d.WebDAVPathPrefix = "store/";
-  return d;
-}
+protocol::Destination webdav(const test::Peer& p) { return test::PeerDestination("webdav", p); }
 
 TEST_F(PgDumpReal, PublishesToWebDAVFromStaging) {
   if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";

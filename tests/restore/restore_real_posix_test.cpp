@@ -19,6 +19,7 @@
 #include "postgres/sourcecheck.h"
 #include "restore/restore.h"
 #include "support/fake_transport.h"
+#include "support/peer_destination.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/test_env.h"
@@ -487,12 +488,7 @@ TEST_F(RestoreTest, RemoteDownloadOverWebDAV) {
   fs::create_directories(p.dir + "/store/db");
   fs::copy(store + "/src.backup.7z", p.dir + "/store/db/src.backup.7z");
   fs::copy(store + "/src_dir", p.dir + "/store/db/src_dir", fs::copy_options::recursive);
-  Destination d;
-  d.Kind = "webdav";
-  d.WebDAVURL = p.url;
-  d.WebDAVUsername = p.user;
-  d.WebDAVPassword = p.password;
-  d.WebDAVPathPrefix = "store/";
+  const Destination d = test::PeerDestination("webdav", p);
 
   RestoreJob enc = pgJob(701, "db/src.backup.7z", "from_webdav");
   enc.Destination = d;

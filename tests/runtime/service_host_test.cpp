@@ -134,7 +134,7 @@ TEST_F(ServiceHostTest, InterrogateIsAnsweredTwice100msApartWithTheStatusItCameW
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   EXPECT_EQ(sink_.Reports().back(), asked);
   clock_.Advance(99ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(clock_.Waiters(), 1) << "second answer came before 100 ms passed";
   EXPECT_EQ(sink_.Reports().size(), 3u) << "second answer came before 100 ms passed";
   clock_.Advance(1ms);
   ASSERT_TRUE(sink_.AwaitCount(4));
@@ -242,7 +242,7 @@ TEST_F(ServiceHostTest, StartupStepsRunInOrderWhileStartPendingIsReported) {
   for (int i = 0; i < 1000 && noted() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(4s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(clock_.Waiters(), 1) << "reported again before 5 s passed";
   EXPECT_EQ(sink_.Reports().size(), 1u);
   clock_.Advance(1s);
   ASSERT_TRUE(sink_.AwaitCount(2));

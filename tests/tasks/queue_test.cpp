@@ -522,7 +522,9 @@ TEST_F(QueueTest, ServerOutageNeverHoldsUpTheNextUnit) {
   engine_.Finish("b");
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
   engine_.Finish("c");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The run itself waits on the clock for its reports beside the sender's pause: it has not
+  // ended, and cannot before the clock moves.
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   EXPECT_FALSE(ended_.load());
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "support/fake_transport.h"
+#include "support/peer_destination.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -34,59 +35,14 @@ const Env kEnv = test::QuietEnv();
 
 struct Kind {
   std::function<test::PeerStart()> start;
-  std::function<Destination(const test::Peer&, const std::string& prefix)> dest;
 };
 
 const std::map<std::string, Kind>& kinds() {
   static const std::map<std::string, Kind> k = {
-      {"webdav",
-       {[] { return test::StartWebDAVPeer(false); },
-        [](const test::Peer& p, const std::string& prefix) {
-          Destination d;
-          d.Kind = "webdav";
-          d.WebDAVURL = p.url;
-          d.WebDAVUsername = p.user;
-          d.WebDAVPassword = p.password;
-          d.WebDAVPathPrefix = prefix;
-          return d;
-        }}},
-      {"sftp",
-       {[] { return test::StartSFTPPeer(); },
-        [](const test::Peer& p, const std::string& prefix) {
-          Destination d;
-          d.Kind = "sftp";
-          d.SFTPHost = p.host;
-          d.SFTPPort = p.port;
-          d.SFTPUsername = p.user;
-          d.SFTPPassword = p.password;
-          d.SFTPPathPrefix = prefix;
-          return d;
-        }}},
-      {"s3",
-       {[] { return test::StartS3Peer(); },
-        [](const test::Peer& p, const std::string& prefix) {
-          Destination d;
-          d.Kind = "s3";
-          d.S3Endpoint = p.url;
-          d.S3Bucket = p.bucket;
-          d.S3AccessKey = p.accessKey;
-          d.S3SecretKey = p.secretKey;
-          d.S3Region = "us-east-1";
-          d.S3PathPrefix = "/" + prefix;
-          return d;
-        }}},
-      {"ftp",
-       {[] { return test::StartFTPPeer(false); },
-        [](const test::Peer& p, const std::string& prefix) {
-          Destination d;
-          d.Kind = "ftp";
-          d.FTPHost = p.host;
-          d.FTPPort = p.port;
-          d.FTPUsername = p.user;
-          d.FTPPassword = p.password;
-          d.FTPPathPrefix = prefix;
-          return d;
-        }}},
+      {"webdav", {[] { return test::StartWebDAVPeer(false); }}},
+      {"sftp", {[] { return test::StartSFTPPeer(); }}},
+      {"s3", {[] { return test::StartS3Peer(); }}},
+      {"ftp", {[] { return test::StartFTPPeer(false); }}},
   };
   return k;
 }
@@ -112,7 +68,7 @@ class RemoteStorageTest : public ::testing::TestWithParam<std::string> {
     if (!started.peer->dir.empty()) {
       std::filesystem::create_directories(started.peer->dir + "/" + prefix);
     }
-    dest_ = kinds().at(GetParam()).dest(*started.peer, prefix);
+    dest_ = test::PeerDestination(GetParam(), *started.peer, prefix);
   }
 
   void put(const std::string& remotePath, const std::string& content) {
