@@ -22,16 +22,32 @@ namespace cvagent {
 template <class T>
 class OneSlot {
  public:
-  void Put(T value) {
+  void Put(T value) { (void)Offer(value); }
+
+  // Puts `value` unless the taker gave the slot up; then `value` stays with the caller, who
+  // still owns what it holds. Returns whether it was taken.
+  bool Offer(T& value) {
     std::lock_guard<std::mutex> g(mu_);
+    if (givenUp_) return false;
     if (!value_) value_.emplace(std::move(value));
     cv_.notify_all();
+    return true;
   }
 
   // Waits up to `d` on `clock`; returns the value if it arrived.
   std::optional<T> TakeFor(Clock& clock, Duration d) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!clock.WaitFor(lock, cv_, d, [&] { return value_.has_value(); })) return std::nullopt;
+    std::optional<T> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+  // The taker stops waiting: a later Offer is refused. Returns a value that arrived in the
+  // meantime, which is then the taker's.
+  std::optional<T> GiveUp() {
+    std::lock_guard<std::mutex> g(mu_);
+    givenUp_ = true;
     std::optional<T> out = std::move(value_);
     value_.reset();
     return out;
@@ -49,6 +65,7 @@ class OneSlot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+  bool givenUp_ = false;
 };
 
 // Starts `fn` on a detached thread. When the system refuses a new thread (std::thread
@@ -64,24 +81,28 @@ void FailNextThreadStartsForTest(int count);
 std::string DescribeCurrentException();
 
 // Runs `fn` on its own thread and waits up to `limit` on `clock` for its answer. None when
-// the limit passed first; the task then finishes on its own and its answer is dropped
-// (the one-slot queue never blocks it). An exception in `fn` answers `onException`.
+// the limit passed first; the task then finishes on its own (the one-slot queue never
+// blocks it) and its late answer goes to `late` when given, else is dropped. An exception in
+// `fn` answers `onException`.
 template <class T>
-std::optional<T> RunWithDeadline(Clock& clock, Duration limit, std::function<T()> fn,
-                                 T onException) {
+std::optional<T> RunWithDeadline(Clock& clock, Duration limit, std::function<T()> fn, T onException,
+                                 std::function<void(T&)> late = {}) {
   auto slot = std::make_shared<OneSlot<T>>();
   try {
-    std::thread([slot, fn = std::move(fn), onException]() mutable {
+    std::thread([slot, fn = std::move(fn), onException, late = std::move(late)]() mutable {
+      std::optional<T> answer;
       try {
-        slot->Put(fn());
+        answer.emplace(fn());
       } catch (...) {
-        slot->Put(std::move(onException));
+        answer.emplace(std::move(onException));
       }
+      if (!slot->Offer(*answer) && late) late(*answer);
     }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread could be started: as if no answer came
   }
-  return slot->TakeFor(clock, limit);
+  if (std::optional<T> answer = slot->TakeFor(clock, limit)) return answer;
+  return slot->GiveUp();
 }
 
 // Runs `work` in the background and waits for its outcome, calling `heartbeat` whenever

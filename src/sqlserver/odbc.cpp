@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/background.h"
 #include "common/gotext.h"
 #include "sqlserver/odbc.h"
 #include "sqlserver/sqlclient.h"
@@ -195,59 +196,48 @@ Result<SQLHDBC> connect(const std::string& connStr, Duration limit) {
   std::string envErr;
   SQLHENV env = sharedEnv(&envErr);
   if (env == SQL_NULL_HENV) return Error(envErr);
-  struct Attempt {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    std::optional<Error> error;
-  };
-  auto a = std::make_shared<Attempt>();
+  using Connected = Result<SQLHDBC>;
   const SQLULEN secs = limitSeconds(limit);
-  std::thread([a, env, secs, wide = toW(connStr)]() mutable {
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    std::optional<Error> error;
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-      error = Error("cannot allocate an ODBC connection");
-      dbc = SQL_NULL_HDBC;
-    } else {
-      SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
-      SQLSetConnectAttrW(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
-      SQLRETURN rc =
-          SQLDriverConnectW(dbc, nullptr, wide.data(), static_cast<SQLSMALLINT>(wide.size()),
-                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-      if (!succeeded(rc)) {
-        error = diagError(readDiag(SQL_HANDLE_DBC, dbc), "cannot connect to SQL Server", nullptr);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        dbc = SQL_NULL_HDBC;
-      }
-    }
-    // Wipe the copy of the connection string that holds the password.
-    std::fill(wide.begin(), wide.end(), SQLWCHAR(0));
-    std::lock_guard<std::mutex> g(a->mu);
-    if (a->abandoned) {
-      if (dbc != SQL_NULL_HDBC) {
-        SQLDisconnect(dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-      }
-      return;
-    }
-    a->dbc = dbc;
-    a->error = std::move(error);
-    a->done = true;
-    a->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(a->mu);
-  auto grace = std::chrono::seconds(2);
-  if (!a->cv.wait_for(lock, limit + grace, [&] { return a->done; })) {
-    a->abandoned = true;
+  std::optional<Connected> answer = RunWithDeadline<Connected>(
+      SystemClock(), limit + std::chrono::seconds(2),
+      [env, secs, wide = toW(connStr)]() mutable -> Connected {
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        std::optional<Error> error;
+        if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+          error = Error("cannot allocate an ODBC connection");
+          dbc = SQL_NULL_HDBC;
+        } else {
+          SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
+          SQLSetConnectAttrW(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs),
+                             0);
+          SQLRETURN rc =
+              SQLDriverConnectW(dbc, nullptr, wide.data(), static_cast<SQLSMALLINT>(wide.size()),
+                                nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+          if (!succeeded(rc)) {
+            error =
+                diagError(readDiag(SQL_HANDLE_DBC, dbc), "cannot connect to SQL Server", nullptr);
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+            dbc = SQL_NULL_HDBC;
+          }
+        }
+        // Wipe the copy of the connection string that holds the password.
+        std::fill(wide.begin(), wide.end(), SQLWCHAR(0));
+        if (error) return *error;
+        return dbc;
+      },
+      Connected(Error("cannot connect to SQL Server")),
+      // A sign-in that ends after its waiter gave up is closed again.
+      [](Connected& late) {
+        if (!late) return;
+        SQLDisconnect(*late);
+        SQLFreeHandle(SQL_HANDLE_DBC, *late);
+      });
+  if (!answer) {
     return Error(fmt::format("no answer from SQL Server within {} (login timed out)",
                              FormatDuration(std::chrono::seconds(secs))),
                  TimeoutDetail{});
   }
-  if (a->error) return *a->error;
-  return a->dbc;
+  return std::move(*answer);
 }
 
 void disconnect(SQLHDBC dbc) {

@@ -57,11 +57,14 @@ ProcessResult runRclone(const std::vector<std::string>& args) {
 TEST(RcloneRealTest, ObscuredPasswordsRevealedByRclone) {
   if (!test::HaveProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
   for (const std::string pw : {"plain ASCII pw!", "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", ""}) {
-    auto obscured = rcloneObscure(pw);
-    ASSERT_TRUE(obscured.ok());
-    ProcessResult r = runRclone({"reveal", *obscured});
-    ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_EQ(r.out, pw + "\n");
+    // A random IV, and one that makes the text begin with "-" (a first byte of 0xF8), which
+    // rclone reads as a flag unless the argument list ends before it.
+    for (auto obscured : {rcloneObscure(pw), rcloneObscureWithIV(pw, std::string(16, '\xf8'))}) {
+      ASSERT_TRUE(obscured.ok());
+      ProcessResult r = runRclone({"reveal", "--", *obscured});
+      ASSERT_TRUE(r.ok()) << r.err;
+      EXPECT_EQ(r.out, pw + "\n");
+    }
   }
 }
 
