@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/process_platform.h"
@@ -23,6 +24,34 @@ void SetOutcome(ProcessResult& r, bool killedByUs, const std::string& killText) 
     return;
   }
   if (r.exitCode != 0 && !r.error) r.error = Error(fmt::format("exit status {}", r.exitCode));
+}
+
+bool SuperviseChild(const ProcessSpec& spec, RunningChild& child, ProcessResult& r) {
+  using Steady = std::chrono::steady_clock;
+  std::optional<Steady::time_point> deadline;
+  if (spec.timeout) deadline = Steady::now() + *spec.timeout;
+  bool killed = false;
+  while (true) {
+    if (!killed) {
+      if (spec.cancel != nullptr && spec.cancel->IsRaised()) {
+        r.cancelled = true;
+        child.Kill();
+        killed = true;
+      } else if (deadline && Steady::now() >= *deadline) {
+        r.timedOut = true;
+        child.Kill();
+        killed = true;
+      }
+    }
+    std::optional<std::chrono::milliseconds> wait;
+    if (spec.cancel != nullptr && !killed) wait = kCancelPoll;
+    if (deadline && !killed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now());
+      left = std::max(left, std::chrono::milliseconds(0));
+      if (!wait || left < *wait) wait = left;
+    }
+    if (child.WaitAndServe(wait)) return killed;
+  }
 }
 
 }  // namespace process_detail

@@ -23,8 +23,6 @@ namespace cvagent {
 namespace process_detail {
 namespace {
 
-constexpr std::chrono::milliseconds kCancelPoll{50};
-
 class Fd {
  public:
   Fd() = default;
@@ -288,94 +286,103 @@ ProcessResult RunChild(const ProcessSpec& spec) {
   if (outRead.valid()) SetNonBlocking(outRead.get());
   if (errRead.valid()) SetNonBlocking(errRead.get());
   const std::string& input = spec.stdinText ? *spec.stdinText : std::string();
-  size_t written = 0;
   if (stdinWrite.valid()) {
     SetNonBlocking(stdinWrite.get());
     if (input.empty()) stdinWrite.Reset();
   }
 
   std::string* errSink = spec.output == OutputMode::kSeparate ? &r.err : nullptr;
-  auto clock = [] { return std::chrono::steady_clock::now(); };
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (spec.timeout) deadline = clock() + *spec.timeout;
 
-  bool killed = false;
-  bool exited = false;
-  int status = 0;
-  auto kill = [&] {
-    ::killpg(pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    killed = true;
-  };
-  auto tryReap = [&] {
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    if (w == pid) exited = true;
-  };
+  // The child's pipes, served by poll; its end is seen through its pidfd or, without one,
+  // by looking now and then.
+  struct PosixChild : RunningChild {
+    pid_t pid;
+    Fd& pidfd;
+    Fd& outRead;
+    Fd& errRead;
+    Fd& stdinWrite;
+    const std::string& input;
+    std::string* outSink;
+    std::string* errSink;
+    size_t written = 0;
+    int status = 0;
+    bool exited = false;
 
-  while (!exited) {
-    if (!killed) {
-      if (spec.cancel != nullptr && spec.cancel->IsRaised()) {
-        r.cancelled = true;
-        kill();
-      } else if (deadline && clock() >= *deadline) {
-        r.timedOut = true;
-        kill();
+    PosixChild(pid_t p, Fd& pfd, Fd& out, Fd& err, Fd& in, const std::string& text,
+               std::string* outTo, std::string* errTo)
+        : pid(p),
+          pidfd(pfd),
+          outRead(out),
+          errRead(err),
+          stdinWrite(in),
+          input(text),
+          outSink(outTo),
+          errSink(errTo) {}
+
+    void Kill() override {
+      ::killpg(pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+
+    void tryReap() {
+      pid_t w;
+      do {
+        w = ::waitpid(pid, &status, WNOHANG);
+      } while (w < 0 && errno == EINTR);
+      if (w == pid) exited = true;
+    }
+
+    bool WaitAndServe(std::optional<std::chrono::milliseconds> wait) override {
+      pollfd fds[4];
+      int n = 0;
+      int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
+      if (outRead.valid()) fds[outIdx = n++] = {outRead.get(), POLLIN, 0};
+      if (errRead.valid()) fds[errIdx = n++] = {errRead.get(), POLLIN, 0};
+      if (stdinWrite.valid()) fds[inIdx = n++] = {stdinWrite.get(), POLLOUT, 0};
+      if (pidfd.valid()) fds[pidIdx = n++] = {pidfd.get(), POLLIN, 0};
+
+      int waitMs = wait ? static_cast<int>(wait->count()) : -1;
+      if (!pidfd.valid() && (waitMs < 0 || waitMs > kCancelPoll.count())) {
+        waitMs = static_cast<int>(kCancelPoll.count());
       }
-    }
-
-    pollfd fds[4];
-    int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
-    if (outRead.valid()) fds[outIdx = n++] = {outRead.get(), POLLIN, 0};
-    if (errRead.valid()) fds[errIdx = n++] = {errRead.get(), POLLIN, 0};
-    if (stdinWrite.valid()) fds[inIdx = n++] = {stdinWrite.get(), POLLOUT, 0};
-    if (pidfd.valid()) fds[pidIdx = n++] = {pidfd.get(), POLLIN, 0};
-
-    int waitMs = -1;
-    if (!pidfd.valid() || (spec.cancel != nullptr && !killed)) {
-      waitMs = static_cast<int>(kCancelPoll.count());
-    }
-    if (deadline && !killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock()).count();
-      left = std::max<long long>(left, 0);
-      if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left);
-    }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
-    if (ready < 0 && errno != EINTR) {
-      // Should not happen; fall back to a plain pause so the loop cannot spin.
-      ::usleep(10000);
-    }
-    if (ready <= 0) {
-      if (!pidfd.valid()) tryReap();
-      continue;
-    }
-    if (outIdx >= 0 && fds[outIdx].revents != 0 && !ReadAvailable(outRead.get(), &r.out)) {
-      outRead.Reset();
-    }
-    if (errIdx >= 0 && fds[errIdx].revents != 0 && !ReadAvailable(errRead.get(), errSink)) {
-      errRead.Reset();
-    }
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      while (written < input.size()) {
-        ssize_t w = ::write(stdinWrite.get(), input.data() + written, input.size() - written);
-        if (w > 0) {
-          written += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;
+      int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+      if (ready < 0 && errno != EINTR) {
+        // Should not happen; fall back to a plain pause so the loop cannot spin.
+        ::usleep(10000);
+      }
+      if (ready <= 0) {
+        if (!pidfd.valid()) tryReap();
+        return exited;
+      }
+      if (outIdx >= 0 && fds[outIdx].revents != 0 && !ReadAvailable(outRead.get(), outSink)) {
+        outRead.Reset();
+      }
+      if (errIdx >= 0 && fds[errIdx].revents != 0 && !ReadAvailable(errRead.get(), errSink)) {
+        errRead.Reset();
+      }
+      if (inIdx >= 0 && fds[inIdx].revents != 0) {
+        while (written < input.size()) {
+          ssize_t w = ::write(stdinWrite.get(), input.data() + written, input.size() - written);
+          if (w > 0) {
+            written += static_cast<size_t>(w);
+          } else if (w < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;
+          }
+        }
+        // Done, or the child closed its end (EPIPE): either way the child gets end of input.
+        if (written == input.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          stdinWrite.Reset();
         }
       }
-      // Done, or the child closed its end (EPIPE): either way the child gets end of input.
-      if (written == input.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        stdinWrite.Reset();
-      }
+      if (pidIdx < 0 || fds[pidIdx].revents != 0) tryReap();
+      return exited;
     }
-    if (pidIdx < 0 || fds[pidIdx].revents != 0) tryReap();
-  }
+  } child(pid, pidfd, outRead, errRead, stdinWrite, input, &r.out, errSink);
+
+  const bool killed = SuperviseChild(spec, child, r);
+  const int status = child.status;
 
   // The child is gone, so what it wrote is already in the pipes. Output still coming from
   // children it left behind is not waited for.

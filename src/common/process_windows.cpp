@@ -4,6 +4,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cwchar>
@@ -25,7 +26,6 @@ std::atomic<HANDLE> gAgentJob{nullptr};
 // so a child started by another thread at the same time never picks them up.
 std::mutex gSpawnMutex;
 
-constexpr DWORD kCancelPollMs = 50;
 constexpr DWORD kChunk = 64 * 1024;
 
 bool Valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
@@ -355,53 +355,50 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 
   for (Transfer* t : {&in, &out, &err}) t->Start();
 
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
-  if (spec.timeout) deadline = Clock::now() + *spec.timeout;
-  bool killed = false;
-  auto kill = [&] {
-    if (childJob.valid()) {
-      TerminateJobObject(childJob.get(), 1);
-    } else {
-      KillTree(pi.dwProcessId);
-    }
-    TerminateProcess(process.get(), 1);
-    killed = true;
-  };
+  // The child's end and its pipes' overlapped reads and writes are waited for together.
+  struct WindowsChild : RunningChild {
+    HANDLE process;
+    HANDLE job;  // null: no job of its own; a kill walks the process tree
+    DWORD pid;
+    std::array<Transfer*, 3> transfers;
 
-  while (true) {
-    if (!killed) {
-      if (spec.cancel != nullptr && spec.cancel->IsRaised()) {
-        r.cancelled = true;
-        kill();
-      } else if (deadline && Clock::now() >= *deadline) {
-        r.timedOut = true;
-        kill();
+    WindowsChild(HANDLE p, HANDLE j, DWORD id, std::array<Transfer*, 3> ts)
+        : process(p), job(j), pid(id), transfers(ts) {}
+
+    void Kill() override {
+      if (job != nullptr) {
+        TerminateJobObject(job, 1);
+      } else {
+        KillTree(pid);
       }
+      TerminateProcess(process, 1);
     }
-    std::vector<HANDLE> waits{process.get()};
-    for (Transfer* t : {&in, &out, &err}) {
-      if (t->pending) waits.push_back(t->event.get());
+
+    bool WaitAndServe(std::optional<std::chrono::milliseconds> wait) override {
+      std::vector<HANDLE> waits{process};
+      for (Transfer* t : transfers) {
+        if (t->pending) waits.push_back(t->event.get());
+      }
+      const DWORD waitMs = wait ? static_cast<DWORD>(wait->count()) : INFINITE;
+      DWORD w =
+          WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, waitMs);
+      for (Transfer* t : transfers) t->Service();
+      if (w == WAIT_OBJECT_0 || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
+      if (w == WAIT_FAILED) Sleep(10);
+      return false;
     }
-    DWORD waitMs = INFINITE;
-    if (spec.cancel != nullptr && !killed) waitMs = kCancelPollMs;
-    if (deadline && !killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      DWORD l = static_cast<DWORD>(std::max<long long>(left, 0));
-      if (l < waitMs) waitMs = l;
-    }
-    DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, waitMs);
-    for (Transfer* t : {&in, &out, &err}) t->Service();
-    if (w == WAIT_OBJECT_0 || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) break;
-    if (w == WAIT_FAILED) Sleep(10);
-  }
+  } child(process.get(), childJob.valid() ? childJob.get() : nullptr, pi.dwProcessId,
+          {&in, &out, &err});
+
+  const bool killed = SuperviseChild(spec, child, r);
 
   // The child is gone, so all it wrote is in the pipes. Pipe ends can stay open after that
   // (processes it left behind, or system processes that inherited them), so the pipes are
   // read until empty rather than until their end.
-  auto drainEnd = Clock::now() + std::chrono::seconds(2);
+  using Steady = std::chrono::steady_clock;
+  auto drainEnd = Steady::now() + std::chrono::seconds(2);
   for (Transfer* t : {&out, &err}) {
-    while (t->open() && Clock::now() < drainEnd) {
+    while (t->open() && Steady::now() < drainEnd) {
       t->Service();
       if (!t->open() || !t->pending || HasOverlappedIoCompleted(&t->ov)) continue;
       DWORD avail = 0;

@@ -234,6 +234,9 @@ TEST(ConnectDestinationTest, TimeoutIsKnownByIdentityAndALateAnswerIsDropped) {
   FakeClock clock;
   auto st = std::async(std::launch::async,
                        [&] { return wnetConnect(net, clock, R"(\\srv\s)", "u", "p", seconds(30)); });
+  // The call must be under way before its waiter gives up: `net` waits for the calls it
+  // has seen, and a call that began only after the test would find it gone.
+  ASSERT_TRUE(net.AwaitCalls(1));
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(seconds(30));
   ASSERT_TRUE(Ready(st));
