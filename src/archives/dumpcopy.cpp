@@ -20,12 +20,7 @@ std::string trimSpace(const std::string& s) {
 }
 
 protocol::AgentReportItem failed(const PublishDumpArgs& a, std::string message) {
-  protocol::AgentReportItem item;
-  item.DatabaseName = a.databaseName;
-  item.Status = "failed";
-  item.ErrorMessage = std::move(message);
-  item.ExitCode = a.exitCode;
-  return item;
+  return tasks::FailedResult(a.databaseName, std::move(message), a.exitCode);
 }
 
 }  // namespace

@@ -57,14 +57,6 @@ std::string linkTarget(const std::string& path) {
   return ec ? path : PathText(real);
 }
 
-AgentReportItem failed(std::string message, int exitCode) {
-  AgentReportItem r;
-  r.Status = "failed";
-  r.ErrorMessage = std::move(message);
-  r.ExitCode = exitCode;
-  return r;
-}
-
 }  // namespace
 
 FileArchiveJob::~FileArchiveJob() = default;
@@ -226,24 +218,28 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, tasks::EngineContext& c
     if (!stillThere) {
       tasks::DiscardOutput(job.plan);
       tasks::RemoveWorkFile(job.errLogPath);
-      return failed(shadowLostMessage(job.sourcePath), exitCode);
+      return tasks::FailedResult(job.sourcePath, shadowLostMessage(job.sourcePath), exitCode);
     }
   }
 
   if (r.timedOut) {
     tasks::DiscardOutput(job.plan);
     tasks::RemoveWorkFile(job.errLogPath);
-    return failed(fmt::format("7-Zip was forcibly terminated after running for {} without "
-                              "finishing - likely stuck, not a normal error",
-                              FormatDuration(job.limit)),
-                  exitCode);
+    return tasks::FailedResult(
+        job.sourcePath,
+        fmt::format("7-Zip was forcibly terminated after running for {} without "
+                    "finishing - likely stuck, not a normal error",
+                    FormatDuration(job.limit)),
+        exitCode);
   }
 
   if (exitCode == 1) {
     const std::string text = readErrLog(job.errLogPath);
     tasks::RemoveWorkFile(job.errLogPath);
     tasks::DiscardOutput(job.plan);
-    return failed(text.empty() ? "7-Zip warning (code 1)." : "7-Zip warning (code 1). " + text, 1);
+    return tasks::FailedResult(
+        job.sourcePath,
+        text.empty() ? "7-Zip warning (code 1)." : "7-Zip warning (code 1). " + text, 1);
   }
 
   if (exitCode != 0) {
@@ -251,7 +247,8 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, tasks::EngineContext& c
     tasks::RemoveWorkFile(job.errLogPath);
     // Whatever 7-Zip left is incomplete, unknown to the server and never rotated.
     tasks::DiscardOutput(job.plan);
-    return failed(fmt::format("7-Zip error (code {}): {}", exitCode, text), exitCode);
+    return tasks::FailedResult(job.sourcePath,
+                               fmt::format("7-Zip error (code {}): {}", exitCode, text), exitCode);
   }
 
   // Through the agent's own file calls, which reach paths past 260 characters on Windows.

@@ -1,13 +1,13 @@
 #include "postgres/pgdump.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/cp866.h"
 #include "common/crypto.h"
@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "common/settings.h"
 #include "postgres/errorlog.h"
+#include "tasks/publish.h"
 #include "tasks/tempdir.h"
 #include "tasks/utils.h"
 
@@ -24,7 +25,6 @@ namespace cvagent::postgres {
 struct PgDumpState {
   tasks::taskQueueItem item;
   std::string databaseName;
-  std::string pgDumpPath;
   std::string outputPath;
   std::string remoteSubPath;
   std::string errLogPath;
@@ -88,16 +88,6 @@ bool fileContains(const std::string& path, const std::string& needle) {
 
 std::string keptLogFolder(const Config& config) {
   return config.LogFilePath.empty() ? DataFolder() : paths::Dir(config.LogFilePath);
-}
-
-protocol::AgentReportItem failedItem(const std::string& db, std::optional<std::string> message,
-                                     int64_t exitCode) {
-  protocol::AgentReportItem item;
-  item.DatabaseName = db;
-  item.Status = "failed";
-  item.ErrorMessage = std::move(message);
-  item.ExitCode = exitCode;
-  return item;
 }
 
 // The single retry after a transient conflict. It waits out the pause and starts pg_dump
@@ -166,11 +156,12 @@ class PgDumpRetryJob : public tasks::Job {
       shared_->cv.wait(lock, [&] { return shared_->settled; });
     }
     if (shared_->startError) {
-      return failedItem(databaseName_,
-                        "First attempt failed due to a transient source-side conflict; retry "
-                        "also failed to start: " +
-                            shared_->startError->Message(),
-                        firstExitCode_);
+      return tasks::FailedResult(
+          databaseName_,
+          "First attempt failed due to a transient source-side conflict; retry "
+          "also failed to start: " +
+              shared_->startError->Message(),
+          firstExitCode_);
     }
     tasks::JobOutcome out = CompletePgDump(*shared_->inner, ctx);
     auto* item = std::get_if<protocol::AgentReportItem>(&out);
@@ -262,7 +253,6 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
   auto state = std::make_shared<PgDumpState>();
   state->item = item;
   state->databaseName = databaseName;
-  state->pgDumpPath = pgDumpPath;
   state->needsPush = item.needsPush;
   state->isRetry = retryOf != nullptr;
   state->task = task;
@@ -356,12 +346,13 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   if (result.timedOut) {
     tasks::DiscardOutput(s.plan);
     tasks::RemoveWorkFile(s.errLogPath);
-    return failedItem(s.databaseName,
-                      fmt::format("pg_dump was forcibly terminated after running for {} without "
-                                  "finishing - likely stuck/hung on the source server, not a "
-                                  "normal error",
-                                  FormatDuration(options.dumpLimit)),
-                      exitCode);
+    return tasks::FailedResult(
+        s.databaseName,
+        fmt::format("pg_dump was forcibly terminated after running for {} without "
+                    "finishing - likely stuck/hung on the source server, not a "
+                    "normal error",
+                    FormatDuration(options.dumpLimit)),
+        exitCode);
   }
 
   if (exitCode != 0) {
@@ -392,7 +383,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
                     (result.error ? " (" + result.error->Message() + ")" : std::string());
       message = message ? ended + "\n" + *message : ended;
     }
-    return failedItem(s.databaseName, message, exitCode);
+    return tasks::FailedResult(s.databaseName, message, exitCode);
   }
 
   int64_t size = 0;
@@ -415,12 +406,13 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   ProcessResult checked = ctx.env.runner.Run(verify);
   if (!checked.ok()) {
     tasks::DiscardOutput(s.plan);
-    return failedItem(s.databaseName,
-                      fmt::format("Dump succeeded, but integrity check failed (archive may be "
-                                  "corrupted): {} ({})",
-                                  trimSpace(DecodeCP866(checked.out)),
-                                  checked.error ? checked.error->Message() : "unknown failure"),
-                      0);
+    return tasks::FailedResult(
+        s.databaseName,
+        fmt::format("Dump succeeded, but integrity check failed (archive may be "
+                    "corrupted): {} ({})",
+                    trimSpace(DecodeCP866(checked.out)),
+                    checked.error ? checked.error->Message() : "unknown failure"),
+        0);
   }
 
   archives::PublishDumpArgs pub;

@@ -22,6 +22,7 @@
 #include "tasks/extcmd.h"
 #include "tasks/multidest.h"
 #include "tasks/output.h"
+#include "tasks/publish.h"
 #include "tasks/tempdir.h"
 
 namespace cvagent::sqlserver {
@@ -172,14 +173,6 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
   s.size = ec ? 0 : static_cast<int64_t>(n);
 }
 
-protocol::AgentReportItem failedItem(const std::string& db, const std::string& text) {
-  protocol::AgentReportItem item;
-  item.DatabaseName = db;
-  item.Status = "failed";
-  item.ErrorMessage = text;
-  return item;
-}
-
 }  // namespace
 
 MSSQLJob::MSSQLJob(std::shared_ptr<MSSQLJobState> state, MSSQLBackupOptions options)
@@ -248,7 +241,7 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   const std::string& db = s.databaseName;
   if (!s.errText.empty()) {
     tasks::DiscardOutput(s.plan);
-    return failedItem(db, s.errText);
+    return tasks::FailedResult(db, s.errText);
   }
 
   const std::string level = s.compressed ? "-mx0" : "-mx5";
@@ -268,8 +261,9 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
     tasks::RemoveWorkFile(s.outputPath);
     if (r.error) {
       tasks::RemoveWorkFile(archive);
-      return failedItem(db, fmt::format("Copy succeeded, but compression failed: {} ({})",
-                                        TrimSpace(DecodeCP866(r.output)), r.error->Message()));
+      return tasks::FailedResult(db,
+                                 fmt::format("Copy succeeded, but compression failed: {} ({})",
+                                             TrimSpace(DecodeCP866(r.output)), r.error->Message()));
     }
     std::error_code ec;
     auto n = fs::file_size(FsPath(archive), ec);

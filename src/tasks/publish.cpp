@@ -8,6 +8,16 @@
 
 namespace cvagent::tasks {
 
+protocol::AgentReportItem FailedResult(const std::string& label, std::optional<std::string> message,
+                                       std::optional<int64_t> exitCode) {
+  protocol::AgentReportItem item;
+  item.DatabaseName = label;
+  item.Status = "failed";
+  item.ErrorMessage = std::move(message);
+  item.ExitCode = exitCode;
+  return item;
+}
+
 protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& req) {
   Log& logger = env.log;
   const protocol::Task& task = req.task;
@@ -15,12 +25,7 @@ protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& re
   item.DatabaseName = req.label;
   item.ExitCode = req.exitCode;
   auto fail = [&](std::string message) {
-    protocol::AgentReportItem f;
-    f.DatabaseName = req.label;
-    f.Status = "failed";
-    f.ErrorMessage = std::move(message);
-    f.ExitCode = req.exitCode;
-    return f;
+    return FailedResult(req.label, std::move(message), req.exitCode);
   };
 
   if (task.IsMulti()) {

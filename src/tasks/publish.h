@@ -31,6 +31,10 @@ struct PublishRequest {
   std::string pushFailure = "Dump succeeded locally, but publishing to destination failed: ";
 };
 
+// The failed result of the unit named `label`.
+protocol::AgentReportItem FailedResult(const std::string& label, std::optional<std::string> message,
+                                       std::optional<int64_t> exitCode = std::nullopt);
+
 // Never fails as a whole: failures are in the result. The local copy is gone afterwards
 // unless it now is the stored copy.
 protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& request);
