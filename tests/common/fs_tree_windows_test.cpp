@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/wide.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/test_links.h"
 
 namespace cvagent {
@@ -28,12 +29,7 @@ using ::testing::HasSubstr;
 
 std::string join(const std::string& a, const std::string& b) { return a + "\\" + b; }
 
-// A folder below `base` whose path has at least `length` characters.
-std::string longFolder(const std::string& base, size_t length = 300) {
-  std::string p = base;
-  for (int i = 0; p.size() < length; ++i) p = join(p, std::string(40, 'l') + std::to_string(i));
-  return p;
-}
+using testing::LongFolder;
 
 bool movePath(const std::string& from, const std::string& to) {
   return MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(), 0) != 0;
@@ -98,7 +94,7 @@ TEST(FsTreeWindows, AFolderSwappedMidDeleteIsNeverFollowed) {
                  (c.longPath ? " (long path)" : ""));
     Outside out;
     TempDir t;
-    const std::string base = c.longPath ? longFolder(t.path()) : t.path();
+    const std::string base = c.longPath ? LongFolder(t.path()) : t.path();
     const std::string top = join(base, "tree");
     for (const char* f : {"a\\b\\c\\f.txt", "a\\b\\g.txt", "y\\h.txt", "z.txt"}) {
       TempDir::WriteFileAt(join(top, f), "x");
@@ -215,7 +211,7 @@ TEST(FsTreeWindows, CheckNoLinkBelowComparesAsWindowsOpens) {
   t.WriteFile("Store\\real\\x", "x");
   t.WriteFile("outside\\inner\\keep.txt", "keep");
   const bool linked = test::MakeTestLink(t.Sub("outside\\inner"), t.Sub("Store\\lnk"));
-  const std::string longRoot = longFolder(root);
+  const std::string longRoot = LongFolder(root);
   TempDir::WriteFileAt(join(longRoot, "deep\\y"), "y");
   std::string slashed = root;
   for (char& ch : slashed) ch = ch == '\\' ? '/' : ch;

@@ -12,20 +12,14 @@
 #include "common/paths.h"
 #include "common/wide.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace cvagent {
 namespace {
 
 using ::testing::ElementsAre;
 
-// A folder below `base` whose path has at least `length` characters.
-std::string longFolder(const std::string& base, size_t length = 300) {
-  std::string p = base;
-  for (int i = 0; p.size() < length; ++i) {
-    p = paths::Join(p, std::string(40, static_cast<char>('a' + i % 26)) + std::to_string(i));
-  }
-  return p;
-}
+using testing::LongFolder;
 
 TEST(LongPathWindows, WinPathUsesTheExtendedFormOnlyForLongPaths) {
   const std::string dir(300, 'd');
@@ -56,7 +50,7 @@ TEST(LongPathWindows, WinPathUsesTheExtendedFormOnlyForLongPaths) {
 
 TEST(LongPathWindows, FilesFoldersWalkSizeRenameAndDelete) {
   test::TempDir tmp;
-  const std::string deep = longFolder(tmp.path());
+  const std::string deep = LongFolder(tmp.path());
   ASSERT_GE(deep.size(), 300u);
 
   ASSERT_TRUE(CreateDirs(deep)) << "create";
@@ -107,7 +101,7 @@ TEST(LongPathWindows, FilesFoldersWalkSizeRenameAndDelete) {
 TEST(LongPathWindows, LinkAwareDeleteRemovesTheLinkNotItsTarget) {
   test::TempDir tmp;
   const std::string outside = tmp.WriteFile("outside\\keep.txt", "keep");
-  const std::string deep = longFolder(tmp.Sub("tree"));
+  const std::string deep = LongFolder(tmp.Sub("tree"));
   ASSERT_TRUE(CreateDirs(deep));
   const std::string link = paths::Join(deep, "link");
   if (!CreateSymbolicLinkW(WinPath(link).c_str(), Widen(paths::Dir(outside)).c_str(),

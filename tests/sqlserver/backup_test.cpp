@@ -36,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const char* kProps = "SELECT CAST(SERVERPROPERTY('ProductVersion')";
+using test::kProps;
 const char* kEncrypted = "SELECT is_encrypted FROM sys.databases WHERE name = @p1";
 const char* kBackup = "BACKUP DATABASE ";
 const char* kVerify = "RESTORE VERIFYONLY FROM DISK = @p1 WITH CHECKSUM";

@@ -18,9 +18,9 @@ using namespace protocol;
 using test::FakeSqlClient;
 using ::testing::HasSubstr;
 
-const char* kProps = "SELECT CAST(SERVERPROPERTY('ProductVersion')";
+using test::kProps;
 const char* kList = "SELECT d.name, (SELECT SUM(CAST(mf.size AS bigint))";
-const char* kCount = "SELECT COUNT(*) FROM sys.databases WHERE name = @p1";
+using test::kCount;
 
 SqlRows props(const std::string& version,
               const std::string& edition = "Standard Edition (64-bit)") {

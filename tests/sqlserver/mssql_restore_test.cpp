@@ -36,9 +36,9 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::StartsWith;
 
-const char* kProps = "SELECT CAST(SERVERPROPERTY('ProductVersion')";
+using test::kProps;
 const char* kFileList = "RESTORE FILELISTONLY FROM DISK = @p1";
-const char* kCount = "SELECT COUNT(*) FROM sys.databases WHERE name = @p1";
+using test::kCount;
 const char* kExisting = "SELECT mf.name, mf.physical_name FROM sys.master_files mf";
 const char* kDefaults = "SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath')";
 const char* kSingle = "ALTER DATABASE ";

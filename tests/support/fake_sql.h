@@ -19,6 +19,10 @@
 
 namespace cvagent::test {
 
+// Beginnings of the agent's statements that several tests answer.
+inline constexpr const char* kProps = "SELECT CAST(SERVERPROPERTY('ProductVersion')";
+inline constexpr const char* kCount = "SELECT COUNT(*) FROM sys.databases WHERE name = @p1";
+
 // Holds statements until released. Waiting ends early at the statement's time limit.
 class SqlGate {
  public:
