@@ -16,12 +16,12 @@ cmake -S tests/fuzz -B "$ROOT/fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/
 cmake --build "$ROOT/fuzz" -j "${JOBS:-2}" >/dev/null
 
 if [ "$TARGET" = all ]; then targets=("${ALL[@]}"); else targets=("$TARGET"); fi
-status=0
-for t in "${targets[@]}"; do
-  corpus="$ROOT/fuzz/corpus/$t"
-  findings="$ROOT/fuzz/findings/$t"
+
+# One target: its verdict line on standard output; fails on a finding.
+fuzz_one() {
+  local t="$1" corpus="$ROOT/fuzz/corpus/$1" findings="$ROOT/fuzz/findings/$1"
+  local log="$ROOT/fuzz/$1.log" verdict runs rc=0
   mkdir -p "$corpus" "$findings"
-  log="$ROOT/fuzz/$t.log"
   # A fixed seed keeps the short CI run repeatable; FUZZ_SEED=0 lets libFuzzer pick one.
   if "$ROOT/fuzz/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" \
@@ -29,9 +29,26 @@ for t in "${targets[@]}"; do
     verdict="no findings"
   else
     verdict="FINDING (see $log and $findings)"
-    status=1
+    rc=1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   echo "fuzz $t: ${runs:-?} executions in ${SECONDS_EACH}s, $verdict"
+  return $rc
+}
+
+# Each fuzzer uses one core, so as many run at once as there are cores (FUZZ_JOBS): every
+# target still gets its full time.
+FUZZ_JOBS="${FUZZ_JOBS:-$(nproc)}"
+status=0
+pids=()
+for i in "${!targets[@]}"; do
+  if [ "${#pids[@]}" -ge "$FUZZ_JOBS" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
+  fi
+  fuzz_one "${targets[$i]}" >"$ROOT/fuzz/${targets[$i]}.verdict" &
+  pids+=($!)
 done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+for t in "${targets[@]}"; do cat "$ROOT/fuzz/$t.verdict"; done
 exit $status

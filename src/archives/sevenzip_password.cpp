@@ -193,8 +193,10 @@ SevenZipStdinVerdict SevenZipStdinChecks::Verdict(const std::string& sevenZipPat
 }
 
 SevenZipStdinChecks& sevenZipStdinChecks() {
+  // The verdicts are the process's, whoever asks first: they describe a 7-Zip program on
+  // this machine, so they are found with the real one.
   static SevenZipStdinChecks checks(
-      [](const std::string& path) { return runSevenZipStdinSelfTest(path); });
+      [](const std::string& path) { return runSevenZipStdinSelfTest(path, RealProcessRunner()); });
   return checks;
 }
 

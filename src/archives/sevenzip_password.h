@@ -68,7 +68,7 @@ using SevenZipStdinTest = std::function<SevenZipStdinVerdict(const std::string& 
 
 // Runs the self-test in a fresh folder below `tempRoot` (tempBase() when empty).
 SevenZipStdinVerdict runSevenZipStdinSelfTest(const std::string& sevenZipPath,
-                                              ProcessRunner& runner = RealProcessRunner(),
+                                              ProcessRunner& runner,
                                               const std::string& tempRoot = {},
                                               Duration limit = std::chrono::seconds(30));
 

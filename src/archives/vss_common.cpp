@@ -451,6 +451,8 @@ void ShadowCopies::CleanupShadowCopyLeftovers(Log& logger) {
   restoreShadowServices(logger, state);
 }
 
+// One per process, on the real machine: the shadow lock, the count of copies in use and the
+// state file belong to the agent as a whole, not to one task's environment.
 ShadowCopies& shadowCopies() {
   static ShadowCopies* instance =
       new ShadowCopies(NativeShadowPlatform(), RealProcessRunner(), SystemClock());

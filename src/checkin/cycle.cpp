@@ -74,7 +74,7 @@ Status runCheckinCycle(CycleContext& ctx) {
   req.CheckinIntervalSec = ctx.config.CheckinIntervalSec;
   req.CPUCores = ctx.cpuCores;
   HostFacts facts;
-  if (ctx.gatherHostFacts) facts = ctx.gatherHostFacts(ctx.config);
+  if (ctx.gatherHostFacts) facts = ctx.gatherHostFacts(ctx.config, ctx.env);
   req.OsVersion = facts.OsVersion;
   req.PgDumpVersion = facts.PgDumpVersion;
   req.Features = agentFeatures;

@@ -45,7 +45,7 @@ struct CycleContext {
   const Config& config;
   // Its client posts the check-in and must be set.
   Env env;
-  std::function<HostFacts(const Config&)> gatherHostFacts;
+  std::function<HostFacts(const Config&, const Env&)> gatherHostFacts;
   CheckWorkers workers;
   int64_t cpuCores = 1;
 };

@@ -53,7 +53,7 @@ StorageWorkers RealStorageWorkers(const Env& env) {
   w.rcloneTestWritable = [env](const Destination& d) {
     return destinations::RcloneTestWritable(env, d);
   };
-  w.connect = [](const Destination& d) { return destinations::ConnectDestination(d); };
+  w.connect = [env](const Destination& d) { return destinations::ConnectDestination(env, d); };
   w.testWritable = [](const std::string& p, Log& l) {
     return destinations::TestDestinationWritable(p, l);
   };

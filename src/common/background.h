@@ -80,26 +80,35 @@ void FailNextThreadStartsForTest(int count);
 // Describes a caught exception for log lines.
 std::string DescribeCurrentException();
 
+// What a bounded call does when the system gives it no thread: no answer (the caller must
+// never block on the work, e.g. a share that may hang), or the work on the caller's thread
+// (work that bounds itself, e.g. a name lookup).
+enum class WithoutThread { kNoAnswer, kRunHere };
+
 // Runs `fn` on its own thread and waits up to `limit` on `clock` for its answer. None when
 // the limit passed first; the task then finishes on its own (the one-slot queue never
 // blocks it) and its late answer goes to `late` when given, else is dropped. An exception in
 // `fn` answers `onException`.
 template <class T>
 std::optional<T> RunWithDeadline(Clock& clock, Duration limit, std::function<T()> fn, T onException,
-                                 std::function<void(T&)> late = {}) {
+                                 std::function<void(T&)> late = {},
+                                 WithoutThread withoutThread = WithoutThread::kNoAnswer) {
+  auto task = std::make_shared<std::function<T()>>(std::move(fn));
+  auto answerOf = [task, onException]() mutable {
+    try {
+      return (*task)();
+    } catch (...) {
+      return std::move(onException);
+    }
+  };
   auto slot = std::make_shared<OneSlot<T>>();
-  try {
-    std::thread([slot, fn = std::move(fn), onException, late = std::move(late)]() mutable {
-      std::optional<T> answer;
-      try {
-        answer.emplace(fn());
-      } catch (...) {
-        answer.emplace(std::move(onException));
-      }
-      if (!slot->Offer(*answer) && late) late(*answer);
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no thread could be started: as if no answer came
+  Status started = StartDetached([slot, answerOf, late = std::move(late)]() mutable {
+    T answer = answerOf();
+    if (!slot->Offer(answer) && late) late(answer);
+  });
+  if (!started) {
+    if (withoutThread == WithoutThread::kRunHere) return answerOf();
+    return std::nullopt;  // as if no answer came
   }
   if (std::optional<T> answer = slot->TakeFor(clock, limit)) return answer;
   return slot->GiveUp();

@@ -90,8 +90,8 @@ void wnetDisconnect(NetworkApi& net, Clock& clock, const std::string& path, Dura
   (void)answer;  // whatever happened, the connection attempt follows
 }
 
-ConnectResult ConnectDestination(const Destination& destination) {
-  return ConnectDestination(destination, SystemNetworkApi(), SystemClock());
+ConnectResult ConnectDestination(const Env& env, const Destination& destination) {
+  return ConnectDestination(destination, SystemNetworkApi(), env.clock);
 }
 
 bool IsBlank(const std::string& path) { return TrimSpace(path).empty(); }

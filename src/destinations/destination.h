@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "destinations/networkapi.h"
+#include "protocol/env.h"
 #include "protocol/types.h"
 
 namespace cvagent::destinations {
@@ -44,7 +45,8 @@ struct ConnectResult {
   std::optional<std::string> error;
 };
 
-ConnectResult ConnectDestination(const Destination& destination);
+// Bounded on the environment's clock.
+ConnectResult ConnectDestination(const Env& env, const Destination& destination);
 ConnectResult ConnectDestination(const Destination& destination, NetworkApi& net,
                                  Clock& clock);
 

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
-#include <condition_variable>
+#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "common/background.h"
 #include "common/gotext.h"
 #include "common/lowercase.h"
 
@@ -179,35 +180,14 @@ Result<std::vector<ResolvedAddress>> ResolveBefore(const Resolver& resolver,
                                                    const std::string& host, int port,
                                                    Deadline deadline, Duration limit) {
   using Answer = Result<std::vector<ResolvedAddress>>;
-  // Shared with the worker, which may outlive this call.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-  };
-  auto shared = std::make_shared<Shared>();
   Resolver lookup = resolver ? resolver : Resolver(SystemResolve);
-  auto work = [shared, lookup, host, port] {
-    Answer a = Error("lookup failed");
-    try {
-      a = lookup(host, port);
-    } catch (...) {
-      a = Error("lookup failed");
-    }
-    std::lock_guard<std::mutex> g(shared->mu);
-    shared->answer = std::move(a);
-    shared->cv.notify_all();
-  };
-  try {
-    std::thread(work).detach();
-  } catch (const std::exception&) {
-    work();  // no thread to be had: look up here, as before
-  }
-  std::unique_lock<std::mutex> lock(shared->mu);
-  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->answer.has_value(); })) {
-    return TimeoutError(limit);
-  }
-  return std::move(*shared->answer);
+  // The resolver bounds itself, so with no thread to be had the lookup runs here.
+  std::optional<Answer> answer = RunWithDeadline<Answer>(
+      SystemClock(), std::max(Duration(0), deadline - SteadyClock::now()),
+      [lookup, host, port] { return lookup(host, port); }, Answer(Error("lookup failed")), {},
+      WithoutThread::kRunHere);
+  if (!answer) return TimeoutError(limit);
+  return std::move(*answer);
 }
 
 Result<HttpResponse> Transport::Post(const std::string& url, const std::vector<HttpHeader>& headers,

@@ -61,10 +61,10 @@ void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, E
   logger.Printf("Service stop signal received, shutting down");
 }
 
-checkin::HostFacts GatherHostFacts(const Config& config) {
+checkin::HostFacts GatherHostFacts(const Config& config, const Env& env) {
   checkin::HostFacts facts;
-  facts.OsVersion = GetOsVersionString();
-  facts.PgDumpVersion = GetPgDumpVersion(config.PgDumpPath);
+  facts.OsVersion = GetOsVersionString(env.runner);
+  facts.PgDumpVersion = GetPgDumpVersion(config.PgDumpPath, env.runner);
   const SystemLoadInfo load = GetSystemLoadInfo();
   if (load.CPUValid) facts.CPUUsagePercent = load.CPUUsagePercent;
   if (load.MemoryValid) {

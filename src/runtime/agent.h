@@ -26,7 +26,7 @@ void runAgentLoop(int64_t intervalSec, const CheckinCycle& cycle, Log& logger, E
                   Clock& clock);
 
 // This host's facts for one check-in.
-checkin::HostFacts GatherHostFacts(const Config& config);
+checkin::HostFacts GatherHostFacts(const Config& config, const Env& env);
 int64_t CountCPUCores();
 
 // The backup engines this build runs, and the task queue that runs them behind the intake.

@@ -9,14 +9,14 @@
 
 namespace cvagent::runtime {
 
-
-// Windows: the product name and build from the registry, "Windows (version unknown)" when
-// the name cannot be read. Linux: the os-release name and the kernel release. Never empty.
-std::string GetOsVersionString();
+// Windows: the product name and build from the registry (read through `runner`), "Windows
+// (version unknown)" when the name cannot be read. Linux: the os-release name and the kernel
+// release. Never empty.
+std::string GetOsVersionString(ProcessRunner& runner);
 
 // A registry value as `reg query` prints it; empty when it cannot be read.
 std::string readRegistryValue(const std::string& key, const std::string& name,
-                              ProcessRunner& runner = RealProcessRunner());
+                              ProcessRunner& runner);
 
 // The value in `reg query` output (already decoded to UTF-8); empty when no line has one.
 std::string parseRegistryOutput(std::string_view output);

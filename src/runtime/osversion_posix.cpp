@@ -10,7 +10,7 @@
 
 namespace cvagent::runtime {
 
-std::string GetOsVersionString() {
+std::string GetOsVersionString(ProcessRunner&) {
   std::string name;
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
     std::ifstream in(path, std::ios::binary);

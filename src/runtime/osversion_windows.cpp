@@ -2,6 +2,6 @@
 
 namespace cvagent::runtime {
 
-std::string GetOsVersionString() { return windowsVersionString(RealProcessRunner()); }
+std::string GetOsVersionString(ProcessRunner& runner) { return windowsVersionString(runner); }
 
 }  // namespace cvagent::runtime

@@ -17,7 +17,6 @@ inline constexpr std::chrono::seconds kPgDumpVersionTimeout{15};
 std::string parsePgDumpVersion(std::string_view output);
 
 // Runs `path --version`; none when it cannot be run, fails, is killed or says nothing.
-std::optional<std::string> GetPgDumpVersion(const std::string& path,
-                                            ProcessRunner& runner = RealProcessRunner());
+std::optional<std::string> GetPgDumpVersion(const std::string& path, ProcessRunner& runner);
 
 }  // namespace cvagent::runtime

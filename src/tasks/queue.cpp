@@ -29,12 +29,15 @@ using protocol::Task;
 
 StorageOps RealStorageOps() {
   StorageOps ops;
-  ops.connect = [](const Destination& d) { return destinations::ConnectDestination(d); };
+  ops.connect = [](const Env& env, const Destination& d) {
+    return destinations::ConnectDestination(env, d);
+  };
   // A share that stops answering must not hold the whole queue: the write test gets the
   // connect steps' 30 seconds.
-  ops.testWritable = [](const std::string& path, Log& logger) {
+  ops.testWritable = [](const Env& env, const std::string& path) {
+    Log& logger = env.log;
     auto wrote = RunWithDeadline<bool>(
-        SystemClock(), destinations::kConnectLimit,
+        env.clock, destinations::kConnectLimit,
         [path, &logger] { return destinations::TestDestinationWritable(path, logger); }, false);
     if (!wrote) {
       logger.Printf("  write test of {} did not finish within 30s (share server not answering)",
@@ -414,10 +417,10 @@ class TaskQueueRun {
       }
       return {};
     }
-    destinations::ConnectResult c = deps_.storage.connect(d);
+    destinations::ConnectResult c = deps_.storage.connect(ctx_.env, d);
     if (!c.ok) return {"", "Destination unreachable: " + c.error.value_or(""), false};
     d.UNCPath = c.path;
-    if (!deps_.storage.testWritable(c.path, logger_)) return {"", kWriteTestFailed, false};
+    if (!deps_.storage.testWritable(ctx_.env, c.path)) return {"", kWriteTestFailed, false};
     return {c.path, std::nullopt, false};
   }
 

@@ -19,8 +19,8 @@ namespace cvagent::tasks {
 
 // The storage steps of preparation; tests replace them.
 struct StorageOps {
-  std::function<destinations::ConnectResult(const protocol::Destination&)> connect;
-  std::function<bool(const std::string& path, Log& logger)> testWritable;
+  std::function<destinations::ConnectResult(const Env&, const protocol::Destination&)> connect;
+  std::function<bool(const Env&, const std::string& path)> testWritable;
   std::function<Status(const Env&, const protocol::Destination&)> rcloneTestWritable;
   std::function<Result<std::string>()> stagingRoot;
 };

@@ -116,7 +116,7 @@ void rotateFormerStorages(const Env& env, const Task& task, protocol::ReportSend
       deleted =
           deleteRotationCandidates(env, task.TaskID, true, "", t.RotationDelete, t.Destination);
     } else {
-      destinations::ConnectResult c = destinations::ConnectDestination(t.Destination);
+      destinations::ConnectResult c = destinations::ConnectDestination(env, t.Destination);
       if (!c.ok) {
         logger.Printf("Task {}: former storage {} not reachable, old copies stay for now: {}",
                       task.TaskID, t.DestinationID, c.error.value_or(""));

@@ -219,7 +219,9 @@ TEST_F(StorageChecksTest, EmptyFolderPathIsRefusedNotWrittenToTheWorkingFolder) 
   const std::string text =
       "The storage has no folder path (unc_path is empty) - set the storage's path on the "
       "management server.";
-  workers_.connect = [](const Destination& d) { return destinations::ConnectDestination(d); };
+  workers_.connect = [](const Destination& d) {
+    return destinations::ConnectDestination(test::QuietEnv(), d);
+  };
   workers_.testWritable = [](const std::string&, Log&) {
     ADD_FAILURE() << "write test on an empty path";
     return true;

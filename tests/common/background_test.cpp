@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "support/wait.h"
 
@@ -63,6 +64,40 @@ TEST(RunWithDeadlineTest, AnswerInTimeNoneAtTheLimitAndLateAnswersHandedOver) {
   EXPECT_EQ(dropped.get(), std::nullopt);
   again.Raise();
   EXPECT_TRUE(test::WaitUntil([&] { return ended.load(); }));
+}
+
+// With no thread to be had, a call that must not block has no answer and never runs its
+// work; work that bounds itself runs on the caller's thread instead.
+TEST(RunWithDeadlineTest, WithoutAThreadNoAnswerOrTheWorkRunsHere) {
+  FakeClock clock;
+  bool ran = false;
+  FailNextThreadStartsForTest(1);
+  EXPECT_EQ(RunWithDeadline<int>(
+                clock, 10s,
+                [&] {
+                  ran = true;
+                  return 7;
+                },
+                -1),
+            std::nullopt);
+  EXPECT_FALSE(ran);
+
+  std::thread::id where;
+  FailNextThreadStartsForTest(1);
+  EXPECT_EQ(RunWithDeadline<int>(
+                clock, 10s,
+                [&] {
+                  where = std::this_thread::get_id();
+                  return 7;
+                },
+                -1, {}, WithoutThread::kRunHere),
+            7);
+  EXPECT_EQ(where, std::this_thread::get_id());
+  FailNextThreadStartsForTest(1);
+  EXPECT_EQ(RunWithDeadline<int>(
+                clock, 10s, []() -> int { throw std::runtime_error("x"); }, -1, {},
+                WithoutThread::kRunHere),
+            -1);
 }
 
 }  // namespace

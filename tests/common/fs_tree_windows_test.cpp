@@ -18,8 +18,8 @@
 #include "common/paths.h"
 #include "common/wide.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
 #include "support/test_links.h"
+#include "support/test_paths.h"
 
 namespace cvagent {
 namespace {

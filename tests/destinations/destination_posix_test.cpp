@@ -2,6 +2,7 @@
 
 #include "destinations/destination.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace cvagent::destinations {
 namespace {
@@ -15,12 +16,12 @@ TEST(ConnectDestinationPosixTest, MountedShareWorksOtherSharesAreExplained) {
   d.UNCPath = mounted.path();
   d.Username = "bob";
   d.Password = "TopSecret42";
-  ConnectResult r = ConnectDestination(d);
+  ConnectResult r = ConnectDestination(test::QuietEnv(), d);
   EXPECT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(r.path, mounted.path());
 
   d.UNCPath = R"(\\srv\backup)";
-  r = ConnectDestination(d);
+  r = ConnectDestination(test::QuietEnv(), d);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.path, "");
   EXPECT_EQ(r.error.value_or(""),
@@ -31,7 +32,7 @@ TEST(ConnectDestinationPosixTest, MountedShareWorksOtherSharesAreExplained) {
 
   d.Kind = "local";
   d.UNCPath = mounted.path();
-  r = ConnectDestination(d);
+  r = ConnectDestination(test::QuietEnv(), d);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.path, mounted.path());
 }

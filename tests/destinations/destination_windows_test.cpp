@@ -9,10 +9,11 @@
 #include "common/paths.h"
 #include "common/wide.h"
 #include "destinations/destination.h"
-#include "destinations/wnet.h"
 #include "destinations/rclone_common.h"
 #include "destinations/shareprobe.h"
+#include "destinations/wnet.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace cvagent::destinations {
 namespace {
@@ -31,12 +32,12 @@ TEST(ConnectDestinationWindowsTest, UsableFolderNeedsNoConnection) {
   protocol::Destination d;
   d.Kind = "smb";
   d.UNCPath = dir.path();
-  ConnectResult r = ConnectDestination(d);
+  ConnectResult r = ConnectDestination(test::QuietEnv(), d);
   EXPECT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(r.path, dir.path());
 
   d.Kind = "local";
-  r = ConnectDestination(d);
+  r = ConnectDestination(test::QuietEnv(), d);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.path, dir.path());
 }
@@ -49,7 +50,7 @@ TEST(ConnectDestinationWindowsTest, PathWithNulIsRefused) {
   d.Kind = "smb";
   d.UNCPath = dir.path() + std::string(1, '\0') + "x";
   d.Password = "TopSecret42";
-  ConnectResult r = ConnectDestination(d);
+  ConnectResult r = ConnectDestination(test::QuietEnv(), d);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.value_or(""), wnetErrorText(87));
 }

@@ -24,13 +24,13 @@ TEST(HostFactsPosixTest, RealPgDumpGivesItsVersion) {
     }
   }
   if (path.empty()) GTEST_SKIP() << "pg_dump is not installed";
-  auto version = GetPgDumpVersion(path);
+  auto version = GetPgDumpVersion(path, RealProcessRunner());
   ASSERT_TRUE(version.has_value());
   EXPECT_TRUE(std::regex_match(*version, std::regex(R"(15\.\d+)"))) << *version;
 }
 
 TEST(HostFactsPosixTest, OsVersionNamesDistributionAndKernel) {
-  std::string text = GetOsVersionString();
+  std::string text = GetOsVersionString(RealProcessRunner());
   EXPECT_THAT(text, ::testing::HasSubstr(" (kernel "));
   EXPECT_EQ(text.back(), ')');
   std::ifstream in("/etc/os-release");

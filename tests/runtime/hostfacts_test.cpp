@@ -111,7 +111,7 @@ TEST(PgDumpVersionTest, NoVersionWhenTheProgramDoesNotAnswer) {
 }
 
 TEST(PgDumpVersionTest, MissingProgramGivesNoVersion) {
-  EXPECT_EQ(GetPgDumpVersion("/nonexistent/dir/pg_dump"), std::nullopt);
+  EXPECT_EQ(GetPgDumpVersion("/nonexistent/dir/pg_dump", RealProcessRunner()), std::nullopt);
 }
 
 // ---- Registry and Windows version text ----

@@ -10,7 +10,7 @@ namespace cvagent::runtime {
 namespace {
 
 TEST(HostFactsWindowsTest, VersionAndLoadFromTheSystem) {
-  std::string text = GetOsVersionString();
+  std::string text = GetOsVersionString(RealProcessRunner());
   // Wine answers `reg query` like Windows, so the product name must have been found.
   EXPECT_NE(text, "Windows (version unknown)");
   EXPECT_FALSE(text.empty());

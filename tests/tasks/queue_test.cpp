@@ -106,10 +106,10 @@ class QueueTest : public ::testing::Test {
       for (const Task& t : tasks) unmarked_.push_back(flag ? -t.TaskID : t.TaskID);
     };
     deps_.intake.currentLimit = [this] { return limit_.load(); };
-    deps_.storage.connect = [](const protocol::Destination& d) {
+    deps_.storage.connect = [](const Env&, const protocol::Destination& d) {
       return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
     };
-    deps_.storage.testWritable = [](const std::string&, Log&) { return true; };
+    deps_.storage.testWritable = [](const Env&, const std::string&) { return true; };
     deps_.storage.rcloneTestWritable = [](const Env&, const protocol::Destination&) {
       return OkStatus();
     };
@@ -303,7 +303,7 @@ TEST_F(QueueTest, LongCompletionKeepsTheQueueHeartbeatGoing) {
 TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
   Event release;
   std::atomic<int> connects{0};
-  deps_.storage.connect = [&](const protocol::Destination& d) {
+  deps_.storage.connect = [&](const Env&, const protocol::Destination& d) {
     if (++connects == 2) release.Wait();
     return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
   };
@@ -379,14 +379,14 @@ TEST_F(QueueTest, PreparationFailuresRejectTheTaskWithoutClosingWork) {
        "agent"},
       {"unreachable share",
        [](QueueDeps& d, Task&) {
-         d.storage.connect = [](const protocol::Destination&) {
+         d.storage.connect = [](const Env&, const protocol::Destination&) {
            return destinations::ConnectResult{"", false, std::string("Access is denied.")};
          };
        },
        "Destination unreachable: Access is denied."},
       {"write test",
        [](QueueDeps& d, Task&) {
-         d.storage.testWritable = [](const std::string&, Log&) { return false; };
+         d.storage.testWritable = [](const Env&, const std::string&) { return false; };
        },
        "Destination connected, but write test failed (check share permissions/free space)"},
       {"remote unreachable",

@@ -82,10 +82,10 @@ class ReportOutageBench : public ::testing::Test {
           return std::unique_ptr<Job>(
               std::make_unique<TimedJob>(item.databaseName, ctx.wake, unit_));
         });
-    deps.storage.connect = [](const protocol::Destination& d) {
+    deps.storage.connect = [](const Env&, const protocol::Destination& d) {
       return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
     };
-    deps.storage.testWritable = [](const std::string&, Log&) { return true; };
+    deps.storage.testWritable = [](const Env&, const std::string&) { return true; };
     deps.intake.markInProgress = [](const std::vector<protocol::Task>&, bool) {};
     // The last unit's result is recorded right after its completion: the log line marks it.
     test::RecordingLog log;
