@@ -10,7 +10,8 @@ JOBS="${JOBS:-$(nproc)}"
 TARGET_ARGS=()
 for b in ${BUILD_TARGETS:-}; do TARGET_ARGS+=(--target "$b"); done
 
-# ccache, when present, lets parallel work trees share their objects.
+# ccache, when present, keeps the objects built without a precompiled header (helper
+# programs, GoogleTest) for the next build folder; the others differ with each header build.
 LAUNCHER=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}" CCACHE_NOHASHDIR=1
