@@ -3,6 +3,7 @@
 // that tests set the hook.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ extern void (*gBeforeOpenFolder)(const std::string& path);
 inline void BeforeOpenFolder(const std::string& path) {
   if (gBeforeOpenFolder != nullptr) gBeforeOpenFolder(path);
 }
+
+// Removes the entry `name` of the open folder `dir` (a descriptor, or a HANDLE on Windows)
+// with everything below it, never following a link; `path` is how messages show it.
+Status RemoveAt(std::intptr_t dir, const std::string& name, const std::string& path);
 
 // One element of a path below its root: the name and where it ends in the path's text.
 struct PathElement {

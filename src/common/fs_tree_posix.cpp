@@ -207,6 +207,10 @@ Status RemoveTree(const std::string& path) {
 
 namespace fs_tree_detail {
 
+Status RemoveAt(std::intptr_t dir, const std::string& name, const std::string& path) {
+  return removeAt(static_cast<int>(dir), name, path);
+}
+
 Status CheckElementsNotLinks(const std::string& path, const std::string& base,
                              const std::vector<PathElement>& below) {
   if (below.empty()) return OkStatus();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/fs_tree_detail.h"
 #include "common/paths.h"
@@ -166,6 +167,10 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
+  void reset(HANDLE h) {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = h;
+  }
 
  private:
   HANDLE h_;
@@ -198,9 +203,10 @@ Status replacedError(const std::string& path) {
       path));
 }
 
-// Opens `name` in the folder held by `dir`, never following a link or junction.
-DWORD openRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                   ULONG options, HANDLE& out) {
+// Opens (or with FILE_CREATE / FILE_OPEN_IF makes) `name` in the folder held by `dir`,
+// never following a link or junction.
+DWORD openRelativeAs(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                     ULONG disposition, ULONG options, HANDLE& out) {
   UNICODE_STRING us;
   us.Buffer = const_cast<wchar_t*>(name.c_str());
   us.Length = us.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -209,13 +215,19 @@ DWORD openRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULO
   IO_STATUS_BLOCK io;
   out = nullptr;
   const NTSTATUS st =
-      NtCreateFile(&out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share, FILE_OPEN,
+      NtCreateFile(&out, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                   disposition,
                    options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
                        FILE_SYNCHRONOUS_IO_NONALERT,
                    nullptr, 0);
   if (st >= 0) return ERROR_SUCCESS;
   out = nullptr;
   return RtlNtStatusToDosError(st);
+}
+
+DWORD openRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                   ULONG options, HANDLE& out) {
+  return openRelativeAs(dir, name, access, share, FILE_OPEN, options, out);
 }
 
 std::wstring heldName(HANDLE h) {
@@ -412,7 +424,318 @@ Status RemoveTree(const std::string& path) {
   return removeChild(dir.get(), heldName(dir.get()), top, path);
 }
 
+// The opened folder: every element below it is opened relative to its parent's handle with
+// FILE_OPEN_REPARSE_POINT and refused when it is a link or junction.
+namespace dirhandle_detail {
+bool gNoOpenat2 = false;
+bool gNoRenameNoreplace = false;
+}  // namespace dirhandle_detail
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kLinkInTheWay = ERROR_CANT_ACCESS_FILE;
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+Error dirStepError(const std::string& what, const std::string& path, DWORD err) {
+  if (err == kLinkInTheWay) {
+    return Error(fmt::format(
+        "{} {}: a symbolic link or junction is in the way; the agent never follows one", what,
+        path));
+  }
+  return Error(fmt::format("{} {}: {}", what, path, WinErrorText(err)));
+}
+
+bool missingErr(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY;
+}
+
+// Opens elems[0..n) below `root`; the last one with `access`, `disposition` and `options`.
+// A link anywhere on the way, the last element included, gives kLinkInTheWay.
+DWORD openBeneath(HANDLE root, const std::vector<std::string>& elems, size_t n, ACCESS_MASK access,
+                  ULONG disposition, ULONG options, HANDLE& out) {
+  out = nullptr;
+  HANDLE cur = nullptr;
+  if (n == 0) {
+    if (!DuplicateHandle(GetCurrentProcess(), root, GetCurrentProcess(), &out, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return GetLastError();
+    }
+    return ERROR_SUCCESS;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const bool last = i + 1 == n;
+    HANDLE next = nullptr;
+    const DWORD err = openRelativeAs(
+        cur == nullptr ? root : cur, Widen(elems[i]),
+        last ? access | FILE_READ_ATTRIBUTES : FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
+        last ? disposition : FILE_OPEN, last ? options : FILE_DIRECTORY_FILE, next);
+    if (cur != nullptr) CloseHandle(cur);
+    if (err != ERROR_SUCCESS) return err;
+    Held held;
+    DWORD qerr = 0;
+    if (!queryHeld(next, held, qerr) || held.link) {
+      CloseHandle(next);
+      return held.link ? kLinkInTheWay : qerr;
+    }
+    cur = next;
+  }
+  out = cur;
+  return ERROR_SUCCESS;
+}
+
+struct DirParent {
+  Handle h;
+  std::string name;
+  bool missing = false;
+};
+
+Result<std::unique_ptr<DirParent>> dirParentOf(HANDLE root, const std::string& shown,
+                                               std::string_view rel, const char* what) {
+  auto elems = RelativeElements(rel);
+  if (!elems) return elems.error();
+  HANDLE raw = nullptr;
+  const DWORD err = openBeneath(root, *elems, elems->size() - 1, FILE_TRAVERSE, FILE_OPEN,
+                                FILE_DIRECTORY_FILE, raw);
+  auto p = std::make_unique<DirParent>();
+  p->name = elems->back();
+  if (err != ERROR_SUCCESS) {
+    if (!missingErr(err)) return dirStepError(what, shown, err);
+    p->missing = true;
+    return p;
+  }
+  p->h.reset(raw);
+  return p;
+}
+
+// What the listing of a folder would show for its entry `name`.
+DWORD foundIn(HANDLE dir, const std::string& name, Found& out, uint64_t* size,
+              FILETIME* written) {
+  HANDLE raw = nullptr;
+  const DWORD err = openRelative(dir, Widen(name), FILE_READ_ATTRIBUTES, kShareAll, 0, raw);
+  if (err != ERROR_SUCCESS) return err;
+  Handle h(raw);
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h.get(), &bi)) return GetLastError();
+  out.name = Widen(name);
+  out.attrs = bi.dwFileAttributes;
+  out.id = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  out.tag = 0;
+  FILE_ATTRIBUTE_TAG_INFO ti;
+  if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &ti, sizeof ti)) {
+    out.attrs = ti.FileAttributes;
+    out.tag = ti.ReparseTag;
+  } else if (out.attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    out.tag = IO_REPARSE_TAG_SYMLINK;  // unknown: a link
+  }
+  if (size != nullptr) *size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  if (written != nullptr) *written = bi.ftLastWriteTime;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void DirHandle::close() {
+  if (h_ != -1) CloseHandle(asHandle(h_));
+  h_ = -1;
+}
+
+Result<DirHandle> DirHandle::Open(const std::string& path) {
+  HANDLE h = CreateFileW(WinPath(path).c_str(),
+                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Error(fmt::format("open {}: {}", path, WinErrorText(GetLastError())));
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi) || (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return Error(fmt::format("open {}: {}", path, WinErrorText(ERROR_DIRECTORY)));
+  }
+  return DirHandle(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<FolderIdentity> DirHandle::Identity() const {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(asHandle(h_), &bi)) {
+    return Error(fmt::format("stat {}: {}", path_, WinErrorText(GetLastError())));
+  }
+  return FolderIdentity{bi.dwVolumeSerialNumber,
+                        (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow};
+}
+
+Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
+  auto elems = RelativeElements(rel);
+  if (!elems) return elems.error();
+  HANDLE raw = nullptr;
+  const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(),
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN,
+                                FILE_DIRECTORY_FILE, raw);
+  if (err != ERROR_SUCCESS) return dirStepError("open", PathOf(rel), err);
+  return DirHandle(reinterpret_cast<std::intptr_t>(raw), PathOf(rel));
+}
+
+Result<DirHandle> DirHandle::MakeDirs(std::string_view rel) const {
+  auto elems = RelativeElements(rel);
+  if (!elems) return elems.error();
+  HANDLE cur = nullptr;
+  for (size_t i = 0; i < elems->size(); ++i) {
+    HANDLE next = nullptr;
+    const std::vector<std::string> one{(*elems)[i]};
+    const DWORD err = openBeneath(cur == nullptr ? asHandle(h_) : cur, one, 1,
+                                  FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN_IF,
+                                  FILE_DIRECTORY_FILE, next);
+    if (cur != nullptr) CloseHandle(cur);
+    if (err != ERROR_SUCCESS) {
+      std::string at;
+      for (size_t k = 0; k <= i; ++k) at = k == 0 ? (*elems)[0] : at + "\\" + (*elems)[k];
+      return dirStepError("mkdir", PathOf(at), err);
+    }
+    cur = next;
+  }
+  return DirHandle(reinterpret_cast<std::intptr_t>(cur), PathOf(rel));
+}
+
+Result<std::optional<TreeEntry>> DirHandle::Stat(std::string_view rel) const {
+  auto p = dirParentOf(asHandle(h_), PathOf(rel), rel, "stat");
+  if (!p) return p.error();
+  if ((*p)->missing) return std::optional<TreeEntry>();
+  Found f;
+  uint64_t size = 0;
+  FILETIME written{};
+  const DWORD err = foundIn((*p)->h.get(), (*p)->name, f, &size, &written);
+  if (err != ERROR_SUCCESS) {
+    if (missingErr(err)) return std::optional<TreeEntry>();
+    return dirStepError("stat", PathOf(rel), err);
+  }
+  return std::optional<TreeEntry>(entryOf(PathOf(rel), f.attrs, f.tag, size, written));
+}
+
+Result<std::vector<std::string>> DirHandle::List(std::string_view rel) const {
+  std::vector<Found> found;
+  if (rel.empty()) {
+    if (auto st = listHeld(asHandle(h_), path_, found); !st) return st.error();
+  } else {
+    auto sub = OpenDir(rel);
+    if (!sub) return sub.error();
+    if (auto st = listHeld(asHandle(sub->h_), sub->path_, found); !st) return st.error();
+  }
+  std::vector<std::string> names;
+  for (const Found& f : found) names.push_back(Narrow(f.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status DirHandle::Rename(std::string_view from, std::string_view to) const {
+  auto pf = dirParentOf(asHandle(h_), PathOf(from), from, "rename");
+  if (!pf) return pf.error();
+  auto pt = dirParentOf(asHandle(h_), PathOf(to), to, "rename");
+  if (!pt) return pt.error();
+  const auto failed = [&](DWORD err) {
+    if (err == kLinkInTheWay) return dirStepError("rename", PathOf(from), err);
+    return Error(fmt::format("rename {} {}: {}", PathOf(from), PathOf(to), WinErrorText(err)));
+  };
+  if ((*pf)->missing || (*pt)->missing) return failed(ERROR_PATH_NOT_FOUND);
+  HANDLE raw = nullptr;
+  DWORD err = openRelative((*pf)->h.get(), Widen((*pf)->name), DELETE | FILE_READ_ATTRIBUTES,
+                           kShareAll, 0, raw);
+  if (err != ERROR_SUCCESS) return failed(err);
+  Handle src(raw);
+  const std::wstring name = Widen((*pt)->name);
+  std::vector<uint64_t> buf((sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t)) / 8 + 1);
+  auto* ri = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  ri->ReplaceIfExists = FALSE;
+  ri->RootDirectory = (*pt)->h.get();
+  ri->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), ri->FileName);
+  if (!SetFileInformationByHandle(src.get(), FileRenameInfo, ri,
+                                  static_cast<DWORD>(buf.size() * 8))) {
+    return failed(GetLastError());
+  }
+  return OkStatus();
+}
+
+Status DirHandle::Remove(std::string_view rel) const {
+  auto p = dirParentOf(asHandle(h_), PathOf(rel), rel, "remove");
+  if (!p) return p.error();
+  if ((*p)->missing) return OkStatus();
+  return fs_tree_detail::RemoveAt(reinterpret_cast<std::intptr_t>((*p)->h.get()), (*p)->name,
+                                  PathOf(rel));
+}
+
+Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) const {
+  auto p = dirParentOf(asHandle(h_), PathOf(rel), rel, "create");
+  if (!p) return p.error();
+  const std::string shown = PathOf(rel);
+  if ((*p)->missing) return dirStepError("create", shown, ERROR_PATH_NOT_FOUND);
+  HANDLE raw = nullptr;
+  const DWORD err = openRelativeAs((*p)->h.get(), Widen((*p)->name), GENERIC_WRITE, 0,
+                                   FILE_CREATE, FILE_NON_DIRECTORY_FILE, raw);
+  if (err != ERROR_SUCCESS) return dirStepError("create", shown, err);
+  Handle h(raw);
+  size_t done = 0;
+  while (done < content.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+    if (!WriteFile(h.get(), content.data() + done, chunk, &n, nullptr)) {
+      return dirStepError("write", shown, GetLastError());
+    }
+    done += n;
+  }
+  if (!FlushFileBuffers(h.get())) return dirStepError("sync", shown, GetLastError());
+  return OkStatus();
+}
+
+Result<std::string> DirHandle::ReadFile(std::string_view rel, size_t maxBytes) const {
+  auto elems = RelativeElements(rel);
+  if (!elems) return elems.error();
+  HANDLE raw = nullptr;
+  const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(), GENERIC_READ, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE, raw);
+  if (err != ERROR_SUCCESS) return dirStepError("open", PathOf(rel), err);
+  Handle h(raw);
+  std::string data;
+  std::vector<char> buf(65536);
+  while (data.size() < maxBytes) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min(buf.size(), maxBytes - data.size()));
+    if (!::ReadFile(h.get(), buf.data(), want, &n, nullptr)) {
+      return dirStepError("read", PathOf(rel), GetLastError());
+    }
+    if (n == 0) break;
+    data.append(buf.data(), n);
+  }
+  return data;
+}
+
+Result<bool> DirHandle::SameEntry(std::string_view rel, const std::string& fullPath) const {
+  auto p = dirParentOf(asHandle(h_), PathOf(rel), rel, "stat");
+  if (!p || (*p)->missing) return false;
+  Found f;
+  if (foundIn((*p)->h.get(), (*p)->name, f, nullptr, nullptr) != ERROR_SUCCESS) return false;
+  HANDLE raw = CreateFileW(WinPath(fullPath).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return false;
+  Handle h(raw);
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!GetFileInformationByHandle(h.get(), &b)) return false;
+  HANDLE pr = (*p)->h.get();
+  if (!GetFileInformationByHandle(pr, &a)) return false;
+  const uint64_t id = (static_cast<uint64_t>(b.nFileIndexHigh) << 32) | b.nFileIndexLow;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && id == f.id;
+}
+
 namespace fs_tree_detail {
+
+Status RemoveAt(std::intptr_t dir, const std::string& name, const std::string& path) {
+  Found f;
+  const DWORD err = foundIn(reinterpret_cast<HANDLE>(dir), name, f, nullptr, nullptr);
+  if (err != ERROR_SUCCESS) return missingErr(err) ? OkStatus() : removeError(path, err);
+  return removeChild(reinterpret_cast<HANDLE>(dir), heldName(reinterpret_cast<HANDLE>(dir)), f,
+                     path);
+}
 
 Status CheckElementsNotLinks(const std::string& path, const std::string& /*base*/,
                              const std::vector<PathElement>& below) {

@@ -530,6 +530,119 @@ Status RclonePurge(const std::string& subPath, const Env& env, const Destination
                           }));
 }
 
+Result<std::vector<std::string>> RcloneListNames(const std::string& subPath, const Env& env,
+                                                 const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
+  auto out = runOnce(d, kRcloneShortLimit, quiet, "",
+                     [&](const rcloneConfig& c) -> std::vector<std::string> {
+                       return {"lsf", c.target(subPath)};
+                     });
+  if (!out) {
+    if (isNotFoundError(out.error())) return std::vector<std::string>{};
+    return out.error();
+  }
+  std::vector<std::string> names;
+  size_t start = 0;
+  const std::string& text = *out;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) names.push_back(std::move(line));
+    start = nl + 1;
+  }
+  return names;
+}
+
+namespace {
+
+std::pair<std::string, std::string> splitRemote(const std::string& subPath) {
+  const size_t slash = subPath.rfind('/');
+  if (slash == std::string::npos) return {"", subPath};
+  return {subPath.substr(0, slash), subPath.substr(slash + 1)};
+}
+
+// Whether `name` (a file, or a folder when `isDir`) is taken in the remote folder `parent`.
+// Object stores compare names exactly; the case-blind backends are told apart by rclone.
+Result<bool> remoteNameTaken(const std::string& parent, const std::string& name, const Env& env,
+                             const Destination& d) {
+  auto names = RcloneListNames(parent.empty() ? "." : parent, env, d);
+  if (!names) return names.error();
+  for (const std::string& n : *names) {
+    if (n == name || n == name + "/") return true;
+  }
+  return false;
+}
+
+Result<int64_t> localSize(const std::string& local, bool isFile) {
+  if (isFile) {
+    auto e = StatEntry(local);
+    if (!e) return e.error();
+    return e->size;
+  }
+  int64_t total = 0;
+  Status st = WalkTree(local, [&](const TreeEntry& e) {
+    if (!e.isDir) total += e.size;
+    return true;
+  });
+  if (!st) return st.error();
+  return total;
+}
+
+}  // namespace
+
+Status RclonePublish(const std::string& local, const std::string& subPath, bool isFile,
+                     const Env& env, const Destination& d) {
+  const auto [parent, name] = splitRemote(subPath);
+  const auto taken = [&](const std::string& n) { return remoteNameTaken(parent, n, env, d); };
+  const auto exists = [&](const std::string& what) {
+    return Error(fmt::format(
+        "{} already exists in the storage; an existing copy is never replaced", what));
+  };
+  auto size = localSize(local, isFile);
+  if (!size) return size.error();
+  if (auto t = taken(name); !t) {
+    return t.error();
+  } else if (*t) {
+    return exists(subPath);
+  }
+  const std::string tmpName = name + ".cvpart-" + randomHex(6);
+  const std::string tmp = parent.empty() ? tmpName : parent + "/" + tmpName;
+  const auto dropTemp = [&] {
+    if (isFile) {
+      (void)RcloneDeleteFile(tmp, env, d);
+    } else {
+      (void)RclonePurge(tmp, env, d);
+    }
+  };
+  Status st = isFile ? RcloneCopyTo(local, tmp, env, d) : RcloneCopyDirContents(local, tmp, env, d);
+  if (!st) {
+    dropTemp();
+    return st;
+  }
+  // The name may have been taken while the copy travelled.
+  if (auto t = taken(name); !t || *t) {
+    dropTemp();
+    return t ? exists(subPath) : t.error();
+  }
+  st = RcloneMoveToLong(tmp, subPath, env, "publishing to destination", d);
+  if (!st) {
+    dropTemp();
+    return st;
+  }
+  // What now has the name must be what was uploaded.
+  auto landed = RcloneSize(subPath, env.WithClient(nullptr), d);
+  if (!landed) return Wrap(fmt::format("check {} after the upload", subPath), landed.error());
+  if (*landed != *size) {
+    return Error(fmt::format(
+        "the copy at {} is not the one uploaded ({} bytes uploaded, {} found); another writer "
+        "used the same name",
+        subPath, *size, *landed));
+  }
+  return OkStatus();
+}
+
 // ---- paths and local copies ----
 
 std::string normalizeRemoteSubPath(const std::string& path, const Destination& d,

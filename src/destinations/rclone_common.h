@@ -98,6 +98,19 @@ Status RclonePurge(const std::string& subPath, const Env& env, const protocol::D
 // Reads the "bytes" of rclone's `size --json` output.
 Result<int64_t> parseRcloneSize(const std::string& output);
 
+// The names directly in the remote folder `subPath`, folders with a trailing "/"; a folder
+// that does not exist lists as empty.
+Result<std::vector<std::string>> RcloneListNames(const std::string& subPath, const Env& env,
+                                                 const protocol::Destination& d);
+
+// Publishes the file or folder `local` to `subPath` without ever replacing anything there:
+// it is uploaded under a temporary name beside its final one, moved to the final name only
+// while that name is still free, and afterwards the object under the final name must be the
+// one uploaded (its size). Another writer racing for the same name can only make this fail,
+// never report someone else's copy as this one.
+Status RclonePublish(const std::string& local, const std::string& subPath, bool isFile,
+                     const Env& env, const protocol::Destination& d);
+
 // A stored absolute path below the storage's folder becomes relative to it; anything else
 // comes back unchanged.
 std::string normalizeRemoteSubPath(const std::string& path, const protocol::Destination& d);

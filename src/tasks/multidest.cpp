@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/background.h"
+#include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
@@ -26,36 +27,45 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   // The relative path comes from names the server sent.
   if (Status st = CheckRelativePath(relPath); !st) return st.error();
   if (IsRemoteKind(d.Kind)) {
-    Status st = isFile ? destinations::RcloneCopyTo(localPath, relPath, env, d)
-                       : destinations::RcloneCopyDirContents(localPath, relPath, env, d);
+    Status st = destinations::RclonePublish(localPath, relPath, isFile, env, d);
     if (!st) return st.error();
     return relPath;
   }
   std::string native = relPath;
   std::replace(native.begin(), native.end(), '/', paths::Separator(paths::Native()));
   const std::string dest = paths::Join(target.ResolvedPath, native);
-  const std::string folder = paths::Dir(dest);
   // Neither the copy nor the clean-up of a failed copy may reach outside the storage.
   if (!pathInsideRoot(target.ResolvedPath, dest)) {
     return Error(fmt::format("refusing to write {}: it is outside the storage folder {}", dest,
                              target.ResolvedPath));
   }
-  if (Status st = CheckNoLinks(target.ResolvedPath, dest); !st) return st.error();
-  if (StatEntry(dest)) {
+  // Every step below the storage is taken from the opened storage folder: a link on the way
+  // fails the copy, and the commit happens in the folder that was checked.
+  auto root = DirHandle::Open(target.ResolvedPath);
+  if (!root) return root.error();
+  const std::string relFolder = paths::Dir(native);
+  const bool top = relFolder.empty() || relFolder == ".";
+  Result<DirHandle> opened =
+      top ? DirHandle::Open(target.ResolvedPath) : root->MakeDirs(relFolder);
+  if (!opened) return opened.error();
+  const DirHandle& dir = *opened;
+  const std::string name = paths::Base(dest);
+  auto there = dir.Stat(name);
+  if (!there) return there.error();
+  if (*there) {
     return Error(fmt::format("{} already exists in the storage; an existing copy is never "
                              "replaced",
                              dest));
   }
-  if (Status made = CreateDirs(folder); !made) return made.error();
-  RemoveStaleTemporaries(folder);
+  RemoveStaleTemporaries(dir);
   // Copied under a temporary name; only the whole copy takes the real one.
   const std::string tmp = TemporaryNameFor(dest);
   Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
     return isFile ? destinations::copyFileWithError(localPath, tmp)
                   : destinations::copyDirWithError(localPath, tmp);
   });
-  if (st) st = RenameNoReplace(tmp, dest);
-  if (!st) (void)RemoveTree(tmp);
+  if (st) st = dir.Rename(paths::Base(tmp), name);
+  if (!st) (void)dir.Remove(paths::Base(tmp));
   ForgetTemporaryName(tmp);
   if (st) return dest;
   return st.error();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/lowercase.h"
@@ -118,21 +119,68 @@ size_t entryIndex(const taskQueueItem& item) {
 
 }  // namespace
 
+namespace {
+
+// A remote folder as the backend sees it: ".", doubled and trailing separators add nothing.
+std::string remoteFolder(std::string_view p) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      const std::string_view e = p.substr(start, i - start);
+      if (!e.empty() && e != ".") {
+        if (!out.empty()) out += '/';
+        out += e;
+      }
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Scheme and host compare without case; the rest of a URL is the server's.
+std::string urlIdentity(std::string_view url, std::string_view prefix) {
+  size_t at = url.find("://");
+  std::string head, rest;
+  if (at == std::string_view::npos) {
+    rest = std::string(url);
+  } else {
+    const size_t slash = url.find('/', at + 3);
+    head = LowerText(url.substr(0, slash == std::string_view::npos ? url.size() : slash));
+    if (slash != std::string_view::npos) rest = std::string(url.substr(slash));
+  }
+  return head + "|" + remoteFolder(rest + "/" + std::string(prefix));
+}
+
+}  // namespace
+
 std::string StorageIdentity(const Destination& d) {
   auto opt = [](const std::optional<std::string>& s) { return s.value_or(""); };
-  auto num = [](const std::optional<int64_t>& n) { return n ? std::to_string(*n) : ""; };
+  auto port = [](const std::optional<int64_t>& n, int64_t def) {
+    return std::to_string(n && *n > 0 ? *n : def);
+  };
   if (d.Kind == "local" || d.Kind == "smb") return "folder|" + fold(paths::Clean(d.UNCPath));
   if (d.Kind == "s3") {
-    return "s3|" + LowerText(opt(d.S3Endpoint)) + "|" + opt(d.S3Bucket) + "|" + opt(d.S3PathPrefix);
+    return "s3|" + urlIdentity(LowerText(opt(d.S3Endpoint)), "") + "|" + opt(d.S3Bucket) + "|" +
+           remoteFolder(opt(d.S3PathPrefix));
   }
   if (d.Kind == "sftp") {
-    return "sftp|" + LowerText(opt(d.SFTPHost)) + "|" + num(d.SFTPPort) + "|" +
-           opt(d.SFTPPathPrefix);
+    return "sftp|" + LowerText(opt(d.SFTPHost)) + "|" + port(d.SFTPPort, 22) + "|" +
+           opt(d.SFTPUsername) + "|" + remoteFolder(opt(d.SFTPPathPrefix));
   }
   if (d.Kind == "ftp") {
-    return "ftp|" + LowerText(opt(d.FTPHost)) + "|" + num(d.FTPPort) + "|" + opt(d.FTPPathPrefix);
+    return "ftp|" + LowerText(opt(d.FTPHost)) + "|" + port(d.FTPPort, 21) + "|" +
+           opt(d.FTPUsername) + "|" + remoteFolder(opt(d.FTPPathPrefix));
   }
-  return d.Kind + "|" + opt(d.WebDAVURL) + "|" + opt(d.WebDAVPathPrefix);
+  return d.Kind + "|" + urlIdentity(opt(d.WebDAVURL), opt(d.WebDAVPathPrefix)) + "|" +
+         opt(d.WebDAVUsername);
+}
+
+std::string FolderStorageIdentity(const std::string& path) {
+  if (auto dir = DirHandle::Open(path)) {
+    if (auto id = dir->Identity()) return "folder-id|" + id->Text();
+  }
+  return "folder|" + fold(paths::Clean(path));
 }
 
 std::vector<std::string> UnitNames(const std::vector<std::string>& names) {
@@ -178,7 +226,16 @@ Status CheckNoLinks(const std::string& root, const std::string& path) {
 }
 
 std::string TemporaryNameFor(const std::string& finalPath) {
-  std::string tmp = fmt::format("{}{}{}-{}", finalPath, kTempMarker, hostToken(), randomHex(4));
+  const std::string suffix = fmt::format("{}{}-{}", kTempMarker, hostToken(), randomHex(4));
+  std::string base = paths::Base(finalPath);
+  if (base.size() + suffix.size() > kMaxNameBytes) {
+    size_t keep = kMaxNameBytes - suffix.size();
+    // Never cut a UTF-8 sequence in half.
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
+  const std::string dir = paths::Dir(finalPath);
+  std::string tmp = dir.empty() || dir == "." ? base + suffix : paths::Join(dir, base + suffix);
   std::lock_guard<std::mutex> g(liveMu());
   liveTemps().insert(fold(tmp));
   return tmp;
@@ -189,23 +246,20 @@ void ForgetTemporaryName(const std::string& tempPath) {
   liveTemps().erase(fold(tempPath));
 }
 
-void RemoveStaleTemporaries(const std::string& folder) {
+void RemoveStaleTemporaries(const DirHandle& folder) {
   const std::string mine = std::string(kTempMarker) + hostToken() + "-";
-  std::vector<std::string> stale;
-  (void)WalkTree(
-      folder,
-      [&](const TreeEntry& e) {
-        const std::string name = paths::Base(e.path);
-        const size_t at = name.rfind(mine);
-        // Exactly our pattern: marker, host, four random bytes at the very end.
-        if (at != std::string::npos && at > 0 && name.size() == at + mine.size() + 8) {
-          std::lock_guard<std::mutex> g(liveMu());
-          if (liveTemps().count(fold(e.path)) == 0) stale.push_back(e.path);
-        }
-        return false;  // this folder only
-      },
-      true);
-  for (const std::string& p : stale) (void)RemoveTree(p);
+  auto names = folder.List();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const size_t at = name.rfind(mine);
+    // Exactly our pattern: marker, host, four random bytes at the very end.
+    if (at == std::string::npos || name.size() != at + mine.size() + 8) continue;
+    {
+      std::lock_guard<std::mutex> g(liveMu());
+      if (liveTemps().count(fold(folder.PathOf(name))) != 0) continue;
+    }
+    (void)folder.Remove(name);
+  }
 }
 
 Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRequest& request) {
@@ -274,15 +328,20 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
     return Error(fmt::format("refusing {}: its copy {} would lie outside {}",
                              Quote(item.databaseName), plan.finalPath, item.writeRoot));
   }
-  if (Status st = CheckNoLinks(item.writeRoot, plan.folder); !st) return st.error();
-  if (Status made = CreateDirs(plan.folder); !made) {
-    const Error& e = made.error();
+  // The folders below the storage are made one by one relative to the opened storage: a
+  // link met on the way fails the unit instead of carrying the copy elsewhere.
+  auto root = DirHandle::Open(item.writeRoot);
+  if (!root) return root.error();
+  auto folder = root->MakeDirs(toNative(relDir));
+  if (!folder) {
+    const Error& e = folder.error();
     return Error(fmt::format("create target dir {}: {}", plan.folder,
                              e.Cause() ? e.Cause()->Message() : e.Message()));
   }
+  plan.dir = std::make_shared<DirHandle>(std::move(*folder));
   plan.direct = !item.needsPush;
   if (plan.direct) {
-    RemoveStaleTemporaries(plan.folder);
+    RemoveStaleTemporaries(*plan.dir);
     plan.writePath = TemporaryNameFor(plan.finalPath);
   } else {
     plan.writePath = plan.finalPath;
@@ -293,13 +352,20 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
 
 Status CommitOutput(const OutputPlan& plan) {
   if (!plan.direct) return OkStatus();
-  Status st = RenameNoReplace(plan.writePath, plan.finalPath);
+  // Both names are entries of the folder held open since planning: a folder swapped for a
+  // link meanwhile makes the commit fail, never land elsewhere.
+  Status st = plan.dir ? plan.dir->Rename(paths::Base(plan.writePath), paths::Base(plan.finalPath))
+                       : RenameNoReplace(plan.writePath, plan.finalPath);
   if (st) ForgetTemporaryName(plan.writePath);
   return st;
 }
 
 void DiscardOutput(const OutputPlan& plan) {
-  (void)RemoveTree(plan.writePath);
+  if (plan.dir) {
+    (void)plan.dir->Remove(paths::Base(plan.writePath));
+  } else {
+    (void)RemoveTree(plan.writePath);
+  }
   if (plan.direct) ForgetTemporaryName(plan.writePath);
 }
 

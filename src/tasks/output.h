@@ -21,6 +21,10 @@ struct taskQueueItem;
 // Which storage a copy lands in, as one comparable text: two records naming the same folder
 // or bucket give the same text.
 std::string StorageIdentity(const protocol::Destination& d);
+// A local folder storage by what it is (device and inode of the opened folder), so a link to
+// it, another spelling or a second drive letter give the same text. Falls back to the
+// cleaned path when the folder cannot be opened.
+std::string FolderStorageIdentity(const std::string& path);
 
 // The names the task's entries get, in the order of the entries: an entry whose name folds
 // to one already given (letter case; "a:b" and "a_b" after an engine's folding) gets the
@@ -50,6 +54,9 @@ struct OutputPlan {
   std::string finalPath;      // local path of the finished copy
   std::string writePath;      // where the tool writes: finalPath, or a temporary name
   bool direct = false;        // written straight into a storage folder: see CommitOutput
+  // The folder the copy lands in, opened below the storage (or staging) folder without
+  // crossing a link: the commit and the clean-up are steps below this handle.
+  std::shared_ptr<DirHandle> dir;
 };
 
 // Plans and claims outputs for one queue run. Claims last until the planner is gone, so a
@@ -74,11 +81,13 @@ Status CommitOutput(const OutputPlan& plan);
 void DiscardOutput(const OutputPlan& plan);
 
 // A temporary name beside `finalPath`, recognisable as this agent's: a failed write's
-// leftover is removed by the next write into the folder.
+// leftover is removed by the next write into the folder. Never longer than the longest name
+// a folder takes (255 bytes): a long final name is cut short in its temporary form.
 std::string TemporaryNameFor(const std::string& finalPath);
+inline constexpr size_t kMaxNameBytes = 255;
 void ForgetTemporaryName(const std::string& tempPath);
 // Removes this host's leftover temporary names in `folder` that no running write uses.
-void RemoveStaleTemporaries(const std::string& folder);
+void RemoveStaleTemporaries(const DirHandle& folder);
 
 // Refuses a relative path with an empty, "." or ".." element or an absolute form.
 Status CheckRelativePath(const std::string& rel);

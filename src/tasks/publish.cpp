@@ -1,5 +1,7 @@
 #include "tasks/publish.h"
 
+#include "common/dirhandle.h"
+
 #include <fmt/format.h>
 
 #include "common/fs.h"
@@ -54,10 +56,8 @@ protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& re
     logger.Printf("  [{}] publishing to destination via rclone...", req.label);
     Status st = CheckRelativePath(req.relPath);
     if (st) {
-      st = req.isFile
-               ? destinations::RcloneCopyTo(req.localPath, req.relPath, env, task.Destination)
-               : destinations::RcloneCopyDirContents(req.localPath, req.relPath, env,
-                                                     task.Destination);
+      st = destinations::RclonePublish(req.localPath, req.relPath, req.isFile, env,
+                                       task.Destination);
     }
     (void)RemoveTree(req.localPath);
     if (!st) return fail(req.pushFailure + st.error().Message());
@@ -72,8 +72,13 @@ protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& re
         req.relPath.compare(0, req.plan.relPath.size(), req.plan.relPath) == 0) {
       filePath += req.relPath.substr(req.plan.relPath.size());
     }
+    // A copy encrypted beside the tool's output lands in the same opened folder.
+    const bool besideOutput =
+        req.plan.dir && paths::Dir(req.localPath) == paths::Dir(req.plan.writePath);
     Status st = req.localPath == req.plan.writePath ? CommitOutput(req.plan)
-                                                    : RenameNoReplace(req.localPath, filePath);
+                : besideOutput
+                    ? req.plan.dir->Rename(paths::Base(req.localPath), paths::Base(filePath))
+                    : RenameNoReplace(req.localPath, filePath);
     if (!st) {
       DiscardOutput(req.plan);
       (void)RemoveTree(req.localPath);

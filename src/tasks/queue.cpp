@@ -310,6 +310,7 @@ class TaskQueueRun {
       completeTaskRotation(ctx_.env, run.staging, held, run.prepared, &sender_);
       return true;
     });
+    releaseStackClaims(item.inst);
   }
 
   std::vector<Task> takenTasks() const {
@@ -318,16 +319,37 @@ class TaskQueueRun {
     return out;
   }
 
-  // Two stack tasks of one run on one storage would push each other's fresh copies down
-  // the stack: the first one to claim a storage keeps it; the text is for the later one.
-  std::optional<std::string> stackConflict(const Task& task, const Destination& d) {
+  // Two stack runs on one storage at once would push each other's fresh copies down the
+  // stack, and a second hand-out of the same task would empty the first one's incoming
+  // generation. A storage is claimed by what it is (an opened folder's identity, a remote's
+  // normalised address), so a link, another spelling or a second drive letter is the same
+  // storage; the claim ends when the task's closing work is done.
+  std::optional<std::string> stackConflict(int inst, const Task& task, const std::string& key) {
     if (task.StorageLayout != "stack") return std::nullopt;
-    auto [it, fresh] = stackOwners_.emplace(StorageIdentity(d), task.TaskID);
-    if (fresh || it->second == task.TaskID) return std::nullopt;
+    auto [it, fresh] = stackOwners_.emplace(key, std::make_pair(task.TaskID, inst));
+    if (fresh) return std::nullopt;
+    if (it->second.second == inst) {
+      return std::string(
+          "Another storage of this task is the same folder; shifting its stack twice would push "
+          "the fresh copies down a generation. Give each storage its own folder.");
+    }
+    if (it->second.first == task.TaskID) {
+      return fmt::format(
+          "Task {} is still running on this storage; it was handed out again before that run "
+          "ended, and a second run at the same time would empty the first one's fresh copies. "
+          "This hand-out is skipped.",
+          task.TaskID);
+    }
     return fmt::format(
         "Another stack task of this run (task {}) uses this storage folder; a second one would "
         "push its fresh copies down the stack. Give each stack task its own storage folder.",
-        it->second);
+        it->second.first);
+  }
+
+  void releaseStackClaims(int inst) {
+    for (auto it = stackOwners_.begin(); it != stackOwners_.end();) {
+      it = it->second.second == inst ? stackOwners_.erase(it) : std::next(it);
+    }
   }
 
   void enqueueTasks(std::vector<Task> tasks) {
@@ -357,7 +379,7 @@ class TaskQueueRun {
     std::string writeRoot;
     bool needsPush = false;
     if (!task.Targets.empty()) {
-      if (!prepareMultiTargets(task, run)) {
+      if (!prepareMultiTargets(inst, task, run)) {
         run.remaining = 0;
         return;
       }
@@ -365,7 +387,7 @@ class TaskQueueRun {
       needsPush = true;
     } else {
       Destination& d = task.Destination;
-      const PreparedStorage storage = prepareStorage(task, d);
+      const PreparedStorage storage = prepareStorage(inst, task, d);
       if (storage.failure) {
         if (storage.sayForTask) logger_.Printf("Task {}: {}", task.TaskID, *storage.failure);
         failEntries(run, task, *storage.failure);
@@ -408,10 +430,12 @@ class TaskQueueRun {
   // of this run on it, a kind this build knows, reachable and writable. Gives the folder to
   // write into (empty for a remote storage); a folder storage's path becomes the one the
   // connection gave.
-  PreparedStorage prepareStorage(const Task& task, Destination& d) {
-    if (auto conflict = stackConflict(task, d)) return {"", *conflict, true};
+  PreparedStorage prepareStorage(int inst, const Task& task, Destination& d) {
     if (!IsKnownKind(d.Kind)) return {"", unknownKindText(d.Kind), true};
     if (IsRemoteKind(d.Kind)) {
+      if (auto conflict = stackConflict(inst, task, StorageIdentity(d))) {
+        return {"", *conflict, true};
+      }
       if (auto st = deps_.storage.rcloneTestWritable(ctx_.env, d); !st) {
         return {"", "Destination unreachable: " + st.error().Message(), false};
       }
@@ -420,6 +444,9 @@ class TaskQueueRun {
     destinations::ConnectResult c = deps_.storage.connect(ctx_.env, d);
     if (!c.ok) return {"", "Destination unreachable: " + c.error.value_or(""), false};
     d.UNCPath = c.path;
+    if (auto conflict = stackConflict(inst, task, FolderStorageIdentity(c.path))) {
+      return {"", *conflict, true};
+    }
     if (!deps_.storage.testWritable(ctx_.env, c.path)) return {"", kWriteTestFailed, false};
     return {c.path, std::nullopt, false};
   }
@@ -446,11 +473,11 @@ class TaskQueueRun {
     run.remaining = 0;
   }
 
-  bool prepareMultiTargets(Task& task, TaskRun& run) {
+  bool prepareMultiTargets(int inst, Task& task, TaskRun& run) {
     std::vector<Target> usable;
     for (Target& target : task.Targets) {
       Destination& d = target.Destination;
-      const PreparedStorage storage = prepareStorage(task, d);
+      const PreparedStorage storage = prepareStorage(inst, task, d);
       if (storage.failure) {
         reportTargetFailure(*storage.failure, task, target);
         continue;
@@ -505,8 +532,8 @@ class TaskQueueRun {
 
   // A deque: a run's entry stays where it is while later tasks join.
   std::deque<TaskRun> runs_;
-  // Which task of this run first used each stack storage.
-  std::map<std::string, int64_t> stackOwners_;
+  // Which task (id and position in the run) holds each stack storage.
+  std::map<std::string, std::pair<int64_t, int>> stackOwners_;
   std::deque<taskQueueItem> pending_;
   std::vector<activeJob> active_;
 };

@@ -1,5 +1,6 @@
 #include "tasks/rotation.h"
 
+#include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "destinations/destination.h"
@@ -58,6 +59,33 @@ bool plainElements(std::string_view path, bool remote) {
   return true;
 }
 
+// Deletes a copy below the opened storage folder. The path is judged inside by where it
+// leads from the opened folder, not by its text: on a case-sensitive folder "STORE\\x" is
+// not "store\\x", whatever an upper-cased comparison says.
+Status removeLocalCandidate(const DirHandle& root, const std::string& rootPath,
+                            const std::string& path, bool& refused) {
+  refused = false;
+  auto rel = paths::Rel(rootPath, path, paths::Native());
+  if (!rel) {
+    refused = true;
+    return Error(fmt::format("it is outside the storage root {}", Quote(rootPath)));
+  }
+  auto seen = root.Stat(*rel);
+  if (!seen) {
+    refused = true;
+    return seen.error();
+  }
+  if (!*seen) return OkStatus();  // already gone
+  auto same = root.SameEntry(*rel, path);
+  if (!same || !*same) {
+    refused = true;
+    return Error(fmt::format("it is outside the storage root {}", Quote(rootPath)));
+  }
+  Status st = root.Remove(*rel);
+  if (st) (void)root.Remove(*rel + ".err.log");
+  return st;
+}
+
 }  // namespace
 
 std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bool remote,
@@ -68,6 +96,9 @@ std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bo
   Clock& clock = env.clock;
   std::vector<int64_t> deleted;
   TimePoint lastHeartbeat = clock.Now();
+  // The storage folder is opened once; every delete is a step below that handle.
+  std::optional<Result<DirHandle>> opened;
+  if (!remote && !list.empty()) opened.emplace(DirHandle::Open(root));
   for (const protocol::RotationCandidate& c : list) {
     Status st;
     if (remote) {
@@ -82,18 +113,24 @@ std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bo
                       Quote(root));
         continue;
       }
-      // A link below the root would carry the delete outside it; the copy itself may be a
-      // link, which is removed as the link.
-      if (Status linked = CheckNoLinks(root, paths::Dir(c.FilePath)); !linked) {
-        logger.Printf("Refusing to delete {}: {}", Quote(c.FilePath), linked.error().Message());
+      const Result<DirHandle>& storage = *opened;
+      if (!storage) {
+        logger.Printf("Failed to delete old backup {}: {}", c.FilePath,
+                      storage.error().Message());
         continue;
       }
-      st = RemoveTree(c.FilePath);
+      // A link below the root fails the step; the copy itself may be a link, which is removed
+      // as the link.
+      bool refused = false;
+      st = removeLocalCandidate(*storage, root, c.FilePath, refused);
+      if (refused) {
+        logger.Printf("Refusing to delete {}: {}", Quote(c.FilePath), st.error().Message());
+        continue;
+      }
     }
     if (!st) {
       logger.Printf("Failed to delete old backup {}: {}", c.FilePath, st.error().Message());
     } else {
-      if (!remote) (void)RemoveTree(c.FilePath + ".err.log");
       deleted.push_back(c.RunID);
     }
     if (clock.Now() - lastHeartbeat >= kHeartbeatInterval) {

@@ -1,4 +1,7 @@
+#include <nlohmann/json.hpp>
+
 #include "common/crypto.h"
+#include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
@@ -8,7 +11,8 @@
 
 namespace cvagent::tasks {
 
-Status (*stackRenameForTest)(const std::string& from, const std::string& to) = nullptr;
+Status (*stackRenameForTest)(const DirHandle& root, const std::string& from,
+                             const std::string& to) = nullptr;
 
 std::string StackIncomingLocal() { return paths::Join("days", "incoming"); }
 
@@ -30,10 +34,6 @@ int64_t stackGenerations(const std::optional<int64_t>& retentionDays) {
 
 namespace {
 
-std::string generationPath(const std::string& folder, int64_t g) {
-  return paths::Join(folder, "days", std::to_string(g));
-}
-
 std::string remoteGeneration(int64_t g) { return "days/" + std::to_string(g); }
 
 // Whether a remote folder is absent. Object stores report a missing prefix as empty, so an
@@ -48,37 +48,123 @@ Result<bool> remoteFolderMissing(const Env& env, const std::string& path,
   return *bytes == 0;
 }
 
-// A generation is never moved onto another: a folder rename onto an empty folder would
-// replace it.
-Status renameFolder(const std::string& from, const std::string& to) {
-  if (stackRenameForTest != nullptr) return stackRenameForTest(from, to);
-  return RenameNoReplace(from, to);
+// Moves below the opened storage folder. A generation is never moved onto another: a
+// folder rename onto an empty folder would replace it.
+Status renameFolder(const DirHandle& root, const std::string& from, const std::string& to) {
+  if (stackRenameForTest != nullptr) return stackRenameForTest(root, from, to);
+  return root.Rename(from, to);
 }
+
+std::string localGeneration(int64_t g) { return paths::Join("days", std::to_string(g)); }
 
 // The stack's folders must be the storage's own: a link at days, incoming or a generation
 // would carry the moves and deletes elsewhere.
-Status checkStackFolders(const std::string& folder, int64_t n) {
-  const std::string days = paths::Join(folder, "days");
-  if (Status st = CheckNoLinks(folder, paths::Join(folder, StackIncomingLocal())); !st) return st;
-  for (int64_t g = 1; g <= n; ++g) {
-    if (Status st = CheckNoLinks(folder, generationPath(folder, g)); !st) return st;
+Status checkStackFolders(const DirHandle& root, int64_t n) {
+  std::vector<std::string> names = {"days", StackIncomingLocal()};
+  for (int64_t g = 1; g <= n; ++g) names.push_back(localGeneration(g));
+  for (const std::string& rel : names) {
+    auto e = root.Stat(rel);
+    if (!e) return e.error();
+    if (*e && (*e)->isLink) {
+      return Error(fmt::format(
+          "{} is a symbolic link or junction inside the storage folder {}; the agent never "
+          "writes or deletes through a link - remove the link",
+          root.PathOf(rel), root.Path()));
+    }
   }
   return OkStatus();
 }
 
 // Where the oldest generation waits while the others move: it is deleted only once every
 // move worked, so a failed shift loses no generation.
-std::string asideName() { return ".retired-" + randomHex(8); }
+constexpr const char* kAsidePrefix = ".retired-";
+std::string asideName() { return kAsidePrefix + randomHex(8); }
+
+// The shift's plan, written into the storage before the first move. While it exists the
+// generations may be half moved; the next preparation (or start-up) puts them back as the
+// last reports described them.
+constexpr const char* kShiftIntent = ".cvshift.json";
+std::string intentPath() { return paths::Join("days", kShiftIntent); }
+
+using Moves = std::vector<std::pair<std::string, std::string>>;
+
+std::string intentText(const Moves& moves) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& m : moves) j.push_back({m.first, m.second});
+  return nlohmann::json{{"moves", j}}.dump();
+}
+
+// Moves are relative to the storage folder, "days" and below only.
+Result<Moves> parseIntent(const std::string& text) {
+  const Error damaged("the record of an interrupted stack shift is damaged");
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("moves") || !j["moves"].is_array()) return damaged;
+  Moves out;
+  for (const auto& m : j["moves"]) {
+    if (!m.is_array() || m.size() != 2 || !m[0].is_string() || !m[1].is_string()) return damaged;
+    const std::string from = m[0], to = m[1];
+    for (const std::string& p : {from, to}) {
+      auto elems = RelativeElements(p);
+      if (!elems || elems->size() != 2 || (*elems)[0] != "days") return damaged;
+    }
+    out.emplace_back(from, to);
+  }
+  return out;
+}
+
+bool exists(const DirHandle& root, const std::string& rel) {
+  auto e = root.Stat(rel);
+  return e && e->has_value();
+}
+
+// Puts back what an interrupted shift moved (newest move first) and removes what it set
+// aside once nothing refers to it any more.
+Status rollBackShift(const DirHandle& root) {
+  auto text = root.ReadFile(intentPath(), 1 << 20);
+  if (text) {
+    auto moves = parseIntent(*text);
+    if (!moves) return moves.error();
+    for (auto it = moves->rbegin(); it != moves->rend(); ++it) {
+      if (exists(root, it->second) && !exists(root, it->first)) {
+        if (Status st = root.Rename(it->second, it->first); !st) {
+          return Wrap("undo an interrupted stack shift", st.error());
+        }
+      }
+    }
+    if (Status st = root.Remove(intentPath()); !st) return st;
+  }
+  // Set-aside generations with no shift in flight are leftovers of a finished one.
+  if (auto names = root.List("days")) {
+    for (const std::string& n : *names) {
+      if (n.rfind(kAsidePrefix, 0) == 0) (void)root.Remove(paths::Join("days", n));
+    }
+  }
+  return OkStatus();
+}
 
 }  // namespace
 
+Status StackRecover(const std::string& folder) {
+  auto root = DirHandle::Open(folder);
+  if (!root) return root.error();
+  if (auto days = root->Stat("days"); !days || !*days || (*days)->isLink) return OkStatus();
+  return rollBackShift(*root);
+}
+
 Status StackPrepare(const std::string& folder) {
-  const std::string incoming = paths::Join(folder, StackIncomingLocal());
-  if (Status st = CheckNoLinks(folder, incoming); !st) return st;
-  if (auto st = RemoveTree(incoming); !st) {
-    return Wrap(fmt::format("clean {}", incoming), st.error());
+  auto root = DirHandle::Open(folder);
+  if (!root) return root.error();
+  const std::string incoming = StackIncomingLocal();
+  if (Status st = checkStackFolders(*root, 0); !st) return st;
+  if (exists(*root, "days")) {
+    if (Status st = rollBackShift(*root); !st) return st;
   }
-  return CreateDirs(incoming);
+  if (auto st = root->Remove(incoming); !st) {
+    return Wrap(fmt::format("clean {}", root->PathOf(incoming)), st.error());
+  }
+  auto made = root->MakeDirs(incoming);
+  if (!made) return made.error();
+  return OkStatus();
 }
 
 Status RemoteStackPrepare(const Env& env, const protocol::Destination& destination) {
@@ -89,42 +175,62 @@ Status RemoteStackPrepare(const Env& env, const protocol::Destination& destinati
 
 Status StackShift(const std::string& folder, const std::optional<int64_t>& retentionDays) {
   const int64_t n = stackGenerations(retentionDays);
-  const std::string incoming = paths::Join(folder, StackIncomingLocal());
-  if (Status st = checkStackFolders(folder, n); !st) return st;
+  auto opened = DirHandle::Open(folder);
+  if (!opened) return opened.error();
+  const DirHandle& root = *opened;
+  const std::string incoming = StackIncomingLocal();
+  if (Status st = checkStackFolders(root, n); !st) return st;
   // Without new copies a shift would only drop the oldest generation.
-  if (!PathExists(incoming)) {
+  if (!exists(root, incoming)) {
     return Wrap("move the new copies to generation 1",
-                Error(fmt::format("{}: the incoming generation does not exist", incoming)));
+                Error(fmt::format("{}: the incoming generation does not exist",
+                                  root.PathOf(incoming))));
   }
-  const std::string oldest = generationPath(folder, n);
+  Moves plan;
+  const std::string oldest = localGeneration(n);
   std::string aside;
-  if (StatEntry(oldest)) {
-    aside = paths::Join(folder, "days", asideName());
-    if (auto st = renameFolder(oldest, aside); !st) {
-      return Wrap(fmt::format("remove oldest generation {}", oldest), st.error());
+  if (exists(root, oldest)) {
+    aside = paths::Join("days", asideName());
+    plan.emplace_back(oldest, aside);
+  }
+  for (int64_t g = n; g >= 2; --g) {
+    if (exists(root, localGeneration(g - 1))) {
+      plan.emplace_back(localGeneration(g - 1), localGeneration(g));
     }
+  }
+  plan.emplace_back(incoming, localGeneration(1));
+  if (Status st = root.WriteNewFile(intentPath(), intentText(plan)); !st) {
+    return Wrap("record the stack shift", st.error());
   }
   // Moves done so far, undone in reverse when a later one fails.
-  std::vector<std::pair<std::string, std::string>> done;
+  size_t done = 0;
   auto undo = [&](Error err) -> Status {
-    for (auto it = done.rbegin(); it != done.rend(); ++it)
-      (void)renameFolder(it->second, it->first);
-    if (!aside.empty()) (void)renameFolder(aside, oldest);
+    bool undone = true;
+    for (size_t i = done; i-- > 0;) {
+      if (!renameFolder(root, plan[i].second, plan[i].first)) undone = false;
+    }
+    // What could not be put back stays recorded for the next preparation.
+    if (undone) (void)root.Remove(intentPath());
     return err;
   };
-  for (int64_t g = n; g >= 2; --g) {
-    const std::string from = generationPath(folder, g - 1);
-    if (!PathExists(from)) continue;
-    const std::string to = generationPath(folder, g);
-    if (auto st = renameFolder(from, to); !st) {
-      return undo(Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error()));
+  for (; done < plan.size(); ++done) {
+    const auto& [from, to] = plan[done];
+    if (auto st = renameFolder(root, from, to); !st) {
+      if (from == oldest && to == aside) {
+        (void)root.Remove(intentPath());
+        return Wrap(fmt::format("remove oldest generation {}", root.PathOf(oldest)), st.error());
+      }
+      if (to == localGeneration(1)) {
+        return undo(Wrap("move the new copies to generation 1", st.error()));
+      }
+      return undo(Wrap(fmt::format("shift generation {} -> {}", paths::Base(from),
+                                   paths::Base(to)),
+                       st.error()));
     }
-    done.emplace_back(from, to);
   }
-  if (auto st = renameFolder(incoming, generationPath(folder, 1)); !st) {
-    return undo(Wrap("move the new copies to generation 1", st.error()));
-  }
-  if (!aside.empty()) (void)RemoveTree(aside);
+  // Every move is done: from here on the shift stands.
+  (void)root.Remove(intentPath());
+  if (!aside.empty()) (void)root.Remove(aside);
   return OkStatus();
 }
 
@@ -177,8 +283,9 @@ Status RemoteStackShift(const Env& env, const std::optional<int64_t>& retentionD
 }
 
 void StackDiscard(const std::string& folder) {
-  const std::string incoming = paths::Join(folder, StackIncomingLocal());
-  if (CheckNoLinks(folder, incoming)) (void)RemoveTree(incoming);
+  auto root = DirHandle::Open(folder);
+  // A link in the stack's folders is the operator's to look at; it stays as found.
+  if (root && checkStackFolders(*root, 0)) (void)root->Remove(StackIncomingLocal());
 }
 
 void RemoteStackDiscard(const Env& env, const protocol::Destination& destination) {

@@ -20,6 +20,10 @@
 #include "protocol/env.h"
 #include "protocol/types.h"
 
+namespace cvagent {
+class DirHandle;
+}  // namespace cvagent
+
 namespace cvagent::protocol {
 class ReportSender;
 }  // namespace cvagent::protocol
@@ -62,9 +66,15 @@ std::string stackFinalPath(std::string_view path);
 // The generation count of a task: retention_days when at least 1, else 1.
 int64_t stackGenerations(const std::optional<int64_t>& retentionDays);
 
-// Tests replace the folder rename of the shift to make one move fail.
-extern Status (*stackRenameForTest)(const std::string& from, const std::string& to);
+// Tests replace the folder rename of the shift (paths relative to the opened storage) to
+// make one move fail or to stop the process half-way.
+extern Status (*stackRenameForTest)(const DirHandle& root, const std::string& from,
+                                    const std::string& to);
 
+// Puts back the generations of a shift that was interrupted half-way (a crash, a kill) as
+// the last reports described them, and removes what such a shift set aside. Preparation
+// does this too.
+Status StackRecover(const std::string& folder);
 Status StackPrepare(const std::string& folder);
 Status RemoteStackPrepare(const Env& env, const protocol::Destination& destination);
 Status StackShift(const std::string& folder, const std::optional<int64_t>& retentionDays);

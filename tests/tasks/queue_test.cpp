@@ -18,6 +18,7 @@
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/test_links.h"
 #include "support/wait.h"
 #include "tasks/storage.h"
 
@@ -503,6 +504,50 @@ TEST_F(QueueTest, LaterStackTaskOnTheSameStorageFails) {
   EXPECT_THAT(engine_.Started(), ElementsAre("a"));
   EXPECT_THAT(Reported(), ElementsAre("b:failed", "a:success", "rotation:15"));
   EXPECT_TRUE(PathExists(paths::Join(tmp_.path(), "days", "1")));
+}
+
+// A storage is claimed by what it is, not how it is spelled, and a stack task handed out
+// again while its run still goes on is the same kind of clash: the later hand-out fails and
+// touches nothing (it would empty the first one's incoming generation).
+TEST_F(QueueTest, StackStorageIsClaimedByWhatItIs) {
+  TempDir aliases;
+  const bool linked = test::MakeTestLink(tmp_.path(), aliases.Sub("alias"));
+  struct Case {
+    std::string name;
+    int64_t secondID;
+    std::string folder;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"handed out again", 17, tmp_.path(), "Task 17 is still running on this storage"},
+  };
+  if (linked) {
+    cases.push_back({"a link to the folder", 18, aliases.Sub("alias"),
+                     "Another stack task of this run (task 19)"});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string first = "a" + std::to_string(i), second = "b" + std::to_string(i);
+    Task a = MakeTask(c.secondID == 17 ? 17 : 19, {first});
+    a.StorageLayout = "stack";
+    Task b = MakeTask(c.secondID, {second});
+    b.StorageLayout = "stack";
+    b.Destination.UNCPath = c.folder;
+    const size_t before = transport_->SentTo("/api/agent/report").size();
+    Start({a, b}, 4);
+    ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == i + 1; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return transport_->SentTo("/api/agent/report").size() == before + 1; }));
+    const auto sent = transport_->SentTo("/api/agent/report");
+    const std::string msg =
+        nlohmann::json::parse(*sent[before].body)["results"][0]["error_message"];
+    EXPECT_THAT(msg, ::testing::HasSubstr(c.message));
+    engine_.Finish(first);
+    Join();
+    EXPECT_EQ(engine_.Started().back(), first);
+    EXPECT_TRUE(PathExists(paths::Join(tmp_.path(), "days", "1")));
+  }
 }
 
 // A server outage: the first report of the run takes its three attempts beside the queue,

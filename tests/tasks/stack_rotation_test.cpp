@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
@@ -289,22 +290,24 @@ TEST_F(FolderStackTest, LinksInTheStackFoldersAreNeverFollowed) {
   }
 }
 
-Status failSecondMove(const std::string& from, const std::string& to) {
+Status failSecondMove(const DirHandle* root, const std::string& from, const std::string& to) {
   static int calls = 0;
-  if (from.empty()) {  // reset
+  if (root == nullptr) {  // reset
     calls = 0;
     return OkStatus();
   }
   if (++calls == 3) return Error("rename " + from + " " + to + ": injected failure");
-  return RenameNoReplace(from, to);
+  return root->Rename(from, to);
 }
 
 // The oldest generation is set aside, not deleted, until every move worked: a failed move
 // puts everything back and loses no generation.
 TEST_F(FolderStackTest, FailedMoveLosesNoGeneration) {
   for (const auto& g : {"incoming", "1", "2", "3"}) makeGen(g);
-  (void)failSecondMove("", "");
-  stackRenameForTest = failSecondMove;
+  (void)failSecondMove(nullptr, "", "");
+  stackRenameForTest = [](const DirHandle& root, const std::string& from, const std::string& to) {
+    return failSecondMove(&root, from, to);
+  };
   Status st = StackShift(dir_.path(), 3);
   stackRenameForTest = nullptr;
   ASSERT_FALSE(st.ok());

@@ -1,0 +1,118 @@
+// A stack shift killed half-way, and shifts on mounts without RENAME_NOREPLACE.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/dirhandle.h"
+#include "common/fs.h"
+#include "common/paths.h"
+#include "support/temp_dir.h"
+#include "tasks/storage.h"
+
+namespace cvagent::tasks {
+namespace {
+
+using test::TempDir;
+
+class StackCrashTest : public ::testing::Test {
+ protected:
+  std::string gen(const std::string& g) { return dir_.path() + "/days/" + g; }
+  void makeGen(const std::string& g) { TempDir::WriteFileAt(gen(g) + "/marker", g); }
+  std::string layout() {
+    std::string s;
+    for (const std::string g : {"incoming", "1", "2", "3"}) {
+      if (!PathExists(gen(g))) continue;
+      if (!s.empty()) s += ' ';
+      s += g + "=" + test::ReadFileText(gen(g) + "/marker");
+    }
+    return s;
+  }
+  std::vector<std::string> days() {
+    std::vector<std::string> names;
+    (void)WalkTree(dir_.path() + "/days", [&](const TreeEntry& e) {
+      names.push_back(paths::Base(e.path));
+      return false;
+    });
+    return names;
+  }
+  TempDir dir_;
+};
+
+int gDieAfter = 0;
+int gMoves = 0;
+
+// The process dies the way kill -9 kills it: no clean-up, no destructors.
+Status dyingRename(const DirHandle& root, const std::string& from, const std::string& to) {
+  if (gDieAfter == 0) ::_exit(9);
+  Status st = root.Rename(from, to);
+  if (++gMoves == gDieAfter) ::_exit(9);
+  return st;
+}
+
+// Whatever move the kill lands on, the next preparation puts the generations back as the
+// last reports described them, and nothing set aside stays behind.
+TEST_F(StackCrashTest, KilledShiftIsRolledBack) {
+  for (int dieAfter = 0; dieAfter <= 4; ++dieAfter) {
+    SCOPED_TRACE(dieAfter);
+    (void)RemoveTree(dir_.path() + "/days");
+    for (const auto& g : {"incoming", "1", "2", "3"}) makeGen(g);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      gDieAfter = dieAfter;
+      stackRenameForTest = dyingRename;
+      (void)StackShift(dir_.path(), 3);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+    if (dieAfter >= 1 && dieAfter <= 3) {
+      EXPECT_NE(layout(), "incoming=incoming 1=1 2=2 3=3");
+    }
+
+    ASSERT_TRUE(StackRecover(dir_.path()).ok());
+    EXPECT_EQ(layout(), "incoming=incoming 1=1 2=2 3=3");
+    EXPECT_THAT(days(), ::testing::ElementsAre("1", "2", "3", "incoming"));
+    // The next shift then works as usual.
+    ASSERT_TRUE(StackShift(dir_.path(), 3).ok());
+    EXPECT_EQ(layout(), "1=incoming 2=1 3=2");
+    EXPECT_THAT(days(), ::testing::ElementsAre("1", "2", "3"));
+  }
+}
+
+TEST_F(StackCrashTest, PreparationRollsBackToo) {
+  for (const auto& g : {"incoming", "1", "2"}) makeGen(g);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    gDieAfter = 2;
+    stackRenameForTest = dyingRename;
+    (void)StackShift(dir_.path(), 2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(StackPrepare(dir_.path()).ok());
+  EXPECT_EQ(PathExists(gen("incoming/marker")), false);
+  EXPECT_EQ(test::ReadFileText(gen("1/marker")), "1");
+  EXPECT_EQ(test::ReadFileText(gen("2/marker")), "2");
+  EXPECT_THAT(days(), ::testing::ElementsAre("1", "2", "incoming"));
+}
+
+// Network mounts without RENAME_NOREPLACE: generations still shift.
+TEST_F(StackCrashTest, ShiftWorksWithoutNoreplace) {
+  for (const auto& g : {"incoming", "1", "2"}) makeGen(g);
+  dirhandle_detail::gNoRenameNoreplace = true;
+  Status st = StackShift(dir_.path(), 2);
+  dirhandle_detail::gNoRenameNoreplace = false;
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(layout(), "1=incoming 2=1");
+}
+
+}  // namespace
+}  // namespace cvagent::tasks
