@@ -602,11 +602,6 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
   };
   auto size = localSize(local, isFile);
   if (!size) return size.error();
-  if (auto t = taken(name); !t) {
-    return t.error();
-  } else if (*t) {
-    return exists(subPath);
-  }
   const std::string tmpName = name + ".cvpart-" + randomHex(6);
   const std::string tmp = parent.empty() ? tmpName : parent + "/" + tmpName;
   const auto dropTemp = [&] {

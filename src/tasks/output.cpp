@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/dirhandle.h"
+#include "common/ownerlock.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/lowercase.h"
@@ -47,17 +50,12 @@ std::string withSuffix(const std::string& name, int k) {
   return k <= 1 ? name : fmt::format("{}_{}", name, k);
 }
 
-// Identifies this agent's host in temporary names, so two agents writing into one share
+// Identifies this process in temporary names. Its owner lock beside them (below) shows
+// whether the process still lives, so agents sharing a folder, even under one host name,
 // never remove each other's running writes.
-const std::string& hostToken() {
-  static const std::string token = [] {
-    std::string host = GetEnv("COMPUTERNAME");
-    if (host.empty()) {
-      if (auto h = ReadWholeFile("/proc/sys/kernel/hostname", 256)) host = TrimSpace(*h);
-    }
-    return HexEncode(Sha256(host)).substr(0, 8);
-  }();
-  return token;
+std::string& processTokenSlot() {
+  static std::string* token = new std::string(randomHex(4));
+  return *token;
 }
 
 std::mutex& liveMu() {
@@ -67,6 +65,39 @@ std::mutex& liveMu() {
 std::set<std::string>& liveTemps() {
   static std::set<std::string>* live = new std::set<std::string>();
   return *live;
+}
+
+// The owner lock of each folder this process writes temporary names into, with the number
+// of its names in flight there.
+struct HeldOwnerLock {
+  std::unique_ptr<OwnerLock> lock;
+  int uses = 0;
+};
+std::map<std::string, HeldOwnerLock>& ownerLocks() {
+  static auto* locks = new std::map<std::string, HeldOwnerLock>();
+  return *locks;
+}
+
+std::string ownerLockName(const std::string& token) {
+  return std::string(kTempMarker) + token + ".lock";
+}
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The owning process's token of a temporary name: "<name>.cvpart-<token>-<8 hex>".
+std::optional<std::string> temporaryToken(const std::string& name) {
+  const size_t at = name.rfind(kTempMarker);
+  const size_t tokenAt = at + std::string_view(kTempMarker).size();
+  if (at == std::string::npos || name.size() != tokenAt + 8 + 1 + 8) return std::nullopt;
+  const std::string token = name.substr(tokenAt, 8);
+  if (name[tokenAt + 8] != '-' || !isHex(token) || !isHex(name.substr(tokenAt + 9))) {
+    return std::nullopt;
+  }
+  return token;
 }
 
 // The folders the copy will be stored in that can be looked at directly.
@@ -94,6 +125,20 @@ std::set<std::string> storageIdentities(const taskQueueItem& item) {
   }
   // The folder written into, whatever record names it.
   if (!item.needsPush) out.insert("path|" + fold(paths::Clean(item.writeRoot)));
+  return out;
+}
+
+// The remote storages the copy will be published to.
+std::vector<const Destination*> remoteStorages(const taskQueueItem& item) {
+  std::vector<const Destination*> out;
+  const protocol::Task& task = item.task;
+  if (task.IsMulti()) {
+    for (const protocol::Target& t : task.Targets) {
+      if (IsRemoteKind(t.Destination.Kind)) out.push_back(&t.Destination);
+    }
+  } else if (IsRemoteKind(task.Destination.Kind)) {
+    out.push_back(&task.Destination);
+  }
   return out;
 }
 
@@ -225,8 +270,13 @@ Status CheckNoLinks(const std::string& root, const std::string& path) {
   return OkStatus();
 }
 
+namespace output_detail {
+void NewProcessTokenForTest() { processTokenSlot() = randomHex(4); }
+}  // namespace output_detail
+
 std::string TemporaryNameFor(const std::string& finalPath) {
-  const std::string suffix = fmt::format("{}{}-{}", kTempMarker, hostToken(), randomHex(4));
+  const std::string token = processTokenSlot();
+  const std::string suffix = fmt::format("{}{}-{}", kTempMarker, token, randomHex(4));
   std::string base = paths::Base(finalPath);
   if (base.size() + suffix.size() > kMaxNameBytes) {
     size_t keep = kMaxNameBytes - suffix.size();
@@ -238,26 +288,48 @@ std::string TemporaryNameFor(const std::string& finalPath) {
   std::string tmp = dir.empty() || dir == "." ? base + suffix : paths::Join(dir, base + suffix);
   std::lock_guard<std::mutex> g(liveMu());
   liveTemps().insert(fold(tmp));
+  // The owner lock is taken before the name is used, so nobody ever sees the name without it.
+  HeldOwnerLock& held = ownerLocks()[fold(dir)];
+  if (!held.lock) {
+    if (auto lock = OwnerLock::Take(paths::Join(dir, ownerLockName(token)))) {
+      held.lock = std::move(*lock);
+    }
+  }
+  ++held.uses;
   return tmp;
 }
 
 void ForgetTemporaryName(const std::string& tempPath) {
   std::lock_guard<std::mutex> g(liveMu());
-  liveTemps().erase(fold(tempPath));
+  if (liveTemps().erase(fold(tempPath)) == 0) return;
+  auto it = ownerLocks().find(fold(paths::Dir(tempPath)));
+  if (it != ownerLocks().end() && --it->second.uses <= 0) ownerLocks().erase(it);
 }
 
 void RemoveStaleTemporaries(const DirHandle& folder) {
-  const std::string mine = std::string(kTempMarker) + hostToken() + "-";
   auto names = folder.List();
   if (!names) return;
+  const std::string mine = processTokenSlot();
   for (const std::string& name : *names) {
-    const size_t at = name.rfind(mine);
-    // Exactly our pattern: marker, host, four random bytes at the very end.
-    if (at == std::string::npos || name.size() != at + mine.size() + 8) continue;
-    {
+    auto token = temporaryToken(name);
+    if (!token) continue;
+    if (*token == mine) {
       std::lock_guard<std::mutex> g(liveMu());
       if (liveTemps().count(fold(folder.PathOf(name))) != 0) continue;
+    } else if (OwnerLockHeld(folder.PathOf(ownerLockName(*token)))) {
+      continue;  // a live process still writes it
     }
+    (void)folder.Remove(name);
+  }
+  // Owner locks whose owner died without removing them.
+  for (const std::string& name : *names) {
+    const std::string prefix = kTempMarker;
+    if (name.size() != prefix.size() + 8 + 5 || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - 5, 5, ".lock") != 0) {
+      continue;
+    }
+    const std::string token = name.substr(prefix.size(), 8);
+    if (!isHex(token) || token == mine || OwnerLockHeld(folder.PathOf(name))) continue;
     (void)folder.Remove(name);
   }
 }
@@ -298,13 +370,34 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
   std::vector<std::string> exts = {request.ext};
   for (const std::string& e : request.laterExts) exts.push_back(request.ext + e);
 
+  // Names already in the remote folders: listed once, before any name is chosen.
+  std::set<std::string> remoteTaken;
+  if (remoteLister_) {
+    for (const Destination* d : remoteStorages(item)) {
+      auto names = remoteLister_(*d, relDir);
+      if (!names) {
+        return Error(fmt::format("list {} in the storage: {}", relDir, names.error().Message()));
+      }
+      for (std::string n : *names) {
+        if (!n.empty() && n.back() == '/') n.pop_back();
+        remoteTaken.insert(n);
+      }
+    }
+  }
+  const auto takenRemotely = [&](const std::string& candidate) {
+    for (const std::string& e : exts) {
+      if (remoteTaken.count(candidate + e) != 0) return true;
+    }
+    return false;
+  };
+
   std::lock_guard<std::mutex> g(mu_);
   std::string name;
   std::vector<OutputClaims::Claim> taken;
   for (int k = 1; k <= kMaxSuffix && name.empty(); ++k) {
     const std::string candidate = withSuffix(stem, k);
     const std::string relStem = relDir + "/" + candidate;
-    if (anyExists(roots, relStem, exts)) continue;
+    if (anyExists(roots, relStem, exts) || takenRemotely(candidate)) continue;
     taken.clear();
     bool free = true;
     for (const std::string& id : ids) {

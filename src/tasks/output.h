@@ -69,7 +69,14 @@ class OutputPlanner {
 
   Result<OutputPlan> Plan(const taskQueueItem& item, const OutputRequest& request);
 
+  // Lists the names in a remote storage's folder (folders with a trailing "/"), so a name
+  // already taken there is never given again. Without it remote storages are not looked at.
+  using RemoteLister = std::function<Result<std::vector<std::string>>(
+      const protocol::Destination& d, const std::string& folder)>;
+  void SetRemoteLister(RemoteLister lister) { remoteLister_ = std::move(lister); }
+
  private:
+  RemoteLister remoteLister_;
   std::mutex mu_;
   std::vector<OutputClaims::Claim> claims_;
 };
@@ -86,8 +93,14 @@ void DiscardOutput(const OutputPlan& plan);
 std::string TemporaryNameFor(const std::string& finalPath);
 inline constexpr size_t kMaxNameBytes = 255;
 void ForgetTemporaryName(const std::string& tempPath);
-// Removes this host's leftover temporary names in `folder` that no running write uses.
+// Removes the leftover temporary names in `folder` whose writer is gone: this process's
+// own that no running write uses, and other processes' whose owner lock nobody holds.
 void RemoveStaleTemporaries(const DirHandle& folder);
+
+namespace output_detail {
+// A forked test child takes a token of its own, as another agent would have.
+void NewProcessTokenForTest();
+}  // namespace output_detail
 
 // Refuses a relative path with an empty, "." or ".." element or an absolute form.
 Status CheckRelativePath(const std::string& rel);

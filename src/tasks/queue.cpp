@@ -50,6 +50,9 @@ StorageOps RealStorageOps() {
     return destinations::RcloneTestWritable(env, d);
   };
   ops.stagingRoot = [] { return StagingRoot(); };
+  ops.remoteNames = [](const Env& env, const Destination& d, const std::string& folder) {
+    return destinations::RcloneListNames(folder, env, d);
+  };
   return ops;
 }
 
@@ -109,7 +112,15 @@ class TaskQueueRun {
         clock_(env.clock),
         wake_(std::make_shared<Wakeup>()),
         ctx_{config, env, wake_},
-        sender_(client_, clock_) {}
+        sender_(client_, clock_) {
+    if (deps_.storage.remoteNames) {
+      ctx_.planner->SetRemoteLister(
+          [names = deps_.storage.remoteNames, env = ctx_.env](const Destination& d,
+                                                             const std::string& folder) {
+            return names(env, d, folder);
+          });
+    }
+  }
 
   void Run(std::vector<Task> tasks, int limit) {
     // Every task of the run stays marked in progress until the whole run ends.

@@ -23,6 +23,10 @@ struct StorageOps {
   std::function<bool(const Env&, const std::string& path)> testWritable;
   std::function<Status(const Env&, const protocol::Destination&)> rcloneTestWritable;
   std::function<Result<std::string>()> stagingRoot;
+  // The names in a remote storage's folder, so copies never take a name already there.
+  std::function<Result<std::vector<std::string>>(const Env&, const protocol::Destination&,
+                                                 const std::string& folder)>
+      remoteNames;
 };
 StorageOps RealStorageOps();
 

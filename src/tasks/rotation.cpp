@@ -75,12 +75,18 @@ Status removeLocalCandidate(const DirHandle& root, const std::string& rootPath,
     refused = true;
     return seen.error();
   }
-  if (!*seen) return OkStatus();  // already gone
-  auto same = root.SameEntry(*rel, path);
-  if (!same || !*same) {
+  const auto outside = [&] {
     refused = true;
     return Error(fmt::format("it is outside the storage root {}", Quote(rootPath)));
+  };
+  if (!*seen) {
+    // Gone from the storage; but when the path as written still names something, that is
+    // not the storage's entry.
+    if (StatEntry(path)) return outside();
+    return OkStatus();
   }
+  auto same = root.SameEntry(*rel, path);
+  if (!same || !*same) return outside();
   Status st = root.Remove(*rel);
   if (st) (void)root.Remove(*rel + ".err.log");
   return st;

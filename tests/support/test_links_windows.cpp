@@ -15,6 +15,7 @@ long long linuxCall(long long nr, const char* a, const char* b) {
   asm volatile("syscall" : "=a"(ret) : "a"(nr), "D"(a), "S"(b) : "rcx", "r11", "memory");
   return ret;
 }
+constexpr long long kLinuxMkdir = 83;
 constexpr long long kLinuxUnlink = 87;
 constexpr long long kLinuxSymlink = 88;
 
@@ -47,6 +48,12 @@ bool MakeTestLink(const std::string& target, const std::string& link, bool folde
   }
   const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged
   return CreateSymbolicLinkW(Widen(link).c_str(), Widen(target).c_str(), flags) && PathExists(link);
+}
+
+bool MakeExactCaseFolder(const std::string& path) {
+  if (!UnderWine()) return false;  // Windows folders are case-blind unless set otherwise
+  const std::string p = unixName(path);
+  return !p.empty() && linuxCall(kLinuxMkdir, p.c_str(), reinterpret_cast<const char*>(0700)) == 0;
 }
 
 bool RemoveTestLink(const std::string& link) {

@@ -11,6 +11,7 @@
 #endif
 
 #include "common/fs.h"
+#include "common/ownerlock.h"
 #include "common/paths.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -183,7 +184,8 @@ TEST_F(PlannerTest, DirectWritesCommitWithoutReplacing) {
 }
 
 // What a crash leaves under a temporary name goes with the next write into the folder; a
-// running write's name and anything else stay.
+// running write's name, another live writer's (its owner lock is held) and anything else
+// stay. A writer whose owner lock nobody holds is gone, whatever host it was on.
 TEST_F(PlannerTest, LeftoverTemporariesAreRemovedByTheNextWrite) {
   const std::string folder = join(store.path(), "data");
   const std::string crashed = TemporaryNameFor(join(folder, "20261216_090000.7z"));
@@ -192,15 +194,41 @@ TEST_F(PlannerTest, LeftoverTemporariesAreRemovedByTheNextWrite) {
   const std::string running = TemporaryNameFor(join(folder, "20261216_100000.7z"));
   TempDir::WriteFileAt(running, "being written");
   TempDir::WriteFileAt(join(folder, "20261216_080000.7z"), "a copy");
-  TempDir::WriteFileAt(join(folder, "20261216_080000.7z.cvpart-00000000-12345678"), "other host");
+  const std::string live = join(folder, "20261216_080000.7z.cvpart-00000000-12345678");
+  const std::string dead = join(folder, "20261216_070000.7z.cvpart-11111111-12345678");
+  TempDir::WriteFileAt(live, "another agent, still writing");
+  TempDir::WriteFileAt(dead, "another agent, killed");
+  TempDir::WriteFileAt(join(folder, ".cvpart-11111111.lock"), "");
+  auto otherAgent = OwnerLock::Take(join(folder, ".cvpart-00000000.lock"));
+  ASSERT_TRUE(otherAgent.ok());
   auto plan = planner.Plan(item("/srv/data"), dated());
   ASSERT_TRUE(plan.ok());
   EXPECT_FALSE(PathExists(crashed));
   EXPECT_TRUE(PathExists(running));
   EXPECT_TRUE(PathExists(join(folder, "20261216_080000.7z")));
-  EXPECT_TRUE(PathExists(join(folder, "20261216_080000.7z.cvpart-00000000-12345678")));
+  EXPECT_TRUE(PathExists(live));
+  EXPECT_FALSE(PathExists(dead));
+  EXPECT_FALSE(PathExists(join(folder, ".cvpart-11111111.lock")));
   ForgetTemporaryName(running);
   DiscardOutput(*plan);
+}
+
+// A temporary name never outgrows the longest name a folder takes.
+TEST_F(PlannerTest, TemporaryNameFitsWhereTheFinalNameFits) {
+  const std::string folder = join(store.path(), "data");
+  ASSERT_TRUE(CreateDirs(folder).ok());
+  std::string accented(110, 'x');
+  for (int i = 0; i < 70; ++i) accented += "\xc3\xa9";  // é: never cut in half
+  for (const std::string& name :
+       {std::string(240, 'a') + ".backup", std::string(255, 'b'), accented}) {
+    const std::string tmp = TemporaryNameFor(join(folder, name));
+    EXPECT_LE(paths::Base(tmp).size(), kMaxNameBytes);
+    EXPECT_EQ(paths::Dir(tmp), folder);
+    TempDir::WriteFileAt(tmp, "fits");
+    EXPECT_TRUE(PathExists(tmp)) << tmp;
+    ForgetTemporaryName(tmp);
+    (void)RemoveTree(tmp);
+  }
 }
 
 TEST_F(PlannerTest, UnitFolderBehindALinkIsRefused) {

@@ -23,6 +23,7 @@
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/test_links.h"
 #include "tasks/rotation.h"
 #include "tasks/storage.h"
 #include "tasks/tempdir.h"
@@ -503,6 +504,29 @@ TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
   }
   EXPECT_EQ(rs[0]["run_ids"]["db2"], 102);
   EXPECT_TRUE(rs[0]["results"].empty());
+}
+
+// On a case-sensitive folder "STORE" is not "store": a candidate in the twin folder is
+// outside the storage whatever an upper-cased comparison of the texts says, and neither
+// the file it names nor the storage's file of the same name is deleted.
+TEST_F(ClosingWorkTest, CaseTwinOfTheStorageIsOutside) {
+  TempDir parent;
+  const std::string store = parent.Sub("store"), twin = parent.Sub("STORE");
+  ASSERT_TRUE(CreateDirs(store).ok());
+  if (!test::MakeExactCaseFolder(twin)) GTEST_SKIP() << "no case-sensitive folders here";
+  TempDir::WriteFileAt(join(store, "secret.txt"), "inside");
+  TempDir::WriteFileAt(join(twin, "secret.txt"), "outside");
+  TempDir::WriteFileAt(join(twin, "only-there.txt"), "outside");
+  Task task = folderTask("dated");
+  task.Destination.UNCPath = store;
+  task.RotationDelete = {{1, join(twin, "secret.txt")}, {2, join(twin, "only-there.txt")}};
+  completeTaskRotation(env(), "", {}, task);
+  EXPECT_EQ(test::ReadFileText(join(twin, "secret.txt")), "outside");
+  EXPECT_EQ(test::ReadFileText(join(twin, "only-there.txt")), "outside");
+  EXPECT_EQ(test::ReadFileText(join(store, "secret.txt")), "inside");
+  auto rs = reports();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_TRUE(rs[0]["deleted_run_ids"].empty());
 }
 
 // Remote candidates are judged on their text: "." would purge the whole storage.

@@ -1,5 +1,7 @@
-// A stack shift killed half-way, and shifts on mounts without RENAME_NOREPLACE.
+// Processes killed at the worst moment: a stack shift half-way, another agent in the middle
+// of a write; and shifts on mounts without RENAME_NOREPLACE.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
+#include "tasks/output.h"
 #include "tasks/storage.h"
 
 namespace cvagent::tasks {
@@ -112,6 +115,48 @@ TEST_F(StackCrashTest, ShiftWorksWithoutNoreplace) {
   dirhandle_detail::gNoRenameNoreplace = false;
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(layout(), "1=incoming 2=1");
+}
+
+// Another agent writing into the same folder under the same host name: its temporary name
+// stays while it lives and goes once it is killed.
+TEST(TemporaryOwnerTest, AnotherLiveWriterIsLeftAlone) {
+  TempDir store;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    output_detail::NewProcessTokenForTest();
+    const std::string tmp = TemporaryNameFor(store.path() + "/20261218_101500.backup");
+    TempDir::WriteFileAt(tmp, "being written");
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto folder = DirHandle::Open(store.path());
+  ASSERT_TRUE(folder.ok());
+  auto temps = [&] {
+    int n = 0;
+    const auto names = folder->List();
+    if (!names) return -1;
+    for (const std::string& name : *names) {
+      if (name.find(".backup.cvpart-") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  RemoveStaleTemporaries(*folder);
+  EXPECT_EQ(temps(), 1);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  RemoveStaleTemporaries(*folder);
+  EXPECT_EQ(temps(), 0);
+  const auto left = folder->List();
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());  // its owner lock went too
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace
