@@ -451,6 +451,28 @@ bool missingErr(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY;
 }
 
+constexpr FILE_INFORMATION_CLASS kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+
+// The held entry's path in the form "C:\\dir" (no "\\\\?\\" prefix); empty when unknown.
+std::wstring finalPathOf(HANDLE h) {
+  std::vector<wchar_t> buf(32768);
+  const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buf.size()) return {};
+  std::wstring p(buf.data(), n);
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"UNC\\" + p.substr(8);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+
+// Whether `child`, opened as `name` in the folder held by `parent`, is that entry: a system
+// that follows a link even when told not to (Wine with a Unix link) shows it by the name the
+// handle ends up with.
+bool openedAsNamed(HANDLE parent, HANDLE child, const std::wstring& name) {
+  const std::wstring p = heldName(parent), c = heldName(child);
+  return p.empty() || c.empty() || sameName(c, childName(p, name));
+}
+
 // Opens elems[0..n) below `root`; the last one with `access`, `disposition` and `options`.
 // A link anywhere on the way, the last element included, gives kLinkInTheWay.
 DWORD openBeneath(HANDLE root, const std::vector<std::string>& elems, size_t n, ACCESS_MASK access,
@@ -471,13 +493,18 @@ DWORD openBeneath(HANDLE root, const std::vector<std::string>& elems, size_t n, 
         cur == nullptr ? root : cur, Widen(elems[i]),
         last ? access | FILE_READ_ATTRIBUTES : FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
         last ? disposition : FILE_OPEN, last ? options : FILE_DIRECTORY_FILE, next);
-    if (cur != nullptr) CloseHandle(cur);
-    if (err != ERROR_SUCCESS) return err;
+    if (err != ERROR_SUCCESS) {
+      if (cur != nullptr) CloseHandle(cur);
+      return err;
+    }
     Held held;
     DWORD qerr = 0;
-    if (!queryHeld(next, held, qerr) || held.link) {
+    const bool ok = queryHeld(next, held, qerr);
+    const bool followed = ok && !openedAsNamed(cur == nullptr ? root : cur, next, Widen(elems[i]));
+    if (cur != nullptr) CloseHandle(cur);
+    if (!ok || held.link || followed) {
       CloseHandle(next);
-      return held.link ? kLinkInTheWay : qerr;
+      return ok ? kLinkInTheWay : qerr;
     }
     cur = next;
   }
@@ -519,6 +546,13 @@ DWORD foundIn(HANDLE dir, const std::string& name, Found& out, uint64_t* size,
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h.get(), &bi)) return GetLastError();
   out.name = Widen(name);
+  if (!openedAsNamed(dir, h.get(), out.name)) {
+    // Opened through a link: what is there is the link, whatever it points at.
+    out.attrs = FILE_ATTRIBUTE_REPARSE_POINT;
+    out.tag = 0;
+    out.id = 0;
+    return ERROR_SUCCESS;
+  }
   out.attrs = bi.dwFileAttributes;
   out.id = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
   out.tag = 0;
@@ -642,6 +676,8 @@ Status DirHandle::Rename(std::string_view from, std::string_view to) const {
                            kShareAll, 0, raw);
   if (err != ERROR_SUCCESS) return failed(err);
   Handle src(raw);
+  // Renaming through a link would move what it points at.
+  if (!openedAsNamed((*pf)->h.get(), src.get(), Widen((*pf)->name))) return failed(kLinkInTheWay);
   const std::wstring name = Widen((*pt)->name);
   std::vector<uint64_t> buf((sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t)) / 8 + 1);
   auto* ri = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -649,10 +685,27 @@ Status DirHandle::Rename(std::string_view from, std::string_view to) const {
   ri->RootDirectory = (*pt)->h.get();
   ri->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), ri->FileName);
-  if (!SetFileInformationByHandle(src.get(), FileRenameInfo, ri,
-                                  static_cast<DWORD>(buf.size() * 8))) {
-    return failed(GetLastError());
+  // The new name is given relative to the held target folder.
+  IO_STATUS_BLOCK io;
+  NTSTATUS nt = NtSetInformationFile(src.get(), &io, ri, static_cast<ULONG>(buf.size() * 8),
+                                     kFileRenameInformation);
+  if (nt == static_cast<NTSTATUS>(0xC000000DL) && (*pt)->h.get() != nullptr) {
+    // Wine takes no folder handle here: name the target by the held folder's final path.
+    const std::wstring folder = finalPathOf((*pt)->h.get());
+    if (!folder.empty()) {
+      const std::wstring full = L"\\??\\" + folder + L"\\" + name;
+      std::vector<uint64_t> buf2(
+          (sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t)) / 8 + 1);
+      auto* r2 = reinterpret_cast<FILE_RENAME_INFO*>(buf2.data());
+      r2->ReplaceIfExists = FALSE;
+      r2->RootDirectory = nullptr;
+      r2->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
+      std::copy(full.begin(), full.end(), r2->FileName);
+      nt = NtSetInformationFile(src.get(), &io, r2, static_cast<ULONG>(buf2.size() * 8),
+                                kFileRenameInformation);
+    }
   }
+  if (nt < 0) return failed(RtlNtStatusToDosError(nt));
   return OkStatus();
 }
 

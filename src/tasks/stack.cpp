@@ -152,6 +152,10 @@ Status StackRecover(const std::string& folder) {
 }
 
 Status StackPrepare(const std::string& folder) {
+  // The storage folder itself is the operator's; a missing one is made as before.
+  if (!PathExists(folder)) {
+    if (Status made = CreateDirs(folder); !made) return made;
+  }
   auto root = DirHandle::Open(folder);
   if (!root) return root.error();
   const std::string incoming = StackIncomingLocal();

@@ -93,7 +93,8 @@ TEST(DirHandleTest, RenameNeverReplaces) {
   EXPECT_FALSE(root->Rename("d1", "empty").ok());
   EXPECT_EQ(test::ReadFileText(t.Sub("b.txt")), "b");
   EXPECT_TRUE(PathExists(t.Sub("empty")));
-  ASSERT_TRUE(root->Rename("d1", subPath("empty", "d2")).ok());
+  Status moved = root->Rename("d1", subPath("empty", "d2"));
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
   EXPECT_EQ(test::ReadFileText(t.Sub(subPath("empty", subPath("d2", "x")))), "1");
   ASSERT_TRUE(root->Rename("a.txt", "c.txt").ok());
   EXPECT_EQ(test::ReadFileText(t.Sub("c.txt")), "a");
@@ -103,15 +104,18 @@ TEST(DirHandleTest, MakeWriteReadListRemove) {
   TempDir t;
   auto root = DirHandle::Open(t.path());
   ASSERT_TRUE(root.ok());
-  auto made = root->MakeDirs(subPath("days", "incoming"));
-  ASSERT_TRUE(made.ok()) << made.error().Message();
+  // Held only while it is written into: Windows keeps a folder that is open.
+  auto made = std::make_unique<Result<DirHandle>>(root->MakeDirs(subPath("days", "incoming")));
+  ASSERT_TRUE(made->ok()) << made->error().Message();
   ASSERT_TRUE(root->WriteNewFile(subPath("days", "r.json"), "{}").ok());
   EXPECT_FALSE(root->WriteNewFile(subPath("days", "r.json"), "again").ok());
   EXPECT_EQ(*root->ReadFile(subPath("days", "r.json"), 100), "{}");
   EXPECT_EQ(*root->List("days"), (std::vector<std::string>{"incoming", "r.json"}));
-  ASSERT_TRUE(made->WriteNewFile("copy", "c").ok());
+  ASSERT_TRUE((*made)->WriteNewFile("copy", "c").ok());
+  made.reset();
   EXPECT_TRUE(PathExists(t.Sub(subPath("days", subPath("incoming", "copy")))));
-  ASSERT_TRUE(root->Remove("days").ok());
+  Status removed = root->Remove("days");
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_FALSE(PathExists(t.Sub("days")));
   EXPECT_TRUE(root->Remove(subPath("days", "gone")).ok());  // missing: nothing to do
   auto none = root->Stat(subPath("days", "gone"));
