@@ -592,6 +592,8 @@ Result<int64_t> localSize(const std::string& local, bool isFile) {
 
 }  // namespace
 
+void (*rclonePublishBeforeMoveForTest)(const std::string& subPath) = nullptr;
+
 Status RclonePublish(const std::string& local, const std::string& subPath, bool isFile,
                      const Env& env, const Destination& d) {
   const auto [parent, name] = splitRemote(subPath);
@@ -611,11 +613,14 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
       (void)RclonePurge(tmp, env, d);
     }
   };
+  // Some FTP servers do not tell rclone that a folder is missing: the folder is made first.
+  if (!isFile && d.Kind == "ftp") (void)RcloneMkdir(tmp, env, d);
   Status st = isFile ? RcloneCopyTo(local, tmp, env, d) : RcloneCopyDirContents(local, tmp, env, d);
   if (!st) {
     dropTemp();
     return st;
   }
+  if (rclonePublishBeforeMoveForTest != nullptr) rclonePublishBeforeMoveForTest(subPath);
   // The name may have been taken while the copy travelled.
   if (auto t = taken(name); !t || *t) {
     dropTemp();

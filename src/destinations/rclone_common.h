@@ -110,6 +110,8 @@ Result<std::vector<std::string>> RcloneListNames(const std::string& subPath, con
 // never report someone else's copy as this one.
 Status RclonePublish(const std::string& local, const std::string& subPath, bool isFile,
                      const Env& env, const protocol::Destination& d);
+// Tests act as a second writer between the upload and the move.
+extern void (*rclonePublishBeforeMoveForTest)(const std::string& subPath);
 
 // A stored absolute path below the storage's folder becomes relative to it; anything else
 // comes back unchanged.

@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/crypto.h"
 #include "common/dirhandle.h"
@@ -8,11 +9,14 @@
 #include "protocol/messages.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
+#include "tasks/tempdir.h"
 
 namespace cvagent::tasks {
 
 Status (*stackRenameForTest)(const DirHandle& root, const std::string& from,
                              const std::string& to) = nullptr;
+Status (*remoteStackMoveForTest)(const Env& env, const std::string& from, const std::string& to,
+                                 const protocol::Destination& d) = nullptr;
 
 std::string StackIncomingLocal() { return paths::Join("days", "incoming"); }
 
@@ -171,7 +175,63 @@ Status StackPrepare(const std::string& folder) {
   return OkStatus();
 }
 
+namespace {
+
+// A remote shift's record lives in the agent's data folder (a remote storage has no
+// atomic place for it), under a name made from the storage's identity.
+std::string remoteIntentPath(const protocol::Destination& d) {
+  return paths::Join(defaultTempParent(), "cvstack",
+                     HexEncode(Sha256(StorageIdentity(d))).substr(0, 24) + ".json");
+}
+
+Status remoteMove(const Env& env, const std::string& from, const std::string& to,
+                  const protocol::Destination& d) {
+  if (remoteStackMoveForTest != nullptr) return remoteStackMoveForTest(env, from, to, d);
+  return destinations::RcloneMoveToLong(from, to, env, "shifting stack generations", d);
+}
+
+Result<bool> remoteExists(const Env& env, const std::string& path,
+                          const protocol::Destination& d) {
+  auto missing = remoteFolderMissing(env, path, d);
+  if (!missing) return missing.error();
+  return !*missing;
+}
+
+// Puts back what an interrupted remote shift moved and removes what it set aside.
+Status rollBackRemoteShift(const Env& env, const protocol::Destination& d) {
+  const std::string record = remoteIntentPath(d);
+  if (auto text = ReadWholeFile(record, 1 << 20)) {
+    auto moves = parseIntent(*text);
+    if (!moves) {
+      (void)RemoveFile(record);
+      return moves.error();
+    }
+    for (auto it = moves->rbegin(); it != moves->rend(); ++it) {
+      auto to = remoteExists(env, it->second, d);
+      if (!to) return Wrap("undo an interrupted stack shift", to.error());
+      if (!*to) continue;
+      auto from = remoteExists(env, it->first, d);
+      if (!from) return Wrap("undo an interrupted stack shift", from.error());
+      if (*from) continue;
+      if (Status st = remoteMove(env, it->second, it->first, d); !st) {
+        return Wrap("undo an interrupted stack shift", st.error());
+      }
+    }
+    if (Status st = RemoveFile(record); !st) return st;
+  }
+  if (auto names = destinations::RcloneListNames("days", env, d)) {
+    for (std::string n : *names) {
+      if (!n.empty() && n.back() == '/') n.pop_back();
+      if (n.rfind(kAsidePrefix, 0) == 0) (void)destinations::RclonePurge("days/" + n, env, d);
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
 Status RemoteStackPrepare(const Env& env, const protocol::Destination& destination) {
+  if (Status st = rollBackRemoteShift(env, destination); !st) return st;
   Status st = destinations::RclonePurge(kStackIncomingRemote, env, destination);
   if (st || destinations::isNotFoundError(st.error())) return OkStatus();
   return Wrap("clean days/incoming", st.error());
@@ -241,48 +301,66 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
 Status RemoteStackShift(const Env& env, const std::optional<int64_t>& retentionDays,
                         const protocol::Destination& destination) {
   const int64_t n = stackGenerations(retentionDays);
+  // What is there decides the moves, before any is made.
+  auto listed = destinations::RcloneListNames("days", env, destination);
+  if (!listed) return Wrap("list the stack generations", listed.error());
+  std::set<std::string> present;
+  for (std::string name : *listed) {
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    present.insert(name);
+  }
   // Without new copies a shift would only drop the oldest generation.
-  if (auto missing = remoteFolderMissing(env, kStackIncomingRemote, destination); !missing) {
-    return Wrap("move the new copies to generation 1", missing.error());
-  } else if (*missing) {
+  auto incoming = remoteExists(env, kStackIncomingRemote, destination);
+  if (!incoming) return Wrap("move the new copies to generation 1", incoming.error());
+  if (!*incoming) {
     return Wrap("move the new copies to generation 1",
                 Error("days/incoming: the incoming generation does not exist"));
   }
-  auto move = [&](const std::string& from, const std::string& to) {
-    return destinations::RcloneMoveToLong(from, to, env, "shifting stack generations", destination);
-  };
+  Moves plan;
   const std::string oldest = remoteGeneration(n);
-  std::string aside = "days/" + asideName();
-  Status st = move(oldest, aside);
-  if (!st) {
-    if (!destinations::isNotFoundError(st.error())) {
-      auto missing = remoteFolderMissing(env, oldest, destination);
-      if (!missing || !*missing) return Wrap("remove oldest generation", st.error());
+  const std::string aside = "days/" + asideName();
+  if (present.count(std::to_string(n)) != 0) plan.emplace_back(oldest, aside);
+  for (int64_t g = n; g >= 2; --g) {
+    if (present.count(std::to_string(g - 1)) != 0) {
+      plan.emplace_back(remoteGeneration(g - 1), remoteGeneration(g));
     }
-    aside.clear();
   }
-  std::vector<std::pair<std::string, std::string>> done;
+  plan.emplace_back(kStackIncomingRemote, remoteGeneration(1));
+
+  const std::string record = remoteIntentPath(destination);
+  if (Status st = CreateDirs(paths::Dir(record)); !st) return Wrap("record the stack shift", st.error());
+  (void)protectPrivateDir(paths::Dir(record));
+  if (Status st = WritePrivateFile(record, intentText(plan), true); !st) {
+    return Wrap("record the stack shift", st.error());
+  }
+  size_t done = 0;
   auto undo = [&](Error err) -> Status {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) (void)move(it->second, it->first);
-    if (!aside.empty()) (void)move(aside, oldest);
+    bool undone = true;
+    for (size_t i = done; i-- > 0;) {
+      if (!remoteMove(env, plan[i].second, plan[i].first, destination)) undone = false;
+    }
+    // What could not be put back (the storage went away) stays recorded for the next
+    // preparation of this storage.
+    if (undone) (void)RemoveFile(record);
     return err;
   };
-  for (int64_t g = n; g >= 2; --g) {
-    st = move(remoteGeneration(g - 1), remoteGeneration(g));
-    if (!st && !destinations::isNotFoundError(st.error())) {
-      // Some servers refuse the move of a missing folder with another status (rclone's
-      // WebDAV server answers 403): a generation that is not there is skipped all the same.
-      auto missing = remoteFolderMissing(env, remoteGeneration(g - 1), destination);
-      if (!missing || !*missing) {
-        return undo(Wrap(fmt::format("shift generation {} -> {}", g - 1, g), st.error()));
+  for (; done < plan.size(); ++done) {
+    const auto& [from, to] = plan[done];
+    if (Status st = remoteMove(env, from, to, destination); !st) {
+      if (to == aside) {
+        (void)RemoveFile(record);
+        return Wrap("remove oldest generation", st.error());
       }
-    } else if (st) {
-      done.emplace_back(remoteGeneration(g - 1), remoteGeneration(g));
+      if (from == kStackIncomingRemote) {
+        return undo(Wrap("move the new copies to generation 1", st.error()));
+      }
+      return undo(Wrap(fmt::format("shift generation {} -> {}", paths::Base(from),
+                                   paths::Base(to)),
+                       st.error()));
     }
   }
-  st = move(kStackIncomingRemote, remoteGeneration(1));
-  if (!st) return undo(Wrap("move the new copies to generation 1", st.error()));
-  if (!aside.empty()) (void)destinations::RclonePurge(aside, env, destination);
+  (void)RemoveFile(record);
+  (void)destinations::RclonePurge(aside, env, destination);
   return OkStatus();
 }
 

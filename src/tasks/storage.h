@@ -71,6 +71,11 @@ int64_t stackGenerations(const std::optional<int64_t>& retentionDays);
 extern Status (*stackRenameForTest)(const DirHandle& root, const std::string& from,
                                     const std::string& to);
 
+// Tests replace a remote generation move to stop the storage half-way through a shift.
+extern Status (*remoteStackMoveForTest)(const Env& env, const std::string& from,
+                                        const std::string& to,
+                                        const protocol::Destination& d);
+
 // Puts back the generations of a shift that was interrupted half-way (a crash, a kill) as
 // the last reports described them, and removes what such a shift set aside. Preparation
 // does this too.

@@ -205,6 +205,54 @@ TEST_P(RclonePeerTest, UploadDownloadSizeMovePurge) {
   EXPECT_EQ(*size, 0);
 }
 
+// Two writers with one name (two agents in one second, two records of one folder): the
+// later one fails, whether it comes after the first or races it, and the first one's object
+// stays whole; a folder is never merged into another.
+TEST_P(RclonePeerTest, PublishNeverReplacesAnObject) {
+  const std::string first = local_.WriteFile("first.7z", pattern(4000, 3));
+  const std::string second = local_.WriteFile("second.7z", pattern(3000, 4));
+  local_.WriteFile("tree/a.txt", "alpha");
+  if (GetParam() == "ftp") {
+    ASSERT_TRUE(RcloneMkdir("app", kEnv, dest_).ok());
+  }
+  Status s = RclonePublish(first, "app/20261218_101500.7z", true, kEnv, dest_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  s = RclonePublish(second, "app/20261218_101500.7z", true, kEnv, dest_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Message(), ::testing::HasSubstr("already exists"));
+
+  // The race: another writer takes the name while this copy travels.
+  static const Destination* racer;
+  static std::string racerFile;
+  racer = &dest_;
+  racerFile = first;
+  rclonePublishBeforeMoveForTest = [](const std::string& subPath) {
+    ASSERT_TRUE(RcloneCopyTo(racerFile, subPath, kEnv, *racer).ok());
+  };
+  s = RclonePublish(second, "app/20261218_101501.7z", true, kEnv, dest_);
+  rclonePublishBeforeMoveForTest = nullptr;
+  ASSERT_FALSE(s.ok());
+  for (const std::string name : {"20261218_101500.7z", "20261218_101501.7z"}) {
+    ASSERT_TRUE(RcloneCopyFrom("app/" + name, local_.Sub("back-" + name), kEnv, dest_).ok());
+    EXPECT_EQ(test::ReadFileText(local_.Sub("back-" + name)), pattern(4000, 3)) << name;
+  }
+  if (GetParam() == "ftp") {
+    ASSERT_TRUE(RcloneMkdir("pg", kEnv, dest_).ok());
+  }
+  ASSERT_TRUE(RclonePublish(local_.Sub("tree"), "pg/run", false, kEnv, dest_).ok());
+  local_.WriteFile("tree2/b.txt", "beta");
+  ASSERT_FALSE(RclonePublish(local_.Sub("tree2"), "pg/run", false, kEnv, dest_).ok());
+  auto size = RcloneSize("pg/run", kEnv, dest_);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 5);  // alpha only: nothing merged
+  // No temporary name is left behind by the failed attempts.
+  for (const std::string folder : {"app", "pg"}) {
+    auto names = RcloneListNames(folder, kEnv, dest_);
+    ASSERT_TRUE(names.ok());
+    for (const std::string& n : *names) EXPECT_EQ(n.find(".cvpart-"), std::string::npos) << n;
+  }
+}
+
 TEST_P(RclonePeerTest, AccessAndSpeedTests) {
   Status w = RcloneTestWritable(kEnv, dest_);
   ASSERT_TRUE(w.ok()) << w.error().Message();

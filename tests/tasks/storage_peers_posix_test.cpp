@@ -152,6 +152,38 @@ TEST_P(RemoteStorageTest, StackPrepareShiftDiscard) {
   RemoteStackDiscard(kEnv, dest_);  // nothing left: still quiet
 }
 
+// The storage goes away after the first move of a shift, so even the undo fails: the next
+// preparation, with the storage back, puts the generations back as the last reports
+// described them, and nothing set aside stays.
+TEST_P(RemoteStorageTest, InterruptedShiftIsRolledBackByTheNextPreparation) {
+  test::TempDir data;
+  test::ScopedEnv pd("ProgramData", data.path());
+  put("days/incoming/db1.dump", "55555");
+  put("days/1/db1.dump", "1");
+  put("days/2/db1.dump", "22");
+  static int moves;
+  moves = 0;
+  remoteStackMoveForTest = [](const Env& env, const std::string& from, const std::string& to,
+                              const Destination& d) -> Status {
+    if (++moves > 2) return Error("storage unreachable (test)");
+    return destinations::RcloneMoveToLong(from, to, env, "", d);
+  };
+  Status st = RemoteStackShift(kEnv, 2, dest_);
+  remoteStackMoveForTest = nullptr;
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(layout(2), "incoming:5 1:1 2:2");  // half-way
+  st = RemoteStackPrepare(kEnv, dest_);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(layout(2), "1:1 2:2");
+  auto names = destinations::RcloneListNames("days", kEnv, dest_);
+  ASSERT_TRUE(names.ok());
+  for (const std::string& n : *names) EXPECT_EQ(n.find(".retired-"), std::string::npos) << n;
+  // And the next shift works as usual.
+  put("days/incoming/db1.dump", "333");
+  ASSERT_TRUE(RemoteStackShift(kEnv, 2, dest_).ok());
+  EXPECT_EQ(layout(2), "1:3 2:1");
+}
+
 TEST_P(RemoteStorageTest, FinishStackTaskReportsGenerationOnePaths) {
   auto transport = std::make_shared<test::FakeTransport>();
   APIClient client("https://srv", "key", transport);
