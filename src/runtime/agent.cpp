@@ -24,6 +24,7 @@
 #include "protocol/api.h"
 #include "protocol/reportsender.h"
 #include "restore/restore.h"
+#include "tasks/storage.h"
 #include "runtime/eventlog.h"
 #include "runtime/jobobject.h"
 #include "runtime/logger.h"
@@ -122,6 +123,7 @@ std::vector<StartupStep> StartupCleanup(const Config& config, const Env& env) {
       },
       [&logger] { archives::CleanupShadowCopyLeftovers(logger); },
       [&logger] { destinations::CleanupRcloneConfigLeftovers(logger); },
+      [&logger] { tasks::RecoverInterruptedStackShifts(logger); },
   };
 }
 

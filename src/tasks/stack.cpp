@@ -146,7 +146,53 @@ Status rollBackShift(const DirHandle& root) {
   return OkStatus();
 }
 
+// While a local shift runs, the data folder names its storage folder too, so that start-up
+// can put back a shift that a crash stopped even when the storage is never used again.
+std::string localPointerPath(const std::string& folder) {
+  return paths::Join(defaultTempParent(), "cvstack",
+                     "local-" + HexEncode(Sha256(folder)).substr(0, 24) + ".json");
+}
+
+void writeLocalPointer(const std::string& folder) {
+  const std::string p = localPointerPath(folder);
+  if (!CreateDirs(paths::Dir(p))) return;
+  (void)protectPrivateDir(paths::Dir(p));
+  (void)RemoveFile(p);
+  (void)WritePrivateFile(p, nlohmann::json{{"folder", folder}}.dump());
+}
+
 }  // namespace
+
+void RecoverInterruptedStackShifts(Log& logger) {
+  const std::string dir = paths::Join(defaultTempParent(), "cvstack");
+  auto opened = DirHandle::Open(dir);
+  if (!opened) return;
+  auto names = opened->List();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.rfind("local-", 0) != 0 || name.size() < 5 ||
+        name.compare(name.size() - 5, 5, ".json") != 0) {
+      continue;
+    }
+    auto text = opened->ReadFile(name, 64 * 1024);
+    if (!text) continue;
+    const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("folder") || !j["folder"].is_string()) {
+      (void)opened->Remove(name);
+      continue;
+    }
+    const std::string folder = j["folder"];
+    Status st = StackRecover(folder);
+    if (st) {
+      logger.Printf("Stack generations in {} put back after an interrupted shift", folder);
+      (void)opened->Remove(name);
+    } else {
+      // Kept for the next start or the next preparation of that storage.
+      logger.Printf("Stack generations in {} could not be put back yet: {}", folder,
+                    st.error().Message());
+    }
+  }
+}
 
 Status StackRecover(const std::string& folder) {
   auto root = DirHandle::Open(folder);
@@ -263,7 +309,9 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
     }
   }
   plan.emplace_back(incoming, localGeneration(1));
+  writeLocalPointer(folder);
   if (Status st = root.WriteNewFile(intentPath(), intentText(plan)); !st) {
+    (void)RemoveFile(localPointerPath(folder));
     return Wrap("record the stack shift", st.error());
   }
   // Moves done so far, undone in reverse when a later one fails.
@@ -273,8 +321,11 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
     for (size_t i = done; i-- > 0;) {
       if (!renameFolder(root, plan[i].second, plan[i].first)) undone = false;
     }
-    // What could not be put back stays recorded for the next preparation.
-    if (undone) (void)root.Remove(intentPath());
+    // What could not be put back stays recorded for the next preparation or start.
+    if (undone) {
+      (void)root.Remove(intentPath());
+      (void)RemoveFile(localPointerPath(folder));
+    }
     return err;
   };
   for (; done < plan.size(); ++done) {
@@ -282,6 +333,7 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
     if (auto st = renameFolder(root, from, to); !st) {
       if (from == oldest && to == aside) {
         (void)root.Remove(intentPath());
+        (void)RemoveFile(localPointerPath(folder));
         return Wrap(fmt::format("remove oldest generation {}", root.PathOf(oldest)), st.error());
       }
       if (to == localGeneration(1)) {
@@ -294,6 +346,7 @@ Status StackShift(const std::string& folder, const std::optional<int64_t>& reten
   }
   // Every move is done: from here on the shift stands.
   (void)root.Remove(intentPath());
+  (void)RemoveFile(localPointerPath(folder));
   if (!aside.empty()) (void)root.Remove(aside);
   return OkStatus();
 }

@@ -80,6 +80,8 @@ extern Status (*remoteStackMoveForTest)(const Env& env, const std::string& from,
 // the last reports described them, and removes what such a shift set aside. Preparation
 // does this too.
 Status StackRecover(const std::string& folder);
+// At start-up: puts back every local shift that the last run left half-way.
+void RecoverInterruptedStackShifts(Log& logger);
 Status StackPrepare(const std::string& folder);
 Status RemoteStackPrepare(const Env& env, const protocol::Destination& destination);
 Status StackShift(const std::string& folder, const std::optional<int64_t>& retentionDays);

@@ -11,6 +11,7 @@
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
@@ -57,7 +58,9 @@ Status dyingRename(const DirHandle& root, const std::string& from, const std::st
 
 // Whatever move the kill lands on, the next preparation puts the generations back as the
 // last reports described them, and nothing set aside stays behind.
-TEST_F(StackCrashTest, KilledShiftIsRolledBack) {
+TEST_F(StackCrashTest, KilledShiftIsRolledBackAtStartUp) {
+  TempDir data;
+  test::ScopedEnv pd("ProgramData", data.path());
   for (int dieAfter = 0; dieAfter <= 4; ++dieAfter) {
     SCOPED_TRACE(dieAfter);
     (void)RemoveTree(dir_.path() + "/days");
@@ -78,8 +81,10 @@ TEST_F(StackCrashTest, KilledShiftIsRolledBack) {
       EXPECT_NE(layout(), "incoming=incoming 1=1 2=2 3=3");
     }
 
-    ASSERT_TRUE(StackRecover(dir_.path()).ok());
+    test::RecordingLog log;
+    RecoverInterruptedStackShifts(log);
     EXPECT_EQ(layout(), "incoming=incoming 1=1 2=2 3=3");
+    EXPECT_TRUE(log.Contains("put back after an interrupted shift"));
     EXPECT_THAT(days(), ::testing::ElementsAre("1", "2", "3", "incoming"));
     // The next shift then works as usual.
     ASSERT_TRUE(StackShift(dir_.path(), 3).ok());
