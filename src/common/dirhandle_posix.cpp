@@ -86,6 +86,8 @@ int openBeneathFd(int root, const std::vector<std::string>& elems, size_t n, int
   if (cur.get() < 0) return -1;
   for (size_t i = 0; i < n; ++i) {
     const bool last = i + 1 == n;
+    // O_NOFOLLOW with O_DIRECTORY refuses a link on the way ("not a directory"); the last
+    // element is a folder (O_DIRECTORY) or opened for reading, where O_NOFOLLOW refuses it.
     const int f = last ? flags : O_PATH | O_DIRECTORY;
     OwnedFd next(::openat(cur.get(), elems[i].c_str(), f | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
@@ -99,13 +101,6 @@ int openBeneathFd(int root, const std::vector<std::string>& elems, size_t n, int
       } else {
         errno = err;
       }
-      return -1;
-    }
-    // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
-    struct stat st;
-    if (::fstat(next.get(), &st) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-      errno = ELOOP;
       return -1;
     }
     cur = std::move(next);
