@@ -41,12 +41,11 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   }
   // Every step below the storage is taken from the opened storage folder: a link on the way
   // fails the copy, and the commit happens in the folder that was checked.
-  auto root = DirHandle::Open(target.ResolvedPath);
+  auto root = OpenStorageFolder(target.ResolvedPath);
   if (!root) return root.error();
   const std::string relFolder = paths::Dir(native);
   const bool top = relFolder.empty() || relFolder == ".";
-  Result<DirHandle> opened =
-      top ? DirHandle::Open(target.ResolvedPath) : root->MakeDirs(relFolder);
+  Result<DirHandle> opened = top ? std::move(root) : root->MakeDirs(relFolder);
   if (!opened) return opened.error();
   const DirHandle& dir = *opened;
   const std::string name = paths::Base(dest);

@@ -423,17 +423,12 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
   }
   // The folders below the storage are made one by one relative to the opened storage: a
   // link met on the way fails the unit instead of carrying the copy elsewhere.
-  // The storage (or staging) folder itself is the operator's or the agent's own choice; a
-  // missing one is made as before.
-  if (!PathExists(item.writeRoot)) {
-    if (Status made = CreateDirs(item.writeRoot); !made) {
-      const Error& e = made.error();
-      return Error(fmt::format("create target dir {}: {}", plan.folder,
-                               e.Cause() ? e.Cause()->Message() : e.Message()));
-    }
+  auto root = OpenStorageFolder(item.writeRoot);
+  if (!root) {
+    const Error& e = root.error();
+    return Error(fmt::format("create target dir {}: {}", plan.folder,
+                             e.Cause() ? e.Cause()->Message() : e.Message()));
   }
-  auto root = DirHandle::Open(item.writeRoot);
-  if (!root) return root.error();
   auto folder = root->MakeDirs(toNative(relDir));
   if (!folder) {
     const Error& e = folder.error();
@@ -450,6 +445,13 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
   }
   for (auto& c : taken) claims_.push_back(std::move(c));
   return plan;
+}
+
+Result<DirHandle> OpenStorageFolder(const std::string& path) {
+  if (!PathExists(path)) {
+    if (Status made = CreateDirs(path); !made) return made.error();
+  }
+  return DirHandle::Open(path);
 }
 
 Status CommitOutput(const OutputPlan& plan) {

@@ -102,6 +102,10 @@ namespace output_detail {
 void NewProcessTokenForTest();
 }  // namespace output_detail
 
+// Opens a storage (or staging) folder to work below it; a missing one is made first, since
+// where it lives is the operator's or the agent's own choice.
+Result<DirHandle> OpenStorageFolder(const std::string& path);
+
 // Refuses a relative path with an empty, "." or ".." element or an absolute form.
 Status CheckRelativePath(const std::string& rel);
 // Fails when a folder between `root` and `path` (or `path` itself) is a link or junction.
