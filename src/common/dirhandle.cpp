@@ -1,5 +1,8 @@
 #include "common/dirhandle.h"
 
+#include <fstream>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/gotext.h"
@@ -59,5 +62,25 @@ DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
 }
 
 bool DirHandle::valid() const { return h_ != -1; }
+
+Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) const {
+  bool given = false;
+  return WriteNewFileFrom(rel, [&]() -> Result<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return content;
+  });
+}
+
+Status DirHandle::CopyNewFile(std::string_view rel, const std::string& source) const {
+  std::ifstream in(FsPath(LongPathText(source)), std::ios::binary);
+  if (!in) return Error(fmt::format("open source file {}: it cannot be opened", source));
+  std::vector<char> buf(1 << 20);
+  return WriteNewFileFrom(rel, [&]() -> Result<std::string_view> {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) return Error(fmt::format("copy file contents: read {} failed", source));
+    return std::string_view(buf.data(), static_cast<size_t>(in.gcount()));
+  });
+}
 
 }  // namespace cvagent

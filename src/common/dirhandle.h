@@ -5,6 +5,7 @@
 // is refused, never followed, and nothing outside the folder is ever reached.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ class DirHandle {
   Status Remove(std::string_view rel) const;
   // Writes `content` to the new file `rel` (failing when it exists) and syncs it.
   Status WriteNewFile(std::string_view rel, std::string_view content) const;
+  // The same, streamed: `next` gives the pieces in order, an empty one at the end.
+  using NextPiece = std::function<Result<std::string_view>()>;
+  Status WriteNewFileFrom(std::string_view rel, const NextPiece& next) const;
+  // Copies the file `source` (a path of the agent's own, e.g. its staging) to the new file
+  // `rel`: the copy is written into the held folder, never into wherever its path leads now.
+  Status CopyNewFile(std::string_view rel, const std::string& source) const;
   // Reads the file `rel`, at most `maxBytes`.
   Result<std::string> ReadFile(std::string_view rel, size_t maxBytes) const;
   // Whether `fullPath`, opened as the system opens it, is the entry `rel` of this folder:

@@ -294,7 +294,7 @@ Status DirHandle::Remove(std::string_view rel) const {
   return fs_tree_detail::RemoveAt(p->fd.get(), p->name, PathOf(rel));
 }
 
-Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) const {
+Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) const {
   auto p = dirParentOf(static_cast<int>(h_), PathOf(rel), rel, "create");
   if (!p) return p.error();
   if (p->missing) return dirMissingError("create", PathOf(rel));
@@ -302,14 +302,20 @@ Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) c
   OwnedFd fd(::openat(p->fd.get(), p->name.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Error(fmt::format("create {}: {}", shown, SystemErrorText(errno)));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("write {}: {}", shown, SystemErrorText(errno)));
+  while (true) {
+    auto piece = next();
+    if (!piece) return piece.error();
+    if (piece->empty()) break;
+    const std::string_view content = *piece;
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(fmt::format("write {}: {}", shown, SystemErrorText(errno)));
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
   }
   if (!dirSyncFd(fd.get())) return Error(fmt::format("sync {}: {}", shown, SystemErrorText(errno)));
   OwnedFd dir(::openat(p->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -717,7 +717,7 @@ Status DirHandle::Remove(std::string_view rel) const {
                                   PathOf(rel));
 }
 
-Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) const {
+Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) const {
   auto p = dirParentOf(asHandle(h_), PathOf(rel), rel, "create");
   if (!p) return p.error();
   const std::string shown = PathOf(rel);
@@ -727,14 +727,20 @@ Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) c
                                    FILE_CREATE, FILE_NON_DIRECTORY_FILE, raw);
   if (err != ERROR_SUCCESS) return dirStepError("create", shown, err);
   Handle h(raw);
-  size_t done = 0;
-  while (done < content.size()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
-    if (!WriteFile(h.get(), content.data() + done, chunk, &n, nullptr)) {
-      return dirStepError("write", shown, GetLastError());
+  while (true) {
+    auto piece = next();
+    if (!piece) return piece.error();
+    if (piece->empty()) break;
+    const std::string_view content = *piece;
+    size_t done = 0;
+    while (done < content.size()) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+      if (!WriteFile(h.get(), content.data() + done, chunk, &n, nullptr)) {
+        return dirStepError("write", shown, GetLastError());
+      }
+      done += n;
     }
-    done += n;
   }
   if (!FlushFileBuffers(h.get())) return dirStepError("sync", shown, GetLastError());
   return OkStatus();

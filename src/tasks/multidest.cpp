@@ -20,6 +20,36 @@ Status runWithHeartbeat(const Env& env, const std::string& activity, std::functi
   return AwaitWithHeartbeat<Status>(env.clock, kHeartbeatInterval, std::move(work), heartbeat);
 }
 
+namespace {
+
+// Copies the folder `source` to the new folder `rel` below `dir`, every step below the held
+// folder. Links in the source are refused, as a walk that never leaves it must.
+Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::string& source) {
+  auto made = dir.MakeDirs(rel);
+  if (!made) return made.error();
+  const char sep = paths::Separator(paths::Native());
+  Status copied = OkStatus();
+  Status walked = WalkTree(source, [&](const TreeEntry& e) {
+    if (!copied.ok()) return false;
+    auto below = paths::Rel(source, e.path, paths::Native());
+    if (!below || *below == ".") return true;
+    const std::string to = rel + sep + *below;
+    if (e.isLink) {
+      copied = Error(fmt::format("copy {}: it is a link, which is never followed", e.path));
+    } else if (e.isDir) {
+      auto sub = made->MakeDirs(*below);
+      if (!sub) copied = sub.error();
+    } else {
+      copied = dir.CopyNewFile(to, e.path);
+    }
+    return copied.ok();
+  });
+  if (!copied) return copied;
+  return walked;
+}
+
+}  // namespace
+
 Result<std::string> publishToTarget(const Env& env, const std::string& localPath,
                                     const std::string& relPath, bool isFile,
                                     const protocol::Target& target) {
@@ -57,11 +87,13 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
                              dest));
   }
   RemoveStaleTemporaries(dir);
-  // Copied under a temporary name; only the whole copy takes the real one.
+  // Copied under a temporary name; only the whole copy takes the real one. The copy is
+  // written below the held folder, so a folder swapped for a link meanwhile cannot carry it
+  // out of the storage.
   const std::string tmp = TemporaryNameFor(dest);
   Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
-    return isFile ? destinations::copyFileWithError(localPath, tmp)
-                  : destinations::copyDirWithError(localPath, tmp);
+    return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath)
+                  : copyTreeInto(dir, paths::Base(tmp), localPath);
   });
   if (st) st = dir.Rename(paths::Base(tmp), name);
   if (!st) (void)dir.Remove(paths::Base(tmp));

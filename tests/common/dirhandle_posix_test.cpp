@@ -29,8 +29,8 @@ class DirHandleModes : public ::testing::TestWithParam<bool> {
   void TearDown() override { dirhandle_detail::gNoOpenat2 = false; }
 };
 
-// store/sub and store/lnk (a link to a folder outside) trade places all the time; deletes
-// of sub's files and of sub itself must never reach outside, whichever name they meet.
+// store/sub and store/lnk (a link to a folder outside) trade places all the time; deletes,
+// writes and new folders below sub must never reach outside, whichever name they meet.
 TEST_P(DirHandleModes, SwappedFolderNeverLeadsOutside) {
   constexpr int kFiles = 300;
   TempDir out, t;
@@ -49,8 +49,16 @@ TEST_P(DirHandleModes, SwappedFolderNeverLeadsOutside) {
     while (!stop) (void)::renameat2(fd, "sub", fd, "lnk", RENAME_EXCHANGE);
     ::close(fd);
   });
+  const std::string source = t.Sub("source.bin");
+  TempDir::WriteFileAt(source, "copied");
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < kFiles; ++i) (void)root->Remove("sub/f" + std::to_string(i));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(round) + "_" + std::to_string(i);
+      (void)root->Remove("sub/f" + std::to_string(i));
+      (void)root->WriteNewFile("sub/w" + n, "written");
+      (void)root->CopyNewFile("sub/c" + n, source);
+      (void)root->MakeDirs("sub/d" + n);
+    }
     (void)root->Remove("sub");
   }
   stop = true;
@@ -58,6 +66,10 @@ TEST_P(DirHandleModes, SwappedFolderNeverLeadsOutside) {
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_EQ(test::ReadFileText(out.Sub("f" + std::to_string(i))), "precious") << i;
   }
+  // Writes and new folders landed inside or failed; none reached the folder outside.
+  auto left = DirHandle::Open(out.path());
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->List()->size(), static_cast<size_t>(kFiles));
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, DirHandleModes, ::testing::Values(false, true),
