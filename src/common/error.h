@@ -112,7 +112,9 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *err_; }
+  // Asking an OK status for its error is a bug: it throws, as Result<T> does, instead of
+  // reading an empty optional.
+  const Error& error() const { return err_.value(); }
 
  private:
   std::optional<Error> err_;
