@@ -1,5 +1,7 @@
 #include "tasks/engine.h"
 
+#include <stdexcept>
+
 namespace cvagent::tasks {
 
 void Wakeup::Notify() {
@@ -63,6 +65,8 @@ void Engines::SetStart(const std::string& taskType, StartFn start) {
       return;
     }
   }
+  // A misspelt type would leave its engine unset and its tasks to another engine.
+  throw std::invalid_argument("no engine runs task type " + taskType);
 }
 
 }  // namespace cvagent::tasks

@@ -127,7 +127,8 @@ class Engines {
  public:
   Engines();
   const EngineEntry& For(const std::string& taskType) const;
-  // Sets the start function of the engine for `taskType` (one of the table's types).
+  // Sets the start function of the engine for `taskType` (one of the table's types; any
+  // other throws std::invalid_argument).
   void SetStart(const std::string& taskType, StartFn start);
 
  private:

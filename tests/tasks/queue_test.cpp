@@ -629,3 +629,17 @@ TEST_F(QueueTest, DISABLED_Benchmark100UnitsAtLimit4) {
 
 }  // namespace
 }  // namespace cvagent::tasks
+
+namespace cvagent::tasks {
+namespace {
+
+// A start function given for a type no engine runs is a wiring mistake, never a silent
+// fallback to another engine.
+TEST(EnginesTest, UnknownTaskTypeIsRefused) {
+  Engines engines;
+  EXPECT_THROW(engines.SetStart("postgress", nullptr), std::invalid_argument);
+  EXPECT_NO_THROW(engines.SetStart("files", nullptr));
+}
+
+}  // namespace
+}  // namespace cvagent::tasks
