@@ -4,6 +4,7 @@
 
 #include "common/cp866.h"
 #include "common/fs.h"
+#include "common/gotext.h"
 #include "destinations/rclone_common.h"
 #include "tasks/extcmd.h"
 #include "tasks/publish.h"
@@ -11,13 +12,6 @@
 namespace cvagent::archives {
 
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 protocol::AgentReportItem failed(const PublishDumpArgs& a, std::string message) {
   return tasks::FailedResult(a.databaseName, std::move(message), a.exitCode);
@@ -58,7 +52,7 @@ protocol::AgentReportItem publishDump(const Env& env, const PublishDumpArgs& arg
     if (r.error) {
       (void)RemoveTree(archive);
       return failed(args, fmt::format("Dump succeeded, but encryption failed: {} ({})",
-                                      trimSpace(DecodeCP866(r.output)), r.error->Message()));
+                                      TrimSpace(DecodeCP866(r.output)), r.error->Message()));
     }
     remoteSubPath += ".7z";
     if (const Result<TreeEntry> made = StatEntry(archive)) size = made->size;

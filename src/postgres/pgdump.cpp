@@ -62,13 +62,6 @@ std::string lowerTrim(std::string_view s) {
   return out;
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Searches a possibly large file in pieces.
 bool fileContains(const std::string& path, const std::string& needle) {
   std::ifstream in(FsPath(path), std::ios::binary);
@@ -410,7 +403,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
         s.databaseName,
         fmt::format("Dump succeeded, but integrity check failed (archive may be "
                     "corrupted): {} ({})",
-                    trimSpace(DecodeCP866(checked.out)),
+                    TrimSpace(DecodeCP866(checked.out)),
                     checked.error ? checked.error->Message() : "unknown failure"),
         0);
   }

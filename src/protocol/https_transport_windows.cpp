@@ -8,7 +8,6 @@
 #include <windows.h>
 // clang-format on
 #define SECURITY_WIN32
-#include <bcrypt.h>
 #include <fmt/format.h>
 #include <schannel.h>
 #include <security.h>
@@ -27,20 +26,6 @@ namespace {
 
 using http1::Deadline;
 using http1::SteadyClock;
-
-std::string sha256Hex(const unsigned char* data, unsigned long size) {
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  unsigned char digest[32] = {0};
-  bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
-            BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
-            BCryptHashData(hash, const_cast<unsigned char*>(data), size, 0) == 0 &&
-            BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
-  if (hash != nullptr) BCryptDestroyHash(hash);
-  if (alg != nullptr) BCryptCloseAlgorithmProvider(alg, 0);
-  if (!ok) return "";
-  return HexEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
-}
 
 // Plain words for the usual verdicts of the system's certificate check.
 std::string certErrorText(unsigned long code, const std::string& host) {
@@ -302,7 +287,8 @@ class Conn : public http1::Connection {
     } guard{cert};
 
     if (!fingerprint.empty()) {
-      std::string got = sha256Hex(cert->pbCertEncoded, cert->cbCertEncoded);
+      std::string got = HexEncode(Sha256(std::string_view(
+          reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded)));
       if (got != fingerprint) return Error(FingerprintMismatchText(fingerprint, got));
       return OkStatus();
     }
