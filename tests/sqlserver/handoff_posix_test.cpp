@@ -213,13 +213,14 @@ TEST_F(HandoffUnderTheUnit, SqlServerReachesTheHandoffFolderAndNothingElse) {
   std::string backupProbe;
   fake.On(kBackup).action = [&](const SqlParams& p) -> std::optional<Error> {
     const std::string path = p.at(0);
-    auto no = cstrs(forbidden());
+    const auto off = forbidden();
+    const auto no = cstrs(off);
     const int rc = asSqlServer(uid, gid, [&] {
       if (writeNew(path.c_str(), "sql server's copy") != 0) return 1;
       return reachesNone(no);
     });
     if (rc == 1) return accessDenied(path);
-    if (rc != 0) backupProbe = "SQL Server's account reached " + forbidden().at(rc - 10);
+    if (rc != 0) backupProbe = "SQL Server's account reached " + off.at(rc - 10);
     return std::nullopt;
   };
   fake.On(kVerify).action = [&](const SqlParams& p) -> std::optional<Error> {
@@ -247,9 +248,14 @@ TEST_F(HandoffUnderTheUnit, SqlServerReachesTheHandoffFolderAndNothingElse) {
   auto staging = tasks::StagingRoot();
   ASSERT_TRUE(staging.ok()) << staging.error().Message();
   std::string restoreProbe;
-  fake.On(kFileList).action = [&](const SqlParams& p) -> std::optional<Error> {
+  FakeSqlClient::Rule& fileList = fake.On(kFileList);
+  fileList.rows = {FakeSqlClient::Row({"LogicalName", "PhysicalName", "Type"},
+                                      {std::string("Sales"), std::string("/d/s.mdf"),
+                                       std::string("D")})};
+  fileList.action = [&](const SqlParams& p) -> std::optional<Error> {
     const std::string path = p.at(0);
-    auto no = cstrs(forbidden({*staging}));
+    const auto off = forbidden({*staging});
+    const auto no = cstrs(off);
     const int rc = asSqlServer(uid, gid, [&] {
       if (readsAs(path.c_str(), "stored copy") != 0) return 1;
       // It may read the copy, not change it.
@@ -257,12 +263,10 @@ TEST_F(HandoffUnderTheUnit, SqlServerReachesTheHandoffFolderAndNothingElse) {
       return reachesNone(no);
     });
     if (rc == 1) return accessDenied(path);
-    if (rc != 0) restoreProbe = "unexpected access, code " + std::to_string(rc);
+    if (rc == 2) restoreProbe = "SQL Server's account may change the copy";
+    if (rc >= 10) restoreProbe = "SQL Server's account reached " + off.at(rc - 10);
     return std::nullopt;
   };
-  fake.Answer(kFileList, {FakeSqlClient::Row({"LogicalName", "PhysicalName", "Type"},
-                                             {std::string("Sales"), std::string("/d/s.mdf"),
-                                              std::string("D")})});
   fake.Answer("SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath')",
               {FakeSqlClient::Row({"", ""}, {std::string("/var/opt/mssql/data"),
                                              std::string("/var/opt/mssql/data")})});
@@ -301,6 +305,7 @@ TEST_F(HandoffUnderTheUnit, SqlServerReachesTheHandoffFolderAndNothingElse) {
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_EQ(successes, 1);
   EXPECT_EQ(restoreProbe, "");
+  EXPECT_TRUE(fake.Find(kFileList).has_value());
   EXPECT_EQ(paths::Dir(restoredFrom), inst);
   EXPECT_TRUE(fs::is_empty(FsPath(inst)));
 }
