@@ -337,6 +337,10 @@ TEST_F(HandoffUnderTheUnit, WhatSqlServerPutsInPlaceOfACopyIsNeverFollowed) {
     Status taken = takeFromSQLServer(*dir, name, out);
     ASSERT_FALSE(taken.ok());
     EXPECT_FALSE(PathExists(out));
+    // A restore copy never lands on (or through) what is already at its name.
+    const std::string own = work.WriteFile("downloaded", "restore copy");
+    EXPECT_FALSE(moveIntoHandoff(own, *dir, name).ok());
+    EXPECT_TRUE(PathExists(own));
   }
   EXPECT_THAT(takeFromSQLServer(*dir, "Sales_00000000000000aa.bak", out).error().Message(),
               HasSubstr("symbolic link"));
