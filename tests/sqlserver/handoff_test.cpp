@@ -34,7 +34,7 @@ TEST(HandoffLeftovers, OnlyTheAgentsOwnCopiesGoAndOnlyWhenNoAgentHoldsTheFolder)
   const std::vector<std::string> own = {"Sales_0123456789abcdef.bak",
                                         "restore_fedcba9876543210.bak", "a_b_00000000000000ff.bak"};
   const std::vector<std::string> kept = {"notes.txt", "Sales_0123.bak",
-                                         "Sales_0123456789ABCDEF.bak", "Sales_0123456789abcdefg.bak",
+                                         "Upper_0123456789ABCDEF.bak", "Sales_0123456789abcdefg.bak",
                                          "Sales_0123456789abcdef.bak.7z", "_0123456789abcdef.bak"};
   for (const auto& n : own) work.WriteFile(paths::Join("handoff", n), "copy");
   for (const auto& n : kept) work.WriteFile(paths::Join("handoff", n), "other");
