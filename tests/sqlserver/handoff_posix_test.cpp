@@ -110,6 +110,17 @@ int reachesNone(const std::vector<const char*>& paths) {
   return 0;
 }
 
+// A setting of the shipped systemd unit, as an octal mode.
+mode_t unitMode(const std::string& key) {
+  auto unit = ReadWholeFile(paths::Join(CV_SOURCE_DIR, "packaging/linux/cvagent.service"));
+  EXPECT_TRUE(unit.ok());
+  const std::string text = unit.ok() ? *unit : "";
+  const size_t at = text.find("\n" + key + "=");
+  EXPECT_NE(at, std::string::npos) << key;
+  if (at == std::string::npos) return 0;
+  return static_cast<mode_t>(std::stoul(text.substr(at + key.size() + 2), nullptr, 8));
+}
+
 class HandoffUnderTheUnit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,8 +130,9 @@ class HandoffUnderTheUnit : public ::testing::Test {
     if (nobody == nullptr || grp == nullptr) GTEST_SKIP() << "no account nobody or group daemon";
     uid = nobody->pw_uid;
     gid = grp->gr_gid;
-    savedUmask = ::umask(0077);  // UMask=0077
-    // The system's /var/lib, and the data folder as StateDirectoryMode=0700 makes it.
+    stateMode = unitMode("StateDirectoryMode");
+    savedUmask = ::umask(unitMode("UMask"));
+    // The system's /var/lib, and the data folder as the unit's StateDirectoryMode makes it.
     ::chmod(work.path().c_str(), 0755);
     programData = work.Sub("lib");
     fs::create_directories(FsPath(programData));
@@ -128,7 +140,7 @@ class HandoffUnderTheUnit : public ::testing::Test {
     env = std::make_unique<test::ScopedEnv>("ProgramData", programData);
     dataFolder = DataFolder();
     fs::create_directory(FsPath(dataFolder));
-    ::chmod(dataFolder.c_str(), 0700);
+    ::chmod(dataFolder.c_str(), stateMode);
     saved = {tempDirSetting, mssqlBackupDirSetting, mssqlGroupSetting};
     tempDirSetting.clear();
     mssqlBackupDirSetting.clear();
@@ -202,6 +214,7 @@ class HandoffUnderTheUnit : public ::testing::Test {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t savedUmask = mode_t(-1);
+  mode_t stateMode = 0;
   std::unique_ptr<test::ScopedEnv> env;
   std::string programData, dataFolder, secret, lastOutput;
   std::vector<std::string> saved, privateFiles;
@@ -241,7 +254,7 @@ TEST_F(HandoffUnderTheUnit, SqlServerReachesTheHandoffFolderAndNothingElse) {
   const std::string inst = paths::Join(root, "MSSQLSERVER");
   EXPECT_EQ(statOf(root), (Stat{0710, 0, gid}));
   EXPECT_EQ(statOf(inst), (Stat{0770, 0, gid}));
-  EXPECT_EQ(statOf(dataFolder).mode, 0700u);
+  EXPECT_EQ(statOf(dataFolder).mode, stateMode);
   EXPECT_TRUE(fs::is_empty(FsPath(inst)));
 
   // Restore: the downloaded copy comes from a private staging folder and is handed over.
