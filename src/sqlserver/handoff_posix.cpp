@@ -259,7 +259,8 @@ Status handToSQLServer(const DirHandle& dir, const std::string& name) {
 
 Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const std::string& to) {
   const std::string from = dir.PathOf(name);
-  Fd fd(openInHandoff(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  // O_PATH: neither the rename nor this check needs the right to read the file.
+  Fd fd(openInHandoff(dir, name, O_PATH));
   if (fd.get() < 0) return entryError("open", from, errno);
   struct stat held;
   if (::fstat(fd.get(), &held) != 0) {
@@ -280,13 +281,19 @@ Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const st
   if (errno != EXDEV) {
     return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(errno)));
   }
-  // Another file system: copy what was checked, from the open file itself.
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
-    return Error(fmt::format("open {}: {}", from, SystemErrorText(errno)));
+  // Another file system: copy what was checked, opened again for reading and proved to be
+  // the same file.
+  Fd in(openInHandoff(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (in.get() < 0) return entryError("open", from, errno);
+  struct stat again;
+  if (::fstat(in.get(), &again) != 0 || again.st_dev != held.st_dev ||
+      again.st_ino != held.st_ino) {
+    return Error(fmt::format(
+        "{} was replaced by something else while it was moved; the copy is not used", from));
   }
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) return Error(fmt::format("create {}: {}", to, SystemErrorText(errno)));
-  if (Status st = copyFd(fd.get(), out.get(), from, to); !st) return st;
+  if (Status st = copyFd(in.get(), out.get(), from, to); !st) return st;
   if (::close(out.release()) != 0) {
     return Error(fmt::format("close {}: {}", to, SystemErrorText(errno)));
   }

@@ -355,8 +355,10 @@ TEST_F(HandoffUnderTheUnit, WhatSqlServerPutsInPlaceOfACopyIsNeverFollowed) {
     EXPECT_FALSE(moveIntoHandoff(own, *dir, name).ok());
     EXPECT_TRUE(PathExists(own));
   }
-  EXPECT_THAT(takeFromSQLServer(*dir, "Sales_00000000000000aa.bak", out).error().Message(),
+  EXPECT_THAT(handToSQLServer(*dir, "Sales_00000000000000aa.bak").error().Message(),
               HasSubstr("symbolic link"));
+  EXPECT_THAT(takeFromSQLServer(*dir, "Sales_00000000000000aa.bak", out).error().Message(),
+              HasSubstr("is not a plain file"));
   EXPECT_EQ(statOf(secret), secretBefore);
   EXPECT_EQ(ReadWholeFile(secret).value(), kSecret);
 
@@ -373,6 +375,35 @@ TEST_F(HandoffUnderTheUnit, WhatSqlServerPutsInPlaceOfACopyIsNeverFollowed) {
   EXPECT_THAT(item.ErrorMessage.value_or(""), HasSubstr("is not a plain file"));
   EXPECT_FALSE(PathExists(lastOutput));
   EXPECT_EQ(ReadWholeFile(secret).value(), kSecret);
+}
+
+TEST_F(HandoffUnderTheUnit, CopiesMoveAcrossFileSystems) {
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(work.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  auto dir = mssqlBackupDir("");
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  const std::string other = "/dev/shm/cvagent-handoff-" + std::to_string(::getpid());
+  fs::create_directory(FsPath(other));
+  struct Drop {
+    std::string p;
+    ~Drop() { (void)RemoveTree(p); }
+  } drop{other};
+  // In: copied into a new file that only then is opened up to the group.
+  const std::string downloaded = paths::Join(other, "downloaded");
+  test::TempDir::WriteFileAt(downloaded, "stored copy");
+  ASSERT_TRUE(moveIntoHandoff(downloaded, *dir, "restore_00000000000000aa.bak").ok());
+  EXPECT_FALSE(PathExists(downloaded));
+  ASSERT_TRUE(handToSQLServer(*dir, "restore_00000000000000aa.bak").ok());
+  EXPECT_EQ(statOf(dir->PathOf("restore_00000000000000aa.bak")), (Stat{0640, 0, gid}));
+  // Out: SQL Server's file, which the agent may not even be able to read as its owner wrote it.
+  const std::string written = dir->PathOf("Sales_00000000000000bb.bak");
+  ASSERT_EQ(asSqlServer(uid, gid, [&] { return writeNew(written.c_str(), "backup"); }), 0);
+  const std::string out = paths::Join(other, "Sales.bak");
+  ASSERT_TRUE(takeFromSQLServer(*dir, "Sales_00000000000000bb.bak", out).ok());
+  EXPECT_EQ(ReadWholeFile(out).value(), "backup");
+  EXPECT_FALSE(PathExists(written));
 }
 
 TEST_F(HandoffUnderTheUnit, PlantedOrForeignHandoffFoldersAreRefused) {
