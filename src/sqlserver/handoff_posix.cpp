@@ -211,7 +211,8 @@ Result<DirHandle> prepareHandoffDir(const std::string& root, const std::string& 
   // The group may pass through the folder above (not list it) and work in the instance's.
   Status st = setGroupAndMode(dirFd(*base), root, *gid, 0710, 0700);
   if (st) st = setGroupAndMode(dirFd(*inst), dir, *gid, 0770, 0700);
-  if (!st) return Error(fmt::format("cannot set access rights on {}: {}", dir, st.error().Message()));
+  if (!st)
+    return Error(fmt::format("cannot set access rights on {}: {}", dir, st.error().Message()));
   return std::move(*inst);
 }
 
@@ -252,7 +253,8 @@ Status handToSQLServer(const DirHandle& dir, const std::string& name) {
   Fd fd(openInHandoff(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return entryError("open", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error(fmt::format("stat {}: {}", path, SystemErrorText(errno)));
+  if (::fstat(fd.get(), &st) != 0)
+    return Error(fmt::format("stat {}: {}", path, SystemErrorText(errno)));
   if (!S_ISREG(st.st_mode)) return notPlainFile(path);
   return setGroupAndMode(fd.get(), path, *gid, 0640, 0600);
 }

@@ -105,8 +105,7 @@ class Handle {
 
 // Opens the entry itself, never what a link or junction there points at, and checks that it
 // is a plain file. `share` keeps others from deleting or renaming it while it is held.
-Result<std::unique_ptr<Handle>> openPlainFile(const std::string& path, DWORD access,
-                                              DWORD share) {
+Result<std::unique_ptr<Handle>> openPlainFile(const std::string& path, DWORD access, DWORD share) {
   auto h = std::make_unique<Handle>(CreateFileW(
       WinPath(path).c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));

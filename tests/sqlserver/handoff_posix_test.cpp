@@ -3,14 +3,13 @@
 // that has only SQL Server's group: it must reach the hand-off folder and nothing else of
 // the agent's, and what it plants there (links, FIFOs, folders) must never be followed.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -49,7 +48,8 @@ const char* kSecret = "root only";
 // What SQL Server says when its account cannot reach a file.
 Error accessDenied(const std::string& path) {
   return FakeSqlClient::ServerError(
-      {{3201, "Cannot open backup device '" + path + "'. Operating system error 5(Access is denied.)."}});
+      {{3201,
+        "Cannot open backup device '" + path + "'. Operating system error 5(Access is denied.)."}});
 }
 
 struct Stat {
@@ -198,10 +198,10 @@ class HandoffUnderTheUnit : public ::testing::Test {
                              nullptr};
     MSSQLBackupOptions options;
     options.client = &fake;
-    fake.Answer(test::kProps, {FakeSqlClient::Row({"", "", "", ""},
-                                                  {std::string("16.0.1000.6"),
-                                                   std::string("Standard"), int64_t{3},
-                                                   std::monostate{}})});
+    fake.Answer(
+        test::kProps,
+        {FakeSqlClient::Row({"", "", "", ""}, {std::string("16.0.1000.6"), std::string("Standard"),
+                                               int64_t{3}, std::monostate{}})});
     fake.Answer("SELECT is_encrypted", {FakeSqlClient::Row({"is_encrypted"}, {false})});
     auto job = StartMSSQLBackup(tasks::taskQueueItem{0, task, "Sales", root, false}, ctx, options);
     EXPECT_TRUE(job.ok());
@@ -262,9 +262,9 @@ TEST_F(HandoffUnderTheUnit, SqlServerReachesTheHandoffFolderAndNothingElse) {
   ASSERT_TRUE(staging.ok()) << staging.error().Message();
   std::string restoreProbe;
   FakeSqlClient::Rule& fileList = fake.On(kFileList);
-  fileList.rows = {FakeSqlClient::Row({"LogicalName", "PhysicalName", "Type"},
-                                      {std::string("Sales"), std::string("/d/s.mdf"),
-                                       std::string("D")})};
+  fileList.rows = {
+      FakeSqlClient::Row({"LogicalName", "PhysicalName", "Type"},
+                         {std::string("Sales"), std::string("/d/s.mdf"), std::string("D")})};
   fileList.action = [&](const SqlParams& p) -> std::optional<Error> {
     const std::string path = p.at(0);
     const auto off = forbidden({*staging});
@@ -378,7 +378,8 @@ TEST_F(HandoffUnderTheUnit, WhatSqlServerPutsInPlaceOfACopyIsNeverFollowed) {
 }
 
 TEST_F(HandoffUnderTheUnit, CopiesMoveAcrossFileSystems) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(work.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
@@ -475,10 +476,12 @@ TEST_F(HandoffUnderTheUnit, StartUpRemovesOnlyTheAgentsOwnLeftovers) {
   const std::string victim = work.WriteFile("victim.bak", "keep");
   const std::string ownBackup = dir->PathOf("Sales_0123456789abcdef.bak");
   const std::string ownRestore = dir->PathOf("restore_fedcba9876543210.bak");
-  const std::vector<std::string> kept = {
-      dir->PathOf("notes.txt"), dir->PathOf("Sales_0123.bak"),
-      dir->PathOf("Sales_0123456789ABCDEF.bak"), dir->PathOf("Sales_0123456789abcdef.bak.7z"),
-      dir->PathOf("Link_00000000000000aa.bak"), dir->PathOf("Dir_00000000000000bb.bak")};
+  const std::vector<std::string> kept = {dir->PathOf("notes.txt"),
+                                         dir->PathOf("Sales_0123.bak"),
+                                         dir->PathOf("Sales_0123456789ABCDEF.bak"),
+                                         dir->PathOf("Sales_0123456789abcdef.bak.7z"),
+                                         dir->PathOf("Link_00000000000000aa.bak"),
+                                         dir->PathOf("Dir_00000000000000bb.bak")};
   // SQL Server's account wrote the crashed backup's copy and planted the rest.
   ASSERT_EQ(asSqlServer(uid, gid,
                         [&] {
@@ -509,8 +512,8 @@ TEST_F(HandoffUnderTheUnit, StartUpRemovesOnlyTheAgentsOwnLeftovers) {
   EXPECT_TRUE(PathExists(paths::Join(kept[5], "inner_00000000000000cc.bak")));
   EXPECT_EQ(ReadWholeFile(victim).value(), "keep");
   EXPECT_TRUE(PathExists(live));
-  EXPECT_TRUE(log.Contains("Another agent is using the SQL Server hand-off folder " +
-                           busy->Path()));
+  EXPECT_TRUE(
+      log.Contains("Another agent is using the SQL Server hand-off folder " + busy->Path()));
   EXPECT_TRUE(log.Contains("Removed the SQL Server hand-off copy " + ownBackup));
 
   // Once that agent has let go, the next start takes its copy for a leftover.

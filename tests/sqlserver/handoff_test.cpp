@@ -1,6 +1,8 @@
 // The start-up clean-up of hand-off copies on both platforms, in a folder named by
 // MSSQL_BACKUP_DIR: only the agent's own names, only plain files, never a link's target and
 // never while another agent holds the folder.
+#include "sqlserver/handoff.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "common/paths.h"
 #include "common/settings.h"
 #include "sqlserver/backup.h"
-#include "sqlserver/handoff.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_links.h"
@@ -33,9 +34,12 @@ TEST(HandoffLeftovers, OnlyTheAgentsOwnCopiesGoAndOnlyWhenNoAgentHoldsTheFolder)
 
   const std::vector<std::string> own = {"Sales_0123456789abcdef.bak",
                                         "restore_fedcba9876543210.bak", "a_b_00000000000000ff.bak"};
-  const std::vector<std::string> kept = {"notes.txt", "Sales_0123.bak",
-                                         "Upper_0123456789ABCDEF.bak", "Sales_0123456789abcdefg.bak",
-                                         "Sales_0123456789abcdef.bak.7z", "_0123456789abcdef.bak"};
+  const std::vector<std::string> kept = {"notes.txt",
+                                         "Sales_0123.bak",
+                                         "Upper_0123456789ABCDEF.bak",
+                                         "Sales_0123456789abcdefg.bak",
+                                         "Sales_0123456789abcdef.bak.7z",
+                                         "_0123456789abcdef.bak"};
   for (const auto& n : own) work.WriteFile(paths::Join("handoff", n), "copy");
   for (const auto& n : kept) work.WriteFile(paths::Join("handoff", n), "other");
   // A folder of such a name was not made by the agent: it stays with what is in it.
