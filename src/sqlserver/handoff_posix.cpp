@@ -165,6 +165,9 @@ Result<std::unique_ptr<HandoffLock>> lockHandoff(const DirHandle& dir, int op, b
   while (::flock(fd.get(), op | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
+      // A file system without locks (some network mounts) must not stop the work; only the
+      // clean-up, which then cannot tell a leftover from a live copy, stays away.
+      if (wait) return std::unique_ptr<HandoffLock>(new FlockHandoffLock(-1));
       return Error(fmt::format("lock {}: {}", dir.Path(), SystemErrorText(errno)));
     }
     if (!wait) return std::unique_ptr<HandoffLock>();

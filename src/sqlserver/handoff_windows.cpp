@@ -144,6 +144,9 @@ Result<std::unique_ptr<HandoffLock>> lockHandoff(const DirHandle& dir, bool alon
     if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<HandoffLock>(new ShareModeLock(h));
     const DWORD err = GetLastError();
     if (err != ERROR_SHARING_VIOLATION) {
+      // Where the folder cannot be held so (an operator's folder with other rights), the
+      // work goes on; only the clean-up stays away.
+      if (!alone) return std::unique_ptr<HandoffLock>(new ShareModeLock(INVALID_HANDLE_VALUE));
       return Error(fmt::format("lock {}: {}", dir.Path(), WinErrorText(err)));
     }
     if (alone) return std::unique_ptr<HandoffLock>();
