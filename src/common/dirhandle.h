@@ -49,6 +49,8 @@ class DirHandle {
   // The path of `rel` below it, for messages and for tools that need a path.
   std::string PathOf(std::string_view rel) const;
   Result<FolderIdentity> Identity() const;
+  // The system's handle (a descriptor on Linux, a HANDLE on Windows), still owned by this.
+  std::intptr_t Native() const { return h_; }
 
   // The existing folder `rel` below this one.
   Result<DirHandle> OpenDir(std::string_view rel) const;

@@ -122,6 +122,7 @@ std::vector<StartupStep> StartupCleanup(const Config& config, const Env& env) {
         if (alone) restore::DropLeftoverVerificationDatabases(env, config);
       },
       [&logger] { archives::CleanupShadowCopyLeftovers(logger); },
+      [&logger] { sqlserver::CleanupHandoffLeftovers(logger); },
       [&logger] { destinations::CleanupRcloneConfigLeftovers(logger); },
       [&logger] { tasks::RecoverInterruptedStackShifts(logger); },
   };

@@ -107,12 +107,19 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
     s.errText = dir.error().Message();
     return;
   }
-  const std::string tmp =
-      paths::Join(*dir, fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8)));
+  // Held until the copy has left the folder: a starting agent's clean-up leaves it alone.
+  auto inUse = lockHandoffShared(*dir);
+  if (!inUse) {
+    s.errText = inUse.error().Message();
+    return;
+  }
+  const std::string tmpName = fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8));
+  const std::string tmp = dir->PathOf(tmpName);
   struct DropTemp {
-    std::string path;
-    ~DropTemp() { tasks::RemoveWorkFile(path); }
-  } dropTemp{tmp};
+    const DirHandle& dir;
+    const std::string& name;
+    ~DropTemp() { (void)dir.Remove(name); }
+  } dropTemp{*dir, tmpName};
 
   logger.Printf("  [{}] BACKUP DATABASE (COPY_ONLY, CHECKSUM) -> {}", db, tmp);
   const std::string plain = "COPY_ONLY, CHECKSUM, INIT, FORMAT";
@@ -125,7 +132,7 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
       (hasNumber(st.error(), 1844) ||
        LowerText(sqlErrText(st.error())).find("compression") != std::string::npos)) {
     logger.Printf("  [{}] this edition cannot compress backups - copying without compression", db);
-    tasks::RemoveWorkFile(tmp);
+    (void)dir->Remove(tmpName);
     s.compressed = false;
     st = execWithHeartbeat(env, left(), **pool, s.activityText, head + plain, {tmp});
   }
@@ -134,15 +141,24 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
     return;
   }
 
-  std::error_code ec;
-  if (!fs::exists(FsPath(tmp), ec)) {
+  // Looked at, never followed: SQL Server's account may have put anything at the name.
+  auto written = dir->Stat(tmpName);
+  if (!written || !*written) {
     std::string why =
-        ec ? ErrorCodeText(ec)
-           : ErrorCodeText(std::make_error_code(std::errc::no_such_file_or_directory));
+        !written ? written.error().Message()
+                 : "stat " + tmp + ": " +
+                       ErrorCodeText(std::make_error_code(std::errc::no_such_file_or_directory));
     s.errText = fmt::format(
         "SQL Server reported the copy as written, but {} is not on this computer - the agent "
         "must run on the same computer as SQL Server ({})",
-        tmp, "stat " + tmp + ": " + why);
+        tmp, why);
+    return;
+  }
+  if ((*written)->isLink || (*written)->isDir) {
+    s.errText = fmt::format(
+        "SQL Server reported the copy as written, but {} is not a plain file; the copy is not "
+        "used",
+        tmp);
     return;
   }
 
@@ -163,12 +179,13 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
     }
   }
 
-  if (Status mv = moveFile(tmp, s.outputPath); !mv) {
+  if (Status mv = takeFromSQLServer(*dir, tmpName, s.outputPath); !mv) {
     tasks::RemoveWorkFile(s.outputPath);
     s.errText = fmt::format("Copy succeeded, but moving it to {} failed: {}", s.outputPath,
                             mv.error().Message());
     return;
   }
+  std::error_code ec;
   auto n = fs::file_size(FsPath(s.outputPath), ec);
   s.size = ec ? 0 : static_cast<int64_t>(n);
 }
@@ -324,7 +341,7 @@ std::string mssqlServiceName(const std::string& instanceName) {
   return "MSSQL$" + instanceName;
 }
 
-Result<std::string> mssqlBackupDir(const std::string& instanceName) {
+Result<DirHandle> mssqlBackupDir(const std::string& instanceName) {
   std::error_code ec;
   if (!mssqlBackupDirSetting.empty()) {
     const std::string& dir = mssqlBackupDirSetting;
@@ -332,17 +349,102 @@ Result<std::string> mssqlBackupDir(const std::string& instanceName) {
     fs::create_directories(FsPath(dir), ec);
     if (ec) return Error(fmt::format("mkdir {}: {}", dir, ErrorCodeText(ec)));
     if (!existed) fs::permissions(FsPath(dir), fs::perms::owner_all, ec);
-    return dir;
+    return DirHandle::Open(dir);
   }
   const bool defaultInstance = TrimSpace(instanceName).empty();
-  const std::string serviceName = mssqlServiceName(instanceName);
   const std::string folderName = defaultInstance ? "MSSQLSERVER" : mssqlSafeFileName(instanceName);
-  const std::string parent = tempDirSetting.empty() ? DataFolder() : tempDirSetting;
-  const std::string dir = paths::Join(parent, "cvmssql", folderName);
-  fs::create_directories(FsPath(dir), ec);
-  if (ec) return Error(fmt::format("cannot create {}: {}", dir, ErrorCodeText(ec)));
-  if (Status st = protectHandoffDir(dir, serviceName); !st) return st.error();
-  return dir;
+  return prepareHandoffDir(handoffRoot(), folderName, mssqlServiceName(instanceName));
+}
+
+namespace {
+
+// What the backup and the restore name their hand-off copies: the database's file name (or
+// "restore"), "_", 16 lower-case hexadecimal digits, ".bak".
+bool isHandoffCopyName(const std::string& name) {
+  constexpr size_t kTail = 1 + 16 + 4;
+  if (name.size() <= kTail || name.compare(name.size() - 4, 4, ".bak") != 0) return false;
+  const size_t at = name.size() - kTail;
+  if (name[at] != '_') return false;
+  for (size_t i = at + 1; i < at + 17; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void sweepHandoffDir(Log& logger, const DirHandle& dir) {
+  auto alone = lockHandoffAlone(dir);
+  if (!alone) {
+    logger.Printf("Cannot check the SQL Server hand-off folder {} for leftovers: {}", dir.Path(),
+                  alone.error().Message());
+    return;
+  }
+  if (!*alone) {
+    logger.Printf(
+        "Another agent is using the SQL Server hand-off folder {}: its copies there are left "
+        "alone",
+        dir.Path());
+    return;
+  }
+  auto names = dir.List();
+  if (!names) {
+    logger.Printf("Cannot check the SQL Server hand-off folder {} for leftovers: {}", dir.Path(),
+                  names.error().Message());
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (!isHandoffCopyName(name)) continue;
+    // Only plain files: the agent never makes a link or a folder there.
+    auto entry = dir.Stat(name);
+    if (!entry || !*entry || (*entry)->isLink || (*entry)->isDir) continue;
+    if (Status st = dir.Remove(name); !st) {
+      logger.Printf("Cannot remove the leftover SQL Server hand-off copy {}: {}", dir.PathOf(name),
+                    st.error().Message());
+    } else {
+      logger.Printf("Removed the SQL Server hand-off copy {}, left by an earlier run",
+                    dir.PathOf(name));
+    }
+  }
+}
+
+}  // namespace
+
+void CleanupHandoffLeftovers(Log& logger) {
+  if (!mssqlBackupDirSetting.empty()) {
+    if (!PathExists(mssqlBackupDirSetting)) return;
+    if (auto dir = DirHandle::Open(mssqlBackupDirSetting)) sweepHandoffDir(logger, *dir);
+    return;
+  }
+  const std::string root = handoffRoot();
+  auto parent = DirHandle::Open(paths::Dir(root));
+  if (!parent) return;
+  auto top = parent->Stat(paths::Base(root));
+  if (!top || !*top) return;  // no SQL Server work yet
+  auto base = parent->OpenDir(paths::Base(root));
+  if (!base) {
+    logger.Printf("Cannot check the SQL Server hand-off folder {} for leftovers: {}", root,
+                  base.error().Message());
+    return;
+  }
+  if (Status st = handoffDirIsOurs(*base); !st) {
+    logger.Printf("SQL Server hand-off folders are not checked for leftovers: {}",
+                  st.error().Message());
+    return;
+  }
+  auto instances = base->List();
+  if (!instances) return;
+  for (const std::string& name : *instances) {
+    auto entry = base->Stat(name);
+    if (!entry || !*entry || (*entry)->isLink || !(*entry)->isDir) continue;
+    auto dir = base->OpenDir(name);
+    if (!dir) continue;
+    if (Status st = handoffDirIsOurs(*dir); !st) {
+      logger.Printf("SQL Server hand-off folders are not checked for leftovers: {}",
+                    st.error().Message());
+      continue;
+    }
+    sweepHandoffDir(logger, *dir);
+  }
 }
 
 tasks::StartFn MSSQLBackupEngine(MSSQLBackupOptions options) {

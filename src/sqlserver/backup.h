@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/dirhandle.h"
+#include "common/log.h"
 #include "archives/dumpcopy.h"
 #include "protocol/types.h"
 #include "sqlserver/sqlclient.h"
@@ -67,8 +69,14 @@ Status execWithHeartbeat(const Env& env, Duration limit, SqlConn& pool, const st
 Status moveFile(const std::string& from, const std::string& to);
 
 // The folder SQL Server writes backups into and reads restores from, created and (unless
-// MSSQL_BACKUP_DIR names it) opened to exactly SQL Server's service account and the agent.
-Result<std::string> mssqlBackupDir(const std::string& instanceName);
+// MSSQL_BACKUP_DIR names it) opened to exactly SQL Server's service account and the agent,
+// and held open.
+Result<DirHandle> mssqlBackupDir(const std::string& instanceName);
+
+// Removes the hand-off copies (<name>_<16 hex digits>.bak) that an earlier run left in the
+// hand-off folders: only plain files of those names, never through a link, and never in a
+// folder that another agent is using.
+void CleanupHandoffLeftovers(Log& logger);
 
 // "MSSQLSERVER" for the default instance, else "MSSQL$" + the instance name.
 std::string mssqlServiceName(const std::string& instanceName);

@@ -221,19 +221,24 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     fail(dir.error().Message());
     return;
   }
-  const std::string handoff = paths::Join(*dir, "restore_" + randomHex(8) + ".bak");
+  // Held until the copy has left the folder: a starting agent's clean-up leaves it alone.
+  auto inUse = lockHandoffShared(*dir);
+  if (!inUse) {
+    fail(inUse.error().Message());
+    return;
+  }
+  const std::string handoffName = "restore_" + randomHex(8) + ".bak";
+  const std::string handoff = dir->PathOf(handoffName);
   struct DropHandoff {
-    std::string path;
-    ~DropHandoff() {
-      std::error_code ec;
-      fs::remove(FsPath(path), ec);
-    }
-  } dropHandoff{handoff};
-  if (Status st = moveFile(backupFile, handoff); !st) {
+    const DirHandle& dir;
+    const std::string& name;
+    ~DropHandoff() { (void)dir.Remove(name); }
+  } dropHandoff{*dir, handoffName};
+  if (Status st = moveIntoHandoff(backupFile, *dir, handoffName); !st) {
     fail(fmt::format("failed to hand the copy to SQL Server: {}", st.error().Message()));
     return;
   }
-  if (Status st = handToSQLServer(handoff); !st) {
+  if (Status st = handToSQLServer(*dir, handoffName); !st) {
     fail(fmt::format("failed to give SQL Server access to the copy: {}", st.error().Message()));
     return;
   }

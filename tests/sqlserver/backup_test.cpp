@@ -373,23 +373,29 @@ TEST_F(MssqlBackup, HandoffFolderLocations) {
   }
 #endif
   ASSERT_TRUE(named.ok()) << named.error().Message();
-  EXPECT_EQ(*named, paths::Join(tempDirSetting, "cvmssql", "SQL_EXPRESS"));
+  EXPECT_EQ(named->Path(), paths::Join(tempDirSetting, "cvmssql", "SQL_EXPRESS"));
   auto def = mssqlBackupDir("  ");
   ASSERT_TRUE(def.ok());
-  EXPECT_EQ(*def, paths::Join(tempDirSetting, "cvmssql", "MSSQLSERVER"));
+  EXPECT_EQ(def->Path(), paths::Join(tempDirSetting, "cvmssql", "MSSQLSERVER"));
   EXPECT_EQ(mssqlServiceName(""), "MSSQLSERVER");
   EXPECT_EQ(mssqlServiceName("SQL:EXPRESS"), "MSSQL$SQL:EXPRESS");
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(FsPath(*named)).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(FsPath(named->Path())).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  // Without TEMP_DIR, beside the data folder: SQL Server's account cannot pass through it.
+  tempDirSetting.clear();
+  EXPECT_EQ(handoffRoot(), paths::Join(paths::Dir(DataFolder()), "cvmssql"));
   // A folder the operator named keeps its own rights.
   const std::string own = paths::Join(work.path(), "own");
   fs::create_directories(FsPath(own));
   fs::permissions(FsPath(own),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   mssqlBackupDirSetting = own;
-  ASSERT_EQ(mssqlBackupDir("X").value(), own);
+  ASSERT_EQ(mssqlBackupDir("X").value().Path(), own);
   EXPECT_EQ(fs::status(FsPath(own)).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#else
+  EXPECT_EQ(handoffRoot(), paths::Join(tempDirSetting, "cvmssql"));
 #endif
 }
 
@@ -410,28 +416,29 @@ TEST_F(MssqlBackup, LinuxHandoffIsSharedThroughTheSqlServerGroup) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return std::make_pair(st.st_mode & 07777, st.st_gid);
   };
+  const std::string root = paths::Join(tempDirSetting, "cvmssql");
 
-  // Without the setting and without a group mssql the folder is private; once the group
-  // is there, the same folder is opened up to it.
+  // Without the setting and without a group mssql the folders are private; once the group
+  // is there, the same folders are opened up to it: the one above only to pass through.
   auto before = mssqlBackupDir("");
   ASSERT_TRUE(before.ok()) << before.error().Message();
   if (::getgrnam("mssql") == nullptr) {
-    EXPECT_EQ(modeAndGroup(*before).first, 0700u);
-    const std::string privateCopy = paths::Join(*before, "restore_a.bak");
-    { std::ofstream(FsPath(privateCopy)) << "copy"; }
-    ASSERT_TRUE(handToSQLServer(privateCopy).ok());
-    EXPECT_EQ(modeAndGroup(privateCopy).first, 0600u);
+    EXPECT_EQ(modeAndGroup(before->Path()).first, 0700u);
+    EXPECT_EQ(modeAndGroup(root).first, 0700u);
+    { std::ofstream(FsPath(before->PathOf("restore_a.bak"))) << "copy"; }
+    ASSERT_TRUE(handToSQLServer(*before, "restore_a.bak").ok());
+    EXPECT_EQ(modeAndGroup(before->PathOf("restore_a.bak")).first, 0600u);
   }
 
   mssqlGroupSetting = "daemon";
   auto dir = mssqlBackupDir("");
   ASSERT_TRUE(dir.ok()) << dir.error().Message();
-  EXPECT_EQ(*dir, *before);
-  EXPECT_EQ(modeAndGroup(*dir), std::make_pair(mode_t{0770}, gid));
-  const std::string copy = paths::Join(*dir, "restore_b.bak");
-  { std::ofstream(FsPath(copy)) << "copy"; }
-  ASSERT_TRUE(handToSQLServer(copy).ok());
-  EXPECT_EQ(modeAndGroup(copy), std::make_pair(mode_t{0640}, gid));
+  EXPECT_EQ(dir->Path(), before->Path());
+  EXPECT_EQ(modeAndGroup(dir->Path()), std::make_pair(mode_t{0770}, gid));
+  EXPECT_EQ(modeAndGroup(root), std::make_pair(mode_t{0710}, gid));
+  { std::ofstream(FsPath(dir->PathOf("restore_b.bak"))) << "copy"; }
+  ASSERT_TRUE(handToSQLServer(*dir, "restore_b.bak").ok());
+  EXPECT_EQ(modeAndGroup(dir->PathOf("restore_b.bak")), std::make_pair(mode_t{0640}, gid));
 
   mssqlGroupSetting = "cv-no-such-group";
   auto missing = mssqlBackupDir("");
@@ -440,7 +447,7 @@ TEST_F(MssqlBackup, LinuxHandoffIsSharedThroughTheSqlServerGroup) {
             "the group \"cv-no-such-group\" named by MSSQL_GROUP does not exist on this "
             "computer; create it and add SQL Server's account (mssql) to it, or change the "
             "setting");
-  EXPECT_FALSE(handToSQLServer(copy).ok());
+  EXPECT_FALSE(handToSQLServer(*dir, "restore_b.bak").ok());
 }
 #endif
 

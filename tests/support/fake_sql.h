@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ class FakeSqlClient : public sqlserver::SqlClient {
     std::string seenContent;  // what that file held when the statement ran
     int times = -1;           // how often the rule applies; -1: always
     bool breaks = false;      // marks a dedicated connection broken, as a lost link does
+    // Runs with the statement's parameters, as the server would (say, as another account);
+    // an error fails the statement.
+    std::function<std::optional<Error>(const sqlserver::SqlParams&)> action;
   };
   struct Call {
     std::string statement;
@@ -188,6 +192,9 @@ class FakeSqlClient : public sqlserver::SqlClient {
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::lock_guard<std::mutex> g(mu_);
       rule->seenContent = std::move(content);
+    }
+    if (rule->action) {
+      if (auto e = rule->action(params)) return *e;
     }
     if (rule->error) return *rule->error;
     return rule->rows;
