@@ -139,7 +139,8 @@ class PgDumpReal : public ::testing::Test {
   // Extracts an encrypted archive with the password form chosen for reading.
   static std::string extract(const std::string& archive, const std::string& into) {
     archives::SevenZipPassword pw =
-        archives::sevenZipPasswordArg(kSevenZip, kEncryptionPassword, archives::SevenZipOp::kRead);
+        archives::sevenZipPasswordArg(kSevenZip, kEncryptionPassword, archives::SevenZipOp::kRead)
+            .value();
     ProcessSpec spec;
     spec.program = kSevenZip;
     spec.args = {"x", "-y", "-o" + into};
