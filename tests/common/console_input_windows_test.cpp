@@ -26,7 +26,12 @@ TEST(ConsoleInputWindows, WritesTextOnlyWhereTheOemCodePageHasItsExactForm) {
     std::optional<std::string> out;
   } cases[] = {
       {"plain \"ASCII\" C:\\", "plain \"ASCII\" C:\\"},
-      {"Stra\xc3\x9f" "e Gr\xc3\xbc\xc3\x9f" "e \xc3\xa9", "Stra\xe1" "e Gr\x81\xe1" "e \x82"},
+      {"Stra\xc3\x9f"
+       "e Gr\xc3\xbc\xc3\x9f"
+       "e \xc3\xa9",
+       "Stra\xe1"
+       "e Gr\x81\xe1"
+       "e \x82"},
       {"\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87", std::nullopt},  // Cyrillic: not in 437
       {"\xc5\x82", std::nullopt},                          // "ł" must not become "l"
       {"\xe2\x82\xac", std::nullopt},                      // "€"
@@ -63,11 +68,17 @@ TEST(SevenZipCommandLineWindows, TheLauncherWritesSevenZipsRuleAndStartsNothingI
   const std::string runs = dir.Sub("runs");
   ASSERT_TRUE(CreateDirs(runs));
   ASSERT_TRUE(CreateDirs(dir.Sub("tool dir")));
-  const std::string tool =
-      test::MakeFakeTool(dir.Sub("tool dir"), "7za", "* => cmdline-to " + test::ScriptWord(runs) + "\n");
+  const std::string tool = test::MakeFakeTool(dir.Sub("tool dir"), "7za",
+                                              "* => cmdline-to " + test::ScriptWord(runs) + "\n");
   ProcessSpec spec;
   spec.program = tool;
-  spec.args = {"x", "-oC:\\my dir\\", "-pGr\xc3\xbc\xc3\x9f" "e aus C:\\", "", "a\tb", "-x!z -sdel"};
+  spec.args = {"x",
+               "-oC:\\my dir\\",
+               "-pGr\xc3\xbc\xc3\x9f"
+               "e aus C:\\",
+               "",
+               "a\tb",
+               "-x!z -sdel"};
   spec.commandLine = CommandLineRule::kSevenZip;
   spec.timeout = std::chrono::seconds(30);
   ProcessResult r = RunProcess(spec);

@@ -52,34 +52,31 @@ struct PasswordCase {
   enum Way { kInput, kArgument, kRefused } way;
 };
 
-TEST_F(WineE2E, PasswordsReachWindows7ZipUnchangedOrTheUnitFailsPlainly) {
-  const std::vector<PasswordCase> cases = {
-      {1, "Stra\xc3\x9f" "e \"2024\"", PasswordCase::kInput},  // ß is in code page 437
-      {2, "Gr\xc3\xbc\xc3\x9f" "e aus C:\\", PasswordCase::kInput},
-      {3, "\xc3\xbc\" -sdel -x!z\"", PasswordCase::kInput},
-      {4, "say \"hi\" -sdel \\\"x\\\\", PasswordCase::kInput},
-      {5, "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87 C:\\ x\\", PasswordCase::kArgument},  // "Ключ": not in 437
-      {6, "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87\" -sdel \"", PasswordCase::kRefused},
-      {7, "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87 -sdel", PasswordCase::kArgument},
-  };
-  const std::map<std::string, std::string> files = {{"a.txt", "alpha"},
-                                                    {"sub/b \xc3\xa4.txt", "beta"}};
+// Runs the agent (its environment `env`, whose LC_ALL chooses Wine's OEM code page, named
+// `codePage`) on one encrypted file task per password (the sources hold a.txt and
+// sub/`subName`), then restores what it made and what
+// the Linux 7-Zip made with the same passwords, and checks everything.
+void runPasswordTable(const std::vector<PasswordCase>& cases,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& codePage, const std::string& subName) {
+  const std::map<std::string, std::string> files = {{"a.txt", "alpha"}, {"sub/" + subName, "beta"}};
   test::TempDir work;
   json tasks = json::array();
   for (const PasswordCase& c : cases) {
     const std::string n = std::to_string(c.id);
     // Blanks in every path, and the source named with a trailing backslash.
     test::TempDir::WriteFileAt(work.Sub("src " + n + "/My Data/a.txt"), files.at("a.txt"));
-    test::TempDir::WriteFileAt(work.Sub("src " + n + "/My Data/sub/b \xc3\xa4.txt"), "beta");
+    test::TempDir::WriteFileAt(work.Sub("src " + n + "/My Data/sub/" + subName), "beta");
     fs::create_directories(work.Sub("store " + n));
     const std::string source = WinPath(work.Sub("src " + n + "/My Data")) + "\\";
-    tasks.push_back({{"task_id", c.id},
-                     {"task_type", "files"},
-                     {"run_ids", {{source, 100 + c.id}}},
-                     {"database_names", {source}},
-                     {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store " + n))}}},
-                     {"encryption_enabled", true},
-                     {"encryption_password", c.password}});
+    tasks.push_back(
+        {{"task_id", c.id},
+         {"task_type", "files"},
+         {"run_ids", {{source, 100 + c.id}}},
+         {"database_names", {source}},
+         {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store " + n))}}},
+         {"encryption_enabled", true},
+         {"encryption_password", c.password}});
   }
 
   FakeServer::Options options;
@@ -89,6 +86,7 @@ TEST_F(WineE2E, PasswordsReachWindows7ZipUnchangedOrTheUnitFailsPlainly) {
   server.Enqueue("/api/agent/checkin",
                  FakeAnswer(200, json({{"tasks", tasks}, {"max_concurrent_dumps", 2}}).dump()));
   WineAgent agent(server);
+  agent.env = env;
   agent.Start();
   ASSERT_TRUE(agent.WaitFor(
       [&] { return server.BodiesTo("/api/agent/report").size() >= 2 * cases.size(); }, 300s))
@@ -112,36 +110,38 @@ TEST_F(WineE2E, PasswordsReachWindows7ZipUnchangedOrTheUnitFailsPlainly) {
       EXPECT_EQ(r["error_message"],
                 "The archive was not made: the password cannot be given to 7-Zip unchanged: it "
                 "holds a double quote (\"), which 7-Zip's command line cannot carry, and it holds "
-                "characters that this system's console input (OEM code page 437) cannot write, "
-                "so it cannot travel on standard input.")
+                "characters that this system's console input (" +
+                    codePage + ") cannot write, so it cannot travel on standard input.")
           << r;
       EXPECT_EQ(ReadTree(work.Sub("store " + n)).size(), 0u);
     } else {
       ASSERT_EQ(r["status"], "success") << r << agent.Describe();
       const std::string archive = LinuxPath(r["file_path"].get<std::string>());
       // Opened by another 7-Zip with the password exactly as configured.
-      ProcessResult x =
-          LinuxSevenZip({"x", "-y", "-o" + work.Sub("linux " + n), "-p" + c.password, "--", archive});
+      ProcessResult x = LinuxSevenZip(
+          {"x", "-y", "-o" + work.Sub("linux " + n), "-p" + c.password, "--", archive});
       EXPECT_TRUE(x.ok()) << x.out << x.err;
       EXPECT_EQ(ReadTree(work.Sub("linux " + n + "/My Data")), files);
-      restores.push_back({{"restore_id", 200 + c.id},
-                          {"task_type", "files"},
-                          {"source_file_path", r["file_path"]},
-                          {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store " + n))}}},
-                          {"target_path", WinPath(work.Sub("restored " + n + "/own")) + "\\"},
-                          {"decryption_password", c.password}});
+      restores.push_back(
+          {{"restore_id", 200 + c.id},
+           {"task_type", "files"},
+           {"source_file_path", r["file_path"]},
+           {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store " + n))}}},
+           {"target_path", WinPath(work.Sub("restored " + n + "/own")) + "\\"},
+           {"decryption_password", c.password}});
     }
     // An archive made elsewhere with the right password restores through the agent.
     const std::string foreign = work.Sub("store " + n + "/foreign.7z");
     ProcessResult made = LinuxSevenZip({"a", "-t7z", "-mhe=on", "-p" + c.password, "-spd", "--",
                                         foreign, work.Sub("src " + n + "/My Data")});
     ASSERT_TRUE(made.ok()) << made.out << made.err;
-    restores.push_back({{"restore_id", 300 + c.id},
-                        {"task_type", "files"},
-                        {"source_file_path", WinPath(foreign)},
-                        {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store " + n))}}},
-                        {"target_path", WinPath(work.Sub("restored " + n + "/foreign")) + "\\"},
-                        {"decryption_password", c.password}});
+    restores.push_back(
+        {{"restore_id", 300 + c.id},
+         {"task_type", "files"},
+         {"source_file_path", WinPath(foreign)},
+         {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store " + n))}}},
+         {"target_path", WinPath(work.Sub("restored " + n + "/foreign")) + "\\"},
+         {"decryption_password", c.password}});
   }
   server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"restore_jobs", restores}}).dump()));
   std::map<int64_t, json> restored;
@@ -210,8 +210,7 @@ TEST_F(WineE2E, PasswordsReachWindows7ZipUnchangedOrTheUnitFailsPlainly) {
       }
       if (words.size() > 1 && words[1] == "x") {
         EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const std::string& w) {
-          return w.rfind("-o" + WinPath(work.Sub("restored " + n)), 0) == 0 &&
-                 w.back() == '\\';
+          return w.rfind("-o" + WinPath(work.Sub("restored " + n)), 0) == 0 && w.back() == '\\';
         })) << run.raw;
       }
     }
@@ -222,6 +221,46 @@ TEST_F(WineE2E, PasswordsReachWindows7ZipUnchangedOrTheUnitFailsPlainly) {
       EXPECT_EQ(where.find(c.password), std::string::npos) << c.id;
     }
   }
+}
+
+TEST_F(WineE2E, PasswordsReachWindows7ZipUnchangedOrTheUnitFailsPlainly) {
+  runPasswordTable(
+      {
+          {1,
+           "Stra\xc3\x9f"
+           "e \"2024\"",
+           PasswordCase::kInput},  // ß is in code page 437
+          {2,
+           "Gr\xc3\xbc\xc3\x9f"
+           "e aus C:\\",
+           PasswordCase::kInput},
+          {3, "\xc3\xbc\" -sdel -x!z\"", PasswordCase::kInput},
+          {4, "say \"hi\" -sdel \\\"x\\\\", PasswordCase::kInput},
+          {5, "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87 C:\\ x\\", PasswordCase::kArgument},  // "Ключ"
+          {6, "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87\" -sdel \"", PasswordCase::kRefused},
+          {7, "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87 -sdel", PasswordCase::kArgument},
+          {8, " blanks at both ends ", PasswordCase::kInput},
+      },
+      {}, "OEM code page 437", "b \xc3\xa4.txt");
+}
+
+// On a Russian system the OEM code page is 866: Cyrillic goes on standard input there, and
+// the German letters have no form.
+TEST_F(WineE2E, TheOemCodePageOfTheSystemDecidesWhatStandardInputCarries) {
+  runPasswordTable(
+      {
+          {1, "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87 \"2024\" -sdel", PasswordCase::kInput},
+          {2,
+           "Stra\xc3\x9f"
+           "e \"x\" -sdel",
+           PasswordCase::kRefused},
+          {3,
+           "Stra\xc3\x9f"
+           "e C:\\",
+           PasswordCase::kArgument},
+      },
+      // Wine then writes Unix file names in another code page: ASCII names only.
+      {{"LC_ALL", "ru_RU.UTF-8"}}, "OEM code page 866", "b.txt");
 }
 
 }  // namespace
