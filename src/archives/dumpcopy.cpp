@@ -38,10 +38,10 @@ protocol::AgentReportItem publishDump(const Env& env, const PublishDumpArgs& arg
     logger.Printf("  [{}] encrypting dump before publishing...", args.databaseName);
     const std::string archive = localPath + ".7z";
     Result<SevenZipPassword> pw =
-        options.stdinTest ? sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
-                                                SevenZipOp::kCreate, options.stdinTest)
-                          : sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
-                                                SevenZipOp::kCreate);
+        options.stdinTest
+            ? sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
+                                  options.stdinTest)
+            : sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate);
     if (!pw) {
       // Nothing unencrypted stays behind once encryption was asked for.
       (void)RemoveTree(localPath);

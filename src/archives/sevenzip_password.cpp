@@ -30,15 +30,15 @@ constexpr const char* kNonAsciiTestPasswords[] = {
     "fung-\xc3\xa9t\xc3\xa9-Gr\xc3\xb6\xc3\x9f"
     "e-7",  // "Prüfung-été-Größe-7"
     "\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb2\xd0\xb5\xd0\xb9\xd0\xbd-\xd0\xbf\xd1\x80\xd0\xbe"
-    "\xd0\xb1\xd0\xb0-7",                                                        // "Корвейн-проба-7"
-    "\xce\x9a\xce\xbf\xcf\x81\xce\xb2\xce\xb5\xce\xb9\xce\xbd-7",              // "Κορβειν-7"
-    "\xd7\xa7\xd7\x95\xd7\xa8\xd7\x91\xd7\x9f-7",                              // "קורבן-7"
-    "\xd9\x83\xd9\x88\xd8\xb1\xd9\x81\xd8\xa7\xd9\x86-7",                    // "كورفان-7"
-    "\xe0\xb8\x97\xe0\xb8\x94\xe0\xb8\xaa\xe0\xb8\xad\xe0\xb8\x9a-7",     // "ทดสอบ-7"
-    "\xe7\xa2\xba\xe8\xaa\x8d-\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88-7",    // "確認-テスト-7"
-    "\xe6\xa3\x80\xe6\x9f\xa5-7",                                              // "检查-7"
-    "\xed\x99\x95\xec\x9d\xb8-7",                                              // "확인-7"
-    "\xe6\xaa\xa2\xe6\x9f\xa5-7",                                              // "檢查-7"
+    "\xd0\xb1\xd0\xb0-7",                                          // "Корвейн-проба-7"
+    "\xce\x9a\xce\xbf\xcf\x81\xce\xb2\xce\xb5\xce\xb9\xce\xbd-7",  // "Κορβειν-7"
+    "\xd7\xa7\xd7\x95\xd7\xa8\xd7\x91\xd7\x9f-7",                  // "קורבן-7"
+    "\xd9\x83\xd9\x88\xd8\xb1\xd9\x81\xd8\xa7\xd9\x86-7",          // "كورفان-7"
+    "\xe0\xb8\x97\xe0\xb8\x94\xe0\xb8\xaa\xe0\xb8\xad\xe0\xb8\x9a-7",   // "ทดสอบ-7"
+    "\xe7\xa2\xba\xe8\xaa\x8d-\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88-7",  // "確認-テスト-7"
+    "\xe6\xa3\x80\xe6\x9f\xa5-7",                                       // "检查-7"
+    "\xed\x99\x95\xec\x9d\xb8-7",                                       // "확인-7"
+    "\xe6\xaa\xa2\xe6\x9f\xa5-7",                                       // "檢查-7"
 };
 
 bool hasControl(std::string_view s) {
@@ -290,8 +290,8 @@ Result<SevenZipPassword> sevenZipPasswordArg(const std::string& sevenZipPath,
   }
   const std::string arg = "-p" + password;
   if (const std::string why = channels.argumentRefusal(arg); !why.empty()) {
-    return Error(fmt::format("the password cannot be given to 7-Zip unchanged: {}, and {}", why,
-                             noInput));
+    return Error(
+        fmt::format("the password cannot be given to 7-Zip unchanged: {}, and {}", why, noInput));
   }
   out.args = {arg};
   return out;

@@ -288,8 +288,8 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
     args.insert(args.end(), p->args.begin(), p->args.end());
     args.insert(args.end(), {"-y", "-o" + extracted, "-spd", "--", restorePath});
     logger.Printf("[restore #{}] decrypting dump...", id);
-    ToolRun r = runTool(env, deps, config.SevenZipPath, args, p->input, {},
-                        CommandLineRule::kSevenZip);
+    ToolRun r =
+        runTool(env, deps, config.SevenZipPath, args, p->input, {}, CommandLineRule::kSevenZip);
     if (r.error) {
       const std::string text = saysWrongPassword(r.output) ? "wrong decryption password" : r.output;
       fail(fmt::format("decryption failed: {} ({})", text, failureText(*r.error)));

@@ -156,9 +156,10 @@ TEST(SevenZipPasswordArg, ChoosesTheFormPerOperationAndPasswordKindFromTheVerdic
       {"unsettled read", other, unsettledButTrue, kRead, kArg},
   };
   for (const Case& c : cases) {
-    expectForm(sevenZipPasswordArg(
-                   "7z", c.pw, c.op, [&](const std::string&) { return c.verdict; }, posixChannels()),
-               c.form, c.pw, c.pw, c.name);
+    expectForm(
+        sevenZipPasswordArg(
+            "7z", c.pw, c.op, [&](const std::string&) { return c.verdict; }, posixChannels()),
+        c.form, c.pw, c.pw, c.name);
   }
 }
 
@@ -181,14 +182,27 @@ TEST(SevenZipPasswordArg, WindowsPasswordsTravelWhereTheyArriveUnchangedOrNotAtA
   const SevenZipStdinVerdict windows = fixedVerdict(true, kReadNoP, true, kReadNoP);
   const SevenZipStdinVerdict asciiOnly = fixedVerdict(true, kReadNoP, false, kArgument);
   const SevenZipStdinVerdict noInput = fixedVerdict(false, kArgument, false, kArgument);
-  const std::string strasse = "Stra\xc3\x9f" "e \"2024\"";
-  const std::string grusse = "Gr\xc3\xbc\xc3\x9f" "e aus C:\\";
+  const std::string strasse =
+      "Stra\xc3\x9f"
+      "e \"2024\"";
+  const std::string grusse =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e aus C:\\";
   const std::string sdel = "\xc3\xbc\" -sdel -x!z\"";
   const Case cases[] = {
-      {"quotes in OEM, on stdin", strasse, "Stra\xe1" "e \"2024\"", windows, kCreate, kBareP},
-      {"quotes in OEM, read from stdin", strasse, "Stra\xe1" "e \"2024\"", windows, kRead, kNoP},
+      {"quotes in OEM, on stdin", strasse,
+       "Stra\xe1"
+       "e \"2024\"",
+       windows, kCreate, kBareP},
+      {"quotes in OEM, read from stdin", strasse,
+       "Stra\xe1"
+       "e \"2024\"",
+       windows, kRead, kNoP},
       {"switches in OEM, on stdin", sdel, "\x81\" -sdel -x!z\"", windows, kCreate, kBareP},
-      {"trailing backslash in OEM", grusse, "Gr\x81\xe1" "e aus C:\\", windows, kRead, kNoP},
+      {"trailing backslash in OEM", grusse,
+       "Gr\x81\xe1"
+       "e aus C:\\",
+       windows, kRead, kNoP},
       // Standard input failed the OEM check: the command line, which keeps a backslash.
       {"trailing backslash as argument", grusse, "", asciiOnly, kCreate, kArg},
       {"quotes as argument cannot be", strasse, "", asciiOnly, kCreate, kRefused},
@@ -250,9 +264,9 @@ TEST(SevenZipPasswordArg, PasswordsWithoutAStandardInputFormNeverRunTheSelfTest)
     }
   }
   // Not in the code page: the command line on Windows.
-  expectForm(sevenZipPasswordArg("7za.exe", kCyrillic, SevenZipOp::kCreate, test,
-                                 windows437Channels()),
-             kArg, kCyrillic, "", "Cyrillic");
+  expectForm(
+      sevenZipPasswordArg("7za.exe", kCyrillic, SevenZipOp::kCreate, test, windows437Channels()),
+      kArg, kCyrillic, "", "Cyrillic");
   // A NUL would cut the argument and ends a line of input: neither way.
   const std::string nul("a\0b", 3);
   expectForm(sevenZipPasswordArg("7z", nul, SevenZipOp::kRead, test, posixChannels()), kRefused,
@@ -269,10 +283,14 @@ TEST(SevenZipPasswordArg, TheNonAsciiTestPasswordIsOneTheCodePageWrites) {
   // UTF-8 input takes the first, in two scripts; code page 437 takes the Western one.
   EXPECT_EQ(sevenZipNonAsciiTestPassword(posixChannels()),
             std::optional<std::string>("\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb2\xd0\xb5\xd0\xb9\xd0\xbd-"
-                                       "Pr\xc3\xbc" "fung-\xc3\xa9t\xc3\xa9-7"));
+                                       "Pr\xc3\xbc"
+                                       "fung-\xc3\xa9t\xc3\xa9-7"));
   const std::optional<std::string> western = sevenZipNonAsciiTestPassword(windows437Channels());
   ASSERT_TRUE(western.has_value());
-  EXPECT_EQ(*western, "Pr\xc3\xbc" "fung-\xc3\xa9t\xc3\xa9-Gr\xc3\xb6\xc3\x9f" "e-7");
+  EXPECT_EQ(*western,
+            "Pr\xc3\xbc"
+            "fung-\xc3\xa9t\xc3\xa9-Gr\xc3\xb6\xc3\x9f"
+            "e-7");
   SevenZipChannels none = posixChannels();
   none.inputBytes = [](std::string_view) { return std::optional<std::string>(); };
   EXPECT_EQ(sevenZipNonAsciiTestPassword(none), std::nullopt);

@@ -90,7 +90,8 @@ TEST(RealSevenZipChecks, TheAgentsOwnFailureIsTriedAgainAtTheNextUse) {
     return runSevenZipStdinSelfTest(path, RealProcessRunner(), root);
   });
   auto test = [&](const std::string& path) { return checks.Verdict(path); };
-  SevenZipPassword first = sevenZipPasswordArg("7zz", "ascii pw", SevenZipOp::kCreate, test).value();
+  SevenZipPassword first =
+      sevenZipPasswordArg("7zz", "ascii pw", SevenZipOp::kCreate, test).value();
   EXPECT_EQ(first.args, std::vector<std::string>{"-pascii pw"});
   EXPECT_FALSE(first.input.has_value());
 

@@ -90,7 +90,10 @@ TEST(WindowsArgsTest, SevenZipArgumentsArriveAsTheyWereMeantOrAreRefused) {
       // A backslash is literal, also before the closing quote.
       {"C:\\dir\\", "C:\\dir\\"},
       {"-oC:\\my dir\\", "\"-oC:\\my dir\\\""},
-      {"-pGr\xc3\xbc\xc3\x9f" "e aus C:\\", "\"-pGr\xc3\xbc\xc3\x9f" "e aus C:\\\""},
+      {"-pGr\xc3\xbc\xc3\x9f"
+       "e aus C:\\",
+       "\"-pGr\xc3\xbc\xc3\x9f"
+       "e aus C:\\\""},
       {"\\\\server\\share x\\\\", "\"\\\\server\\share x\\\\\""},
       {"-x!z -sdel", "\"-x!z -sdel\""},
   };
@@ -100,7 +103,8 @@ TEST(WindowsArgsTest, SevenZipArgumentsArriveAsTheyWereMeantOrAreRefused) {
     EXPECT_EQ(QuoteSevenZipArg(c.in), c.out) << "input: " << c.in;
     args.push_back(c.in);
   }
-  const std::optional<std::string> line = BuildSevenZipCommandLine("C:\\Program Files\\7za.exe", args);
+  const std::optional<std::string> line =
+      BuildSevenZipCommandLine("C:\\Program Files\\7za.exe", args);
   ASSERT_TRUE(line.has_value());
   std::vector<std::string> split = SplitLikeSevenZip(*line);
   ASSERT_FALSE(split.empty());
@@ -109,7 +113,9 @@ TEST(WindowsArgsTest, SevenZipArgumentsArriveAsTheyWereMeantOrAreRefused) {
   EXPECT_EQ(split, args);
 
   // A quote can only switch quoting: no writing of it reaches 7-Zip as a quote.
-  for (const std::string bad : {"-p\xc3\xbc\" -sdel -x!z\"", "\"", "Stra\xc3\x9f" "e \"2024\""}) {
+  for (const std::string bad : {"-p\xc3\xbc\" -sdel -x!z\"", "\"",
+                                "Stra\xc3\x9f"
+                                "e \"2024\""}) {
     EXPECT_NE(SevenZipArgRefusal(bad).find("double quote"), std::string::npos) << bad;
     EXPECT_EQ(BuildSevenZipCommandLine("7za.exe", {"a", bad, "x.7z"}), std::nullopt) << bad;
   }

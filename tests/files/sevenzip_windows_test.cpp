@@ -32,7 +32,9 @@ TEST(WindowsSevenZip, NonAsciiPasswordsUseStandardInputOnlyInTheOemCodePage) {
   EXPECT_EQ(v.readNonAscii, SevenZipReadForm::kNoP);
 
   // The same password sent as UTF-8 makes an archive the argument does not open.
-  const std::string pw = "Pr\xc3\xbc" "fung-\xc3\xa9t\xc3\xa9";
+  const std::string pw =
+      "Pr\xc3\xbc"
+      "fung-\xc3\xa9t\xc3\xa9";
   temp.WriteFile("f.txt", "x");
   auto run = [&](std::vector<std::string> args, std::optional<std::string> input) {
     ProcessSpec spec;
@@ -45,8 +47,8 @@ TEST(WindowsSevenZip, NonAsciiPasswordsUseStandardInputOnlyInTheOemCodePage) {
     spec.timeout = std::chrono::seconds(60);
     return RunProcess(spec).ok();
   };
-  ASSERT_TRUE(run({"a", "-t7z", "-p", "-mhe=on", "-spd", "--", "utf8.7z", "f.txt"},
-                  pw + "\n" + pw + "\n"));
+  ASSERT_TRUE(
+      run({"a", "-t7z", "-p", "-mhe=on", "-spd", "--", "utf8.7z", "f.txt"}, pw + "\n" + pw + "\n"));
   EXPECT_FALSE(run({"t", "-p" + pw, "-spd", "--", "utf8.7z"}, std::nullopt));
   const std::optional<std::string> oem = EncodeConsoleInput(pw);
   ASSERT_TRUE(oem.has_value());
