@@ -123,7 +123,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
         !why.empty()) {
       return copyFailure(fmt::format(
           "The exclusion pattern {} cannot be given to 7-Zip: {}. Remove it from the task.",
-          Quote(excludes[i].substr(3)), why));
+          Quote(excludes[i].substr(std::string("-xr!").size())), why));
     }
   }
 

@@ -263,5 +263,44 @@ TEST_F(WineE2E, TheOemCodePageOfTheSystemDecidesWhatStandardInputCarries) {
       {{"LC_ALL", "ru_RU.UTF-8"}}, "OEM code page 866", "b.txt");
 }
 
+// Exclusion patterns come from the server: one with a quote is refused before 7-Zip runs,
+// as the runtime's quoting would have handed 7-Zip the -sdel inside it.
+TEST_F(WineE2E, AnExclusionPatternWithAQuoteIsRefusedAndTheSourcesStay) {
+  test::TempDir work;
+  const std::map<std::string, std::string> files = {{"a.txt", "alpha"}, {"b.log", "beta"}};
+  for (const auto& [name, content] : files) {
+    test::TempDir::WriteFileAt(work.Sub("src/Data/" + name), content);
+  }
+  fs::create_directories(work.Sub("store"));
+  const std::string source = WinPath(work.Sub("src/Data"));
+  const json task = {{"task_id", 1},
+                     {"task_type", "files"},
+                     {"run_ids", {{source, 101}}},
+                     {"database_names", {source}},
+                     {"destination", {{"kind", "local"}, {"unc_path", WinPath(work.Sub("store"))}}},
+                     {"exclude_patterns", {"*.tmp", "x\" -sdel \""}}};
+  FakeServer::Options options;
+  options.tls12Only = true;
+  FakeServer server(options);
+  ASSERT_TRUE(server.Start()) << server.Error();
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"tasks", {task}}}).dump()));
+  WineAgent agent(server);
+  agent.Start();
+  ASSERT_TRUE(agent.WaitFor([&] { return server.BodiesTo("/api/agent/report").size() >= 2; }, 180s))
+      << agent.Describe();
+  agent.Stop();
+  json result;
+  for (const json& b : server.BodiesTo("/api/agent/report")) {
+    if (b.contains("results") && !b["results"].empty()) result = b["results"][0];
+  }
+  EXPECT_EQ(result["status"], "failed") << result;
+  EXPECT_EQ(result["error_message"],
+            "The exclusion pattern \"x\\\" -sdel \\\"\" cannot be given to 7-Zip: it holds a "
+            "double quote (\"), which 7-Zip's command line cannot carry. Remove it from the task.")
+      << result;
+  EXPECT_EQ(ReadTree(work.Sub("src/Data")), files);
+  EXPECT_TRUE(ReadTree(work.Sub("store")).empty());
+}
+
 }  // namespace
 }  // namespace cvagent::wine
