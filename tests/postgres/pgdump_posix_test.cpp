@@ -117,7 +117,9 @@ class PgDumpReal : public ::testing::Test {
       for (const ProcessSpec& spec : runner.Specs()) {
         for (const std::string& a : spec.args) EXPECT_THAT(a, Not(HasSubstr(secret)));
         // Windows 7-Zip reads its command line by its own rule.
-        if (spec.program == kSevenZip) EXPECT_EQ(spec.commandLine, CommandLineRule::kSevenZip);
+        if (spec.program == kSevenZip) {
+          EXPECT_EQ(spec.commandLine, CommandLineRule::kSevenZip);
+        }
       }
       EXPECT_FALSE(log.Contains(secret));
       for (const auto& text : {item.ErrorMessage, item.WarningSummary, item.FilePath}) {
