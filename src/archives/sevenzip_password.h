@@ -12,6 +12,7 @@
 // non-ASCII password therefore goes on standard input in the OEM code page, where every
 // character has its exact form there and archives made and read either way were seen to
 // open with each other; a password that neither way can carry is refused, never changed.
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
