@@ -31,22 +31,27 @@ protocol::AgentReportItem publishDump(const Env& env, const PublishDumpArgs& arg
   if (task.Encrypts()) {
     logger.Printf("  [{}] encrypting dump before publishing...", args.databaseName);
     const std::string archive = localPath + ".7z";
-    SevenZipPassword pw =
+    Result<SevenZipPassword> pw =
         options.stdinTest
-            ? sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
-                                            SevenZipOp::kCreate, options.stdinTest)
-            : sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword,
-                                            SevenZipOp::kCreate);
-    logSevenZipPasswordOnCommandLine(logger, "  [" + args.databaseName + "] ", pw.args);
+            ? sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
+                                  options.stdinTest)
+            : sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate);
+    if (!pw) {
+      // Nothing unencrypted stays behind once encryption was asked for.
+      (void)RemoveTree(localPath);
+      return failed(args, "Dump succeeded, but encryption failed: " + pw.error().Message());
+    }
+    logSevenZipPasswordOnCommandLine(logger, "  [" + args.databaseName + "] ", pw->args);
     std::vector<std::string> cmd = {"a", "-t7z", args.compressionSwitch, "-y"};
-    cmd.insert(cmd.end(), pw.args.begin(), pw.args.end());
+    cmd.insert(cmd.end(), pw->args.begin(), pw->args.end());
     // Names are literal: a database called "w*" must not pick up its neighbours' dumps.
     cmd.insert(cmd.end(),
                {"-mhe=on", "-spd", "--", LongPathText(archive), LongPathText(localPath)});
     tasks::ExtCmdOptions ext;
     ext.limit = options.encryptLimit;
+    ext.commandLine = CommandLineRule::kSevenZip;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        env, args.sevenZipPath, cmd, pw.input, "encrypting " + args.databaseName, ext);
+        env, args.sevenZipPath, cmd, pw->input, "encrypting " + args.databaseName, ext);
     // Nothing unencrypted stays behind once encryption was asked for.
     (void)RemoveTree(localPath);
     if (r.error) {

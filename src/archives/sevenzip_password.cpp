@@ -1,5 +1,7 @@
 #include "archives/sevenzip_password.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -17,22 +19,40 @@ namespace {
 // Only ever protect the throw-away self-test archives.
 constexpr const char* kTestPassword = "Corvane-Check-7zip";
 constexpr const char* kOtherPassword = "Corvane-Wrong-Pass";
-// Letters of two scripts, so that a 7-Zip decoding standard input in any one code page
-// reads it as another password.
-constexpr const char* kNonAsciiTestPassword =
+// Non-ASCII test passwords, one of which the console input's code page must write: letters
+// of two scripts first, so that a 7-Zip decoding UTF-8 input in any one code page reads it
+// as another password, then one for each family of OEM code pages. Each holds letters that
+// the other code pages of its family, or the ANSI page, write as other bytes.
+constexpr const char* kNonAsciiTestPasswords[] = {
     "\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb2\xd0\xb5\xd0\xb9\xd0\xbd-Pr\xc3\xbc"
-    "fung-\xc3\xa9t\xc3\xa9-7";  // "Корвейн-Prüfung-été-7"
+    "fung-\xc3\xa9t\xc3\xa9-7",  // "Корвейн-Prüfung-été-7"
+    "Pr\xc3\xbc"
+    "fung-\xc3\xa9t\xc3\xa9-Gr\xc3\xb6\xc3\x9f"
+    "e-7",  // "Prüfung-été-Größe-7"
+    "\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb2\xd0\xb5\xd0\xb9\xd0\xbd-\xd0\xbf\xd1\x80\xd0\xbe"
+    "\xd0\xb1\xd0\xb0-7",                                          // "Корвейн-проба-7"
+    "\xce\x9a\xce\xbf\xcf\x81\xce\xb2\xce\xb5\xce\xb9\xce\xbd-7",  // "Κορβειν-7"
+    "\xd7\xa7\xd7\x95\xd7\xa8\xd7\x91\xd7\x9f-7",                  // "קורבן-7"
+    "\xd9\x83\xd9\x88\xd8\xb1\xd9\x81\xd8\xa7\xd9\x86-7",          // "كورفان-7"
+    "\xe0\xb8\x97\xe0\xb8\x94\xe0\xb8\xaa\xe0\xb8\xad\xe0\xb8\x9a-7",   // "ทดสอบ-7"
+    "\xe7\xa2\xba\xe8\xaa\x8d-\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88-7",  // "確認-テスト-7"
+    "\xe6\xa3\x80\xe6\x9f\xa5-7",                                       // "检查-7"
+    "\xed\x99\x95\xec\x9d\xb8-7",                                       // "확인-7"
+    "\xe6\xaa\xa2\xe6\x9f\xa5-7",                                       // "檢查-7"
+};
 
-enum class PasswordKind { kPrintableAscii, kNonAscii, kArgumentOnly };
-
-PasswordKind kindOf(const std::string& s) {
-  bool ascii = true;
+bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) return PasswordKind::kArgumentOnly;
-    if (c > 0x7F) ascii = false;
+    if (c < 0x20 || c == 0x7F) return true;
   }
-  if (ascii) return PasswordKind::kPrintableAscii;
-  return isValidUTF8(s) ? PasswordKind::kNonAscii : PasswordKind::kArgumentOnly;
+  return false;
+}
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c > 0x7F) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> makeTestFolder(const std::string& root) {
@@ -72,6 +92,7 @@ class SelfTestRuns {
     ProcessSpec spec;
     spec.program = program_;
     spec.args = std::move(args);
+    spec.commandLine = CommandLineRule::kSevenZip;
     spec.workDir = dir_;
     spec.stdinText = std::move(input);
     spec.output = OutputMode::kDiscard;
@@ -91,9 +112,10 @@ class SelfTestRuns {
   }
 
   // One class of passwords: an archive made with the password as an argument must open,
-  // or 7-Zip cannot work here at all; then the standard-input forms are tried against the
-  // argument form in both directions.
-  ClassVerdict Check(const std::string& tag, const std::string& pw) {
+  // or 7-Zip cannot work here at all; then the standard-input forms, sending `input` (the
+  // password as standard input writes it), are tried against the argument form in both
+  // directions.
+  ClassVerdict Check(const std::string& tag, const std::string& pw, const std::string& input) {
     ClassVerdict v;
     const std::string byArg = tag + "-arg.7z";
     const std::string byInput = tag + "-in.7z";
@@ -103,11 +125,11 @@ class SelfTestRuns {
       return v;
     }
     v.create = Run({"a", "-t7z", "-mx0", "-y", "-p", "-mhe=on", "-spd", "--", byInput, "check.txt"},
-                   pw + "\n" + pw + "\n") &&
+                   input + "\n" + input + "\n") &&
                EncryptedWith(byInput, pw);
-    if (Run({"t", "-y", "-p", "-spd", "--", byArg}, pw + "\n")) {
+    if (Run({"t", "-y", "-p", "-spd", "--", byArg}, input + "\n")) {
       v.read = SevenZipReadForm::kBareP;
-    } else if (Run({"t", "-y", "-spd", "--", byArg}, pw + "\n")) {
+    } else if (Run({"t", "-y", "-spd", "--", byArg}, input + "\n")) {
       v.read = SevenZipReadForm::kNoP;
     }
     v.settled = !faulted_;
@@ -146,19 +168,22 @@ SevenZipStdinVerdict runSevenZipStdinSelfTest(const std::string& sevenZipPath,
 
   SelfTestRuns runs(sevenZipPath, runner, *dir, limit);
   // The ASCII check's own argument form failing says nothing about standard input.
-  const ClassVerdict ascii = runs.Check("a", kTestPassword);
+  const ClassVerdict ascii = runs.Check("a", kTestPassword, kTestPassword);
   if (!ascii.settled) return unsettled;
-  // Once 7-Zip works here, a non-ASCII password it refuses even as an argument is its answer.
-  const ClassVerdict other = runs.Check("u", kNonAsciiTestPassword);
-  if (runs.faulted()) return unsettled;
 
   SevenZipStdinVerdict v;
   v.create = ascii.create;
   v.read = ascii.read;
-  // Only where both directions agree: made on standard input, opened by argument (create),
-  // and made by argument, opened from standard input (read).
-  v.createNonAscii = other.create;
-  v.readNonAscii = other.read;
+  const SevenZipChannels& channels = nativeSevenZipChannels();
+  if (const std::optional<std::string> other = sevenZipNonAsciiTestPassword(channels)) {
+    // Once 7-Zip works here, a non-ASCII password it refuses even as an argument is its
+    // answer. Only where both directions agree: made on standard input, opened by argument
+    // (create), and made by argument, opened from standard input (read).
+    const ClassVerdict nonAscii = runs.Check("u", *other, *channels.inputBytes(*other));
+    if (runs.faulted()) return unsettled;
+    v.createNonAscii = nonAscii.create;
+    v.readNonAscii = nonAscii.read;
+  }
   return v;
 }
 
@@ -204,14 +229,42 @@ SevenZipStdinVerdict sevenZipStdinWorks(const std::string& sevenZipPath) {
   return sevenZipStdinChecks().Verdict(sevenZipPath);
 }
 
-SevenZipPassword sevenZipPasswordArg(const std::string& sevenZipPath, const std::string& password,
-                                     SevenZipOp op, const SevenZipStdinTest& test) {
+const SevenZipChannels& nativeSevenZipChannels() {
+  static const SevenZipChannels channels{
+      [](std::string_view arg) { return CommandLineRefusal(CommandLineRule::kSevenZip, arg); },
+      [](std::string_view text) { return EncodeConsoleInput(text); }, ConsoleInputCodePageName()};
+  return channels;
+}
+
+std::optional<std::string> sevenZipNonAsciiTestPassword(const SevenZipChannels& channels) {
+  for (const char* pw : kNonAsciiTestPasswords) {
+    if (channels.inputBytes(pw)) return std::string(pw);
+  }
+  return std::nullopt;
+}
+
+Result<SevenZipPassword> sevenZipPasswordArg(const std::string& sevenZipPath,
+                                             const std::string& password, SevenZipOp op,
+                                             const SevenZipStdinTest& test,
+                                             const SevenZipChannels& channels) {
   SevenZipPassword out;
   if (password.empty()) return out;
-  const PasswordKind kind = kindOf(password);
-  if (kind != PasswordKind::kArgumentOnly) {
+  const bool ascii = isAscii(password);
+  // Why standard input cannot carry it, when it cannot.
+  std::string noInput;
+  std::optional<std::string> input;
+  if (hasControl(password)) {
+    noInput = "it holds a control character, which cannot travel on standard input";
+  } else if (ascii) {
+    input = password;
+  } else if ((input = channels.inputBytes(password)); !input) {
+    noInput = fmt::format(
+        "it holds characters that this system's console input ({}) cannot write, so it cannot "
+        "travel on standard input",
+        channels.inputCodePage);
+  }
+  if (input) {
     const SevenZipStdinVerdict v = test(sevenZipPath);
-    const bool ascii = kind == PasswordKind::kPrintableAscii;
     // An unsettled verdict has every form at "argument", but say so plainly.
     const bool create = v.settled && (ascii ? v.create : v.createNonAscii);
     const SevenZipReadForm read = !v.settled ? SevenZipReadForm::kArgument
@@ -219,20 +272,28 @@ SevenZipPassword sevenZipPasswordArg(const std::string& sevenZipPath, const std:
                                              : v.readNonAscii;
     if (op == SevenZipOp::kCreate && create) {
       out.args = {"-p"};
-      out.input = password + "\n" + password + "\n";
+      out.input = *input + "\n" + *input + "\n";
       return out;
     }
     if (op == SevenZipOp::kRead && read == SevenZipReadForm::kBareP) {
       out.args = {"-p"};
-      out.input = password + "\n" + password + "\n";
+      out.input = *input + "\n" + *input + "\n";
       return out;
     }
     if (op == SevenZipOp::kRead && read == SevenZipReadForm::kNoP) {
-      out.input = password + "\n";
+      out.input = *input + "\n";
       return out;
     }
+    noInput = v.settled ? "this 7-Zip did not take it from standard input in the agent's check"
+                        : "the agent's check of 7-Zip's standard input could not be finished "
+                          "(it is tried again at the next use)";
   }
-  out.args = {"-p" + password};
+  const std::string arg = "-p" + password;
+  if (const std::string why = channels.argumentRefusal(arg); !why.empty()) {
+    return Error(
+        fmt::format("the password cannot be given to 7-Zip unchanged: {}, and {}", why, noInput));
+  }
+  out.args = {arg};
   return out;
 }
 

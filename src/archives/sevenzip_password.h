@@ -7,10 +7,11 @@
 // testing or extracting a bare "-p" fails; there it reads the password from standard input
 // only when no "-p" is given at all. So creating and reading are checked separately.
 //
-// Windows 7-Zip decodes a password read from standard input in the console's code page, so
-// an archive made that way with a non-ASCII password does not open with the same password
-// given as an argument (or typed into 7-Zip's window). Non-ASCII passwords therefore use
-// standard input only where archives made and read either way open with each other.
+// Windows 7-Zip decodes a password read from standard input in the OEM code page, and its
+// command line by rules of its own: a double quote there is never part of an argument. A
+// non-ASCII password therefore goes on standard input in the OEM code page, where every
+// character has its exact form there and archives made and read either way were seen to
+// open with each other; a password that neither way can carry is refused, never changed.
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,8 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/log.h"
 #include "common/process.h"
 
@@ -45,7 +48,8 @@ struct SevenZipStdinVerdict {
   // Printable ASCII passwords.
   bool create = false;  // "-p" with two input lines creates an archive with that password
   SevenZipReadForm read = SevenZipReadForm::kArgument;
-  // Passwords with characters outside ASCII (UTF-8).
+  // Passwords with characters outside ASCII, sent in the console input's code page
+  // (EncodeConsoleInput). False where no test password can be written in that code page.
   bool createNonAscii = false;
   SevenZipReadForm readNonAscii = SevenZipReadForm::kArgument;
   // False when the test learned nothing because of a failure of its own (no test folder,
@@ -65,6 +69,22 @@ struct SevenZipPassword {
 };
 
 using SevenZipStdinTest = std::function<SevenZipStdinVerdict(const std::string& sevenZipPath)>;
+
+// What each way to 7-Zip can carry on this system; tests give other systems' rules.
+struct SevenZipChannels {
+  // Why a text cannot be one 7-Zip argument unchanged, or empty (CommandLineRefusal).
+  std::function<std::string(std::string_view)> argumentRefusal;
+  // The standard-input bytes 7-Zip reads as a non-ASCII text, or none (EncodeConsoleInput).
+  std::function<std::optional<std::string>(std::string_view)> inputBytes;
+  std::string inputCodePage;  // for messages (ConsoleInputCodePageName)
+};
+
+const SevenZipChannels& nativeSevenZipChannels();
+
+// The self-test's non-ASCII password: the first of a few texts in different scripts whose
+// every character `inputBytes` can write, or none (non-ASCII passwords then never use
+// standard input).
+std::optional<std::string> sevenZipNonAsciiTestPassword(const SevenZipChannels& channels);
 
 // Runs the self-test in a fresh folder below `tempRoot` (tempBase() when empty).
 SevenZipStdinVerdict runSevenZipStdinSelfTest(const std::string& sevenZipPath,
@@ -99,11 +119,15 @@ SevenZipStdinChecks& sevenZipStdinChecks();
 // The process-wide verdict for a 7-Zip path.
 SevenZipStdinVerdict sevenZipStdinWorks(const std::string& sevenZipPath);
 
-// The password part for `op`. An empty password gives nothing. A password with a control
-// character (it cannot travel as one input line) or that is not UTF-8 always travels as
-// "-p<password>" and never runs the self-test.
-SevenZipPassword sevenZipPasswordArg(const std::string& sevenZipPath, const std::string& password,
-                                     SevenZipOp op, const SevenZipStdinTest& test = sevenZipStdinWorks);
+// The password part for `op`. An empty password gives nothing. A password that cannot
+// travel on standard input (a control character, or a character outside the console input's
+// code page) never runs the self-test and goes as "-p<password>". A password that neither
+// way can carry unchanged (on Windows, a double quote where standard input is out) gives an
+// error that says why without showing the password.
+Result<SevenZipPassword> sevenZipPasswordArg(
+    const std::string& sevenZipPath, const std::string& password, SevenZipOp op,
+    const SevenZipStdinTest& test = sevenZipStdinWorks,
+    const SevenZipChannels& channels = nativeSevenZipChannels());
 
 // True when `args` carry a password glued to "-p", visible on 7-Zip's command line.
 bool sevenZipPasswordOnCommandLine(const std::vector<std::string>& args);

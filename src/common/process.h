@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,18 @@ enum class OutputMode {
   kDiscard,
 };
 
+// How a Windows child's command line is written. Most programs split it by the C runtime's
+// rules; 7-Zip splits it itself, where a double quote only switches quoting on and off and a
+// backslash is always literal. POSIX passes the arguments as they are under either rule.
+enum class CommandLineRule {
+  kStandard,
+  kSevenZip,
+};
+
 struct ProcessSpec {
   std::string program;
   std::vector<std::string> args;
+  CommandLineRule commandLine = CommandLineRule::kStandard;
   // Added to (or replacing in) the agent's own environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::string workDir;
@@ -102,6 +112,11 @@ class RunningProcess {
 };
 
 ProcessRunner& RealProcessRunner();
+
+// Why `arg` cannot reach a child of this platform unchanged as one argument under `rule`
+// (a sentence part that never quotes the argument), or empty when it can. A child whose
+// arguments are refused is not started.
+std::string CommandLineRefusal(CommandLineRule rule, std::string_view arg);
 
 // Convenience for RealProcessRunner().Run(spec).
 ProcessResult RunProcess(const ProcessSpec& spec);

@@ -181,6 +181,12 @@ ProcessResult RunChild(const ProcessSpec& spec) {
   IgnoreSigpipeOnce();
   ProcessResult r;
 
+  for (const std::string& a : spec.args) {
+    if (std::string why = CommandLineRefusal(spec.commandLine, a); !why.empty()) {
+      r.error = StartError(spec.program, "an argument cannot be passed: " + why);
+      return r;
+    }
+  }
   std::string path = LookPath(spec.program);
   if (path.empty()) {
     r.error = StartError(spec.program, "executable file not found in $PATH");
@@ -401,6 +407,14 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 }
 
 }  // namespace process_detail
+
+std::string CommandLineRefusal(CommandLineRule rule, std::string_view arg) {
+  // Arguments reach the child as they are; only a NUL would end one early.
+  if (rule == CommandLineRule::kSevenZip && arg.find('\0') != std::string_view::npos) {
+    return "it holds a NUL character";
+  }
+  return "";
+}
 
 void SetAgentJobHandle(void* /*job*/) {}
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cp866.h"
 #include "common/process.h"
 #include "common/process_platform.h"
 #include "common/wide.h"
@@ -187,7 +188,21 @@ struct Transfer {
   }
 };
 
+std::string FirstRefusal(CommandLineRule rule, const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (std::string why = CommandLineRefusal(rule, a); !why.empty()) return why;
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string CommandLineRefusal(CommandLineRule rule, std::string_view arg) {
+  if (rule != CommandLineRule::kSevenZip) return "";
+  // The command line is UTF-16: text that is not UTF-8 would arrive changed.
+  if (!isValidUTF8(arg)) return "it is not valid UTF-8 text";
+  return SevenZipArgRefusal(arg);
+}
 
 namespace process_detail {
 
@@ -272,7 +287,21 @@ ProcessResult RunChild(const ProcessSpec& spec) {
   }
   for (Transfer* t : {&out, &err}) t->buf.resize(kChunk);
 
-  std::wstring cmdText = Widen(BuildWindowsCommandLine(spec.program, spec.args));
+  std::string line;
+  if (spec.commandLine == CommandLineRule::kSevenZip) {
+    std::optional<std::string> built;
+    const std::string why = FirstRefusal(spec.commandLine, spec.args);
+    if (why.empty()) built = BuildSevenZipCommandLine(spec.program, spec.args);
+    if (!built) {
+      r.error = StartError(spec.program, "an argument cannot be written on its command line: " +
+                                             (why.empty() ? "it holds a double quote" : why));
+      return r;
+    }
+    line = std::move(*built);
+  } else {
+    line = BuildWindowsCommandLine(spec.program, spec.args);
+  }
+  std::wstring cmdText = Widen(line);
   if (cmdText.size() >= 32767) {
     r.error = StartError(spec.program, "command line too long");
     return r;

@@ -15,6 +15,16 @@ std::string_view EnvName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// The first word is read up to the next quote without escapes, so it is only wrapped.
+std::string ProgramWord(std::string_view program) {
+  const bool wrap = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
+  std::string word;
+  if (wrap) word += '"';
+  word.append(program);
+  if (wrap) word += '"';
+  return word;
+}
+
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 int CompareNames(std::string_view a, std::string_view b) {
@@ -56,15 +66,35 @@ std::string QuoteWindowsArg(std::string_view arg) {
 
 std::string BuildWindowsCommandLine(std::string_view program,
                                     const std::vector<std::string>& args) {
-  // The first word is read up to the next quote without escapes, so it is only wrapped.
-  std::string line;
-  bool wrap = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
-  if (wrap) line += '"';
-  line.append(program);
-  if (wrap) line += '"';
+  std::string line = ProgramWord(program);
   for (const std::string& a : args) {
     line += ' ';
     line += QuoteWindowsArg(a);
+  }
+  return line;
+}
+
+std::string SevenZipArgRefusal(std::string_view arg) {
+  if (arg.find('"') != std::string_view::npos) {
+    return "it holds a double quote (\"), which 7-Zip's command line cannot carry";
+  }
+  if (arg.find('\0') != std::string_view::npos) return "it holds a NUL character";
+  return "";
+}
+
+std::string QuoteSevenZipArg(std::string_view arg) {
+  // Inside quotes nothing but a quote is special, so wrapping is all it takes.
+  if (!arg.empty() && arg.find_first_of(" \t") == std::string_view::npos) return std::string(arg);
+  return "\"" + std::string(arg) + "\"";
+}
+
+std::optional<std::string> BuildSevenZipCommandLine(std::string_view program,
+                                                    const std::vector<std::string>& args) {
+  std::string line = ProgramWord(program);
+  for (const std::string& a : args) {
+    if (!SevenZipArgRefusal(a).empty()) return std::nullopt;
+    line += ' ';
+    line += QuoteSevenZipArg(a);
   }
   return line;
 }

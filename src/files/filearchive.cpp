@@ -117,6 +117,16 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
         sourcePath));
   }
 
+  // Refused here with the pattern named, before 7-Zip could read a part of it as a switch.
+  for (size_t i = 0; i < excludes.size(); ++i) {
+    if (const std::string why = CommandLineRefusal(CommandLineRule::kSevenZip, excludes[i]);
+        !why.empty()) {
+      return copyFailure(fmt::format(
+          "The exclusion pattern {} cannot be given to 7-Zip: {}. Remove it from the task.",
+          Quote(excludes[i].substr(std::string("-xr!").size())), why));
+    }
+  }
+
   auto job = std::make_unique<FileArchiveJob>();
   std::string readPath = resolved;
   if (task.UseVSS) {
@@ -155,16 +165,21 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   ProcessSpec spec;
   spec.program = sevenZipPath;
   spec.args = {"a", typeSwitch, levelSwitch, "-mmt", "-y"};
+  spec.commandLine = CommandLineRule::kSevenZip;
   spec.args.insert(spec.args.end(), excludes.begin(), excludes.end());
   if (task.Encrypts()) {
-    SevenZipPassword pw =
+    Result<SevenZipPassword> pw =
         options.stdinTest
             ? sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
                                   options.stdinTest)
             : sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate);
-    logSevenZipPasswordOnCommandLine(logger, "  [" + sourcePath + "] ", pw.args);
-    for (std::string& a : pw.args) spec.args.push_back(std::move(a));
-    spec.stdinText = std::move(pw.input);
+    if (!pw) {
+      tasks::RemoveWorkFile(job->errLogPath);
+      return fail(copyFailure("The archive was not made: " + pw.error().Message() + "."));
+    }
+    logSevenZipPasswordOnCommandLine(logger, "  [" + sourcePath + "] ", pw->args);
+    for (std::string& a : pw->args) spec.args.push_back(std::move(a));
+    spec.stdinText = std::move(pw->input);
     if (!zip) spec.args.push_back("-mhe=on");
   }
   // Links are stored as links, never followed out of the source. Names are literal, except

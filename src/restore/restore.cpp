@@ -34,10 +34,12 @@ struct ToolRun {
 // Runs a tool to its end without heartbeats, both output streams together.
 ToolRun runTool(const Env& env, const RestoreDeps& deps, const std::string& program,
                 const std::vector<std::string>& args, const std::optional<std::string>& input,
-                std::vector<std::pair<std::string, std::string>> vars = {}) {
+                std::vector<std::pair<std::string, std::string>> vars = {},
+                CommandLineRule rule = CommandLineRule::kStandard) {
   tasks::ExtCmdOptions opts;
   opts.limit = deps.toolLimit.value_or(kRestoreToolLimit);
   opts.env = std::move(vars);
+  opts.commandLine = rule;
   tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
       env.WithClient(nullptr), program, args, input, "", opts);
   return ToolRun{TrimSpace(DecodeCP866(r.output)), r.error};
@@ -201,14 +203,19 @@ void executeFilesRestore(const Env& env, const std::string& staging, const Confi
   std::vector<std::string> args = {"x", "-y", "-o" + LongPathText(target)};
   std::optional<std::string> input;
   if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
-    archives::SevenZipPassword p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
-    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p.args);
-    args.insert(args.end(), p.args.begin(), p.args.end());
-    input = std::move(p.input);
+    Result<archives::SevenZipPassword> p =
+        deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    if (!p) {
+      fail("extraction failed: " + p.error().Message());
+      return;
+    }
+    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p->args);
+    args.insert(args.end(), p->args.begin(), p->args.end());
+    input = std::move(p->input);
   }
   args.insert(args.end(), {"-spd", "--", LongPathText(archive)});
   logger.Printf("[restore #{}] extracting to {}...", id, target);
-  ToolRun r = runTool(env, deps, config.SevenZipPath, args, input);
+  ToolRun r = runTool(env, deps, config.SevenZipPath, args, input, {}, CommandLineRule::kSevenZip);
   if (r.error) {
     std::string text = r.output;
     if (job.DecryptionPassword && saysWrongPassword(text)) text = "wrong decryption password";
@@ -270,13 +277,19 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
       fail(fmt::format("failed to create extraction directory: {}", ErrorCodeText(ec)));
       return;
     }
-    archives::SevenZipPassword p = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
-    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p.args);
+    Result<archives::SevenZipPassword> p =
+        deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+    if (!p) {
+      fail("decryption failed: " + p.error().Message());
+      return;
+    }
+    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p->args);
     std::vector<std::string> args = {"x"};
-    args.insert(args.end(), p.args.begin(), p.args.end());
+    args.insert(args.end(), p->args.begin(), p->args.end());
     args.insert(args.end(), {"-y", "-o" + extracted, "-spd", "--", restorePath});
     logger.Printf("[restore #{}] decrypting dump...", id);
-    ToolRun r = runTool(env, deps, config.SevenZipPath, args, p.input);
+    ToolRun r =
+        runTool(env, deps, config.SevenZipPath, args, p->input, {}, CommandLineRule::kSevenZip);
     if (r.error) {
       const std::string text = saysWrongPassword(r.output) ? "wrong decryption password" : r.output;
       fail(fmt::format("decryption failed: {} ({})", text, failureText(*r.error)));

@@ -41,8 +41,8 @@ struct RestoreDeps {
       copyDirContentsFrom;
   std::function<Result<std::string>()> stagingRoot;
   // The password part of one 7-Zip read.
-  std::function<archives::SevenZipPassword(const std::string& sevenZipPath,
-                                           const std::string& password)>
+  std::function<Result<archives::SevenZipPassword>(const std::string& sevenZipPath,
+                                                   const std::string& password)>
       passwordArg;
   // SQL Server copies; empty until this build can restore them.
   RestoreKindFn mssql;

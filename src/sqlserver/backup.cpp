@@ -271,6 +271,7 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
     const std::string archive = s.outputPath + ".7z";
     tasks::ExtCmdOptions eo;
     eo.limit = options.compressLimit;
+    eo.commandLine = CommandLineRule::kSevenZip;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
         ctx.env, ctx.config.SevenZipPath,
         {"a", "-t7z", "-mx5", "-y", "-spd", "--", archive, s.outputPath}, std::nullopt,

@@ -164,14 +164,21 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     std::vector<std::string> args = {"x", "-y", "-o" + extracted};
     std::optional<std::string> input;
     if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
-      auto [pargs, pinput] = deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
-      archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), pargs);
-      args.insert(args.end(), pargs.begin(), pargs.end());
-      input = std::move(pinput);
+      Result<archives::SevenZipPassword> p =
+          deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
+      if (!p) {
+        fail("unpacking failed: " + p.error().Message());
+        return;
+      }
+      archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id),
+                                                 p->args);
+      args.insert(args.end(), p->args.begin(), p->args.end());
+      input = std::move(p->input);
     }
     args.insert(args.end(), {"-spd", "--", backupFile});
     tasks::ExtCmdOptions eo;
     eo.limit = deps.toolLimit;
+    eo.commandLine = CommandLineRule::kSevenZip;
     tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
         env, config.SevenZipPath, args, input, "Unpacking the copy", eo);
     if (r.error) {

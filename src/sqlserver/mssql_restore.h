@@ -40,8 +40,8 @@ struct MSSQLRestoreDeps {
                        const protocol::Destination&)>
       copyFrom;
   // 7-Zip password arguments and standard input for reading an archive.
-  std::function<archives::SevenZipPassword(const std::string& sevenZipPath,
-                                           const std::string& password)>
+  std::function<Result<archives::SevenZipPassword>(const std::string& sevenZipPath,
+                                                   const std::string& password)>
       passwordArg;
   std::function<void(const std::string& message)> fail;
   std::function<void()> succeed;

@@ -14,6 +14,7 @@ ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::str
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;
+  spec.commandLine = options.commandLine;
   spec.env = options.env;
   spec.stdinText = input;
   spec.output = OutputMode::kCombined;

@@ -27,6 +27,7 @@ struct ExtCmdOptions {
   Duration limit = std::chrono::hours(48);
   Event* cancel = nullptr;
   std::vector<std::pair<std::string, std::string>> env;
+  CommandLineRule commandLine = CommandLineRule::kStandard;  // kSevenZip for every 7-Zip run
 };
 
 ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::string& program,

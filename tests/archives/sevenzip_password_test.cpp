@@ -10,6 +10,7 @@
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/winargs.h"
 #include "support/fake_tool.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -43,10 +44,83 @@ SevenZipStdinVerdict unsettled() {
 // "Пароль" in UTF-8.
 const std::string kCyrillic = "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c";
 
+// The rules of a POSIX system: arguments arrive as they are, standard input is UTF-8.
+SevenZipChannels posixChannels() {
+  return SevenZipChannels{
+      [](std::string_view arg) {
+        return arg.find('\0') == std::string_view::npos ? "" : "it holds a NUL character";
+      },
+      [](std::string_view text) -> std::optional<std::string> {
+        if (!isValidUTF8(text)) return std::nullopt;
+        return std::string(text);
+      },
+      "UTF-8"};
+}
+
+// The rules of Windows 7-Zip on a system whose OEM code page is 437, for the letters used
+// here: ü é ö ß are 0x81 0x82 0x94 0xE1 there; Cyrillic has no form.
+SevenZipChannels windows437Channels() {
+  return SevenZipChannels{
+      [](std::string_view arg) { return SevenZipArgRefusal(arg); },
+      [](std::string_view text) -> std::optional<std::string> {
+        const std::pair<const char*, char> table[] = {
+            {"\xc3\xbc", '\x81'}, {"\xc3\xa9", '\x82'}, {"\xc3\xb6", '\x94'}, {"\xc3\x9f", '\xe1'}};
+        std::string out;
+        for (size_t i = 0; i < text.size();) {
+          if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i++];
+            continue;
+          }
+          bool found = false;
+          for (const auto& [utf8, byte] : table) {
+            if (text.substr(i, 2) == utf8) {
+              out += byte;
+              i += 2;
+              found = true;
+              break;
+            }
+          }
+          if (!found) return std::nullopt;
+        }
+        return out;
+      },
+      "OEM code page 437"};
+}
+
+// How the password travels: "-p<password>", or "-p" with two input lines, or no switch
+// and one input line, or not at all.
+enum Form { kArg, kBareP, kNoP, kRefused };
+
+void expectForm(const Result<SevenZipPassword>& got, Form form, const std::string& pw,
+                const std::string& input, const std::string& name) {
+  SCOPED_TRACE(name);
+  if (form == kRefused) {
+    ASSERT_FALSE(got.ok());
+    // Never the password itself, nor a piece of it.
+    EXPECT_EQ(got.error().Message().find(pw), std::string::npos) << got.error().Message();
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  switch (form) {
+    case kArg:
+      EXPECT_EQ(got->args, std::vector<std::string>{"-p" + pw});
+      EXPECT_FALSE(got->input.has_value());
+      break;
+    case kBareP:
+      EXPECT_EQ(got->args, std::vector<std::string>{"-p"});
+      EXPECT_EQ(got->input, std::optional<std::string>(input + "\n" + input + "\n"));
+      break;
+    case kNoP:
+      EXPECT_TRUE(got->args.empty());
+      EXPECT_EQ(got->input, std::optional<std::string>(input + "\n"));
+      break;
+    case kRefused:
+      break;
+  }
+  EXPECT_EQ(sevenZipPasswordOnCommandLine(got->args), form == kArg);
+}
+
 TEST(SevenZipPasswordArg, ChoosesTheFormPerOperationAndPasswordKindFromTheVerdict) {
-  // How the password travels: "-p<password>", or "-p" with two input lines, or no switch
-  // and one input line.
-  enum Form { kArg, kBareP, kNoP };
   struct Case {
     const char* name;
     std::string pw;
@@ -82,27 +156,102 @@ TEST(SevenZipPasswordArg, ChoosesTheFormPerOperationAndPasswordKindFromTheVerdic
       {"unsettled read", other, unsettledButTrue, kRead, kArg},
   };
   for (const Case& c : cases) {
-    SevenZipPassword got =
-        sevenZipPasswordArg("7z", c.pw, c.op, [&](const std::string&) { return c.verdict; });
-    switch (c.form) {
-      case kArg:
-        EXPECT_EQ(got.args, std::vector<std::string>{"-p" + c.pw}) << c.name;
-        EXPECT_FALSE(got.input.has_value()) << c.name;
-        break;
-      case kBareP:
-        EXPECT_EQ(got.args, std::vector<std::string>{"-p"}) << c.name;
-        EXPECT_EQ(got.input, std::optional<std::string>(c.pw + "\n" + c.pw + "\n")) << c.name;
-        break;
-      case kNoP:
-        EXPECT_TRUE(got.args.empty()) << c.name;
-        EXPECT_EQ(got.input, std::optional<std::string>(c.pw + "\n")) << c.name;
-        break;
-    }
-    EXPECT_EQ(sevenZipPasswordOnCommandLine(got.args), c.form == kArg) << c.name;
+    expectForm(
+        sevenZipPasswordArg(
+            "7z", c.pw, c.op, [&](const std::string&) { return c.verdict; }, posixChannels()),
+        c.form, c.pw, c.pw, c.name);
   }
 }
 
-TEST(SevenZipPasswordArg, ControlCharactersAndBrokenUtf8TravelAsArgumentWithoutSelfTest) {
+// Windows 7-Zip: standard input in the OEM code page where it writes every character, the
+// command line by 7-Zip's own rule otherwise, and a refusal where neither carries it.
+TEST(SevenZipPasswordArg, WindowsPasswordsTravelWhereTheyArriveUnchangedOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string pw;
+    std::string oem;  // the password in code page 437, where it has a form there
+    SevenZipStdinVerdict verdict;
+    SevenZipOp op;
+    Form form;
+  };
+  const SevenZipReadForm kArgument = SevenZipReadForm::kArgument;
+  const SevenZipReadForm kReadNoP = SevenZipReadForm::kNoP;
+  const SevenZipOp kCreate = SevenZipOp::kCreate;
+  const SevenZipOp kRead = SevenZipOp::kRead;
+  // Like 7za 21.07: -p with two lines to create, no -p and one line to read.
+  const SevenZipStdinVerdict windows = fixedVerdict(true, kReadNoP, true, kReadNoP);
+  const SevenZipStdinVerdict asciiOnly = fixedVerdict(true, kReadNoP, false, kArgument);
+  const SevenZipStdinVerdict noInput = fixedVerdict(false, kArgument, false, kArgument);
+  const std::string strasse =
+      "Stra\xc3\x9f"
+      "e \"2024\"";
+  const std::string grusse =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e aus C:\\";
+  const std::string sdel = "\xc3\xbc\" -sdel -x!z\"";
+  const Case cases[] = {
+      {"quotes in OEM, on stdin", strasse,
+       "Stra\xe1"
+       "e \"2024\"",
+       windows, kCreate, kBareP},
+      {"quotes in OEM, read from stdin", strasse,
+       "Stra\xe1"
+       "e \"2024\"",
+       windows, kRead, kNoP},
+      {"switches in OEM, on stdin", sdel, "\x81\" -sdel -x!z\"", windows, kCreate, kBareP},
+      {"trailing backslash in OEM", grusse,
+       "Gr\x81\xe1"
+       "e aus C:\\",
+       windows, kRead, kNoP},
+      // Standard input failed the OEM check: the command line, which keeps a backslash.
+      {"trailing backslash as argument", grusse, "", asciiOnly, kCreate, kArg},
+      {"quotes as argument cannot be", strasse, "", asciiOnly, kCreate, kRefused},
+      {"switches as argument cannot be", sdel, "", asciiOnly, kRead, kRefused},
+      // Outside the code page: the command line, unless a quote is in it.
+      {"Cyrillic as argument", kCyrillic + " \\", "", windows, kCreate, kArg},
+      {"Cyrillic with a quote", kCyrillic + "\"", "", windows, kRead, kRefused},
+      // ASCII quotes travel on standard input, and only there.
+      {"ASCII quote on stdin", "say \"hi\" -sdel", "say \"hi\" -sdel", windows, kCreate, kBareP},
+      {"ASCII quote read from stdin", "a\"b", "a\"b", windows, kRead, kNoP},
+      {"ASCII quote without stdin", "a\"b", "", noInput, kCreate, kRefused},
+      {"ASCII backslashes as argument", "\\\\x\\ y\\", "", noInput, kRead, kArg},
+      {"control character with a quote", "a\t\"", "", windows, kCreate, kRefused},
+      {"control character as argument", "a\tb", "", windows, kCreate, kArg},
+      {"unsettled check with a quote", "a\"b", "", unsettled(), kRead, kRefused},
+  };
+  for (const Case& c : cases) {
+    expectForm(sevenZipPasswordArg(
+                   "7za.exe", c.pw, c.op, [&](const std::string&) { return c.verdict; },
+                   windows437Channels()),
+               c.form, c.pw, c.oem, c.name);
+  }
+}
+
+TEST(SevenZipPasswordArg, RefusalsSayWhyInPlainWords) {
+  auto refusal = [](const std::string& pw, SevenZipStdinVerdict v) {
+    Result<SevenZipPassword> got = sevenZipPasswordArg(
+        "7za.exe", pw, SevenZipOp::kCreate, [&](const std::string&) { return v; },
+        windows437Channels());
+    return got.ok() ? std::string("accepted") : got.error().Message();
+  };
+  const std::string quote =
+      "the password cannot be given to 7-Zip unchanged: it holds a double quote (\"), which "
+      "7-Zip's command line cannot carry, and ";
+  EXPECT_EQ(refusal(kCyrillic + "\"", fixedVerdict(true, SevenZipReadForm::kNoP)),
+            quote +
+                "it holds characters that this system's console input (OEM code page 437) "
+                "cannot write, so it cannot travel on standard input");
+  EXPECT_EQ(refusal("a\t\"", fixedVerdict(true, SevenZipReadForm::kNoP)),
+            quote + "it holds a control character, which cannot travel on standard input");
+  EXPECT_EQ(refusal("a\"", fixedVerdict(false, SevenZipReadForm::kArgument)),
+            quote + "this 7-Zip did not take it from standard input in the agent's check");
+  EXPECT_EQ(refusal("a\"", unsettled()),
+            quote +
+                "the agent's check of 7-Zip's standard input could not be finished (it is tried "
+                "again at the next use)");
+}
+
+TEST(SevenZipPasswordArg, PasswordsWithoutAStandardInputFormNeverRunTheSelfTest) {
   int tests = 0;
   auto test = [&](const std::string&) {
     ++tests;
@@ -111,15 +260,40 @@ TEST(SevenZipPasswordArg, ControlCharactersAndBrokenUtf8TravelAsArgumentWithoutS
   for (std::string pw : {std::string("a\tb"), std::string("a\nb"), std::string("a\rb"),
                          std::string("a\x7f"), std::string("p\xc3"), std::string("\xff\xfe")}) {
     for (SevenZipOp op : {SevenZipOp::kCreate, SevenZipOp::kRead}) {
-      SevenZipPassword got = sevenZipPasswordArg("7z", pw, op, test);
-      EXPECT_EQ(got.args, std::vector<std::string>{"-p" + pw});
-      EXPECT_FALSE(got.input.has_value());
+      expectForm(sevenZipPasswordArg("7z", pw, op, test, posixChannels()), kArg, pw, "", pw);
     }
   }
-  SevenZipPassword none = sevenZipPasswordArg("7z", "", SevenZipOp::kCreate, test);
-  EXPECT_TRUE(none.args.empty());
-  EXPECT_FALSE(none.input.has_value());
+  // Not in the code page: the command line on Windows.
+  expectForm(
+      sevenZipPasswordArg("7za.exe", kCyrillic, SevenZipOp::kCreate, test, windows437Channels()),
+      kArg, kCyrillic, "", "Cyrillic");
+  // A NUL would cut the argument and ends a line of input: neither way.
+  const std::string nul("a\0b", 3);
+  expectForm(sevenZipPasswordArg("7z", nul, SevenZipOp::kRead, test, posixChannels()), kRefused,
+             nul, "", "NUL");
+  Result<SevenZipPassword> none =
+      sevenZipPasswordArg("7z", "", SevenZipOp::kCreate, test, posixChannels());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->args.empty());
+  EXPECT_FALSE(none->input.has_value());
   EXPECT_EQ(tests, 0);
+}
+
+TEST(SevenZipPasswordArg, TheNonAsciiTestPasswordIsOneTheCodePageWrites) {
+  // UTF-8 input takes the first, in two scripts; code page 437 takes the Western one.
+  EXPECT_EQ(sevenZipNonAsciiTestPassword(posixChannels()),
+            std::optional<std::string>("\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb2\xd0\xb5\xd0\xb9\xd0\xbd-"
+                                       "Pr\xc3\xbc"
+                                       "fung-\xc3\xa9t\xc3\xa9-7"));
+  const std::optional<std::string> western = sevenZipNonAsciiTestPassword(windows437Channels());
+  ASSERT_TRUE(western.has_value());
+  EXPECT_EQ(*western,
+            "Pr\xc3\xbc"
+            "fung-\xc3\xa9t\xc3\xa9-Gr\xc3\xb6\xc3\x9f"
+            "e-7");
+  SevenZipChannels none = posixChannels();
+  none.inputBytes = [](std::string_view) { return std::optional<std::string>(); };
+  EXPECT_EQ(sevenZipNonAsciiTestPassword(none), std::nullopt);
 }
 
 TEST(SevenZipPasswordArg, CommandLineUseIsLoggedWithoutThePassword) {

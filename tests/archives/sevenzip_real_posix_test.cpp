@@ -21,6 +21,7 @@ ProcessResult run7z(const std::string& tool, std::vector<std::string> args,
   ProcessSpec spec;
   spec.program = tool;
   spec.args = args;
+  spec.commandLine = CommandLineRule::kSevenZip;
   spec.stdinText = pw.input;
   spec.output = OutputMode::kCombined;
   spec.timeout = std::chrono::seconds(60);
@@ -48,7 +49,7 @@ TEST_P(RealSevenZip, SelfTestFindsTheStdinFormsAndTheyRoundTrip) {
     SCOPED_TRACE(pw);
     const std::string src = temp.WriteFile("data" + std::to_string(++n) + ".txt", "payload");
     const std::string archive = paths::Join(temp.path(), "data" + std::to_string(n) + ".7z");
-    SevenZipPassword create = sevenZipPasswordArg(tool, pw, SevenZipOp::kCreate, verdict);
+    SevenZipPassword create = sevenZipPasswordArg(tool, pw, SevenZipOp::kCreate, verdict).value();
     EXPECT_FALSE(sevenZipPasswordOnCommandLine(create.args));
     ProcessResult made =
         run7z(tool, {"a", "-t7z", "-mx0", "-y", "-mhe=on", "-spd", "--", archive, src}, create, 4);
@@ -59,7 +60,7 @@ TEST_P(RealSevenZip, SelfTestFindsTheStdinFormsAndTheyRoundTrip) {
         run7z(tool, {"t", "-y", "-spd", "--", archive}, SevenZipPassword{{"-p" + pw}, {}}, 2);
     EXPECT_TRUE(byArg.ok()) << byArg.out;
 
-    SevenZipPassword read = sevenZipPasswordArg(tool, pw, SevenZipOp::kRead, verdict);
+    SevenZipPassword read = sevenZipPasswordArg(tool, pw, SevenZipOp::kRead, verdict).value();
     EXPECT_FALSE(sevenZipPasswordOnCommandLine(read.args));
     const std::string outDir = paths::Join(temp.path(), "out" + std::to_string(n));
     ProcessResult got = run7z(tool, {"x", "-y", "-o" + outDir, "-spd", "--", archive}, read, 3);
@@ -68,7 +69,7 @@ TEST_P(RealSevenZip, SelfTestFindsTheStdinFormsAndTheyRoundTrip) {
 
     // The archive really is protected by that password.
     SevenZipPassword wrong =
-        sevenZipPasswordArg(tool, "not the password", SevenZipOp::kRead, verdict);
+        sevenZipPasswordArg(tool, "not the password", SevenZipOp::kRead, verdict).value();
     ProcessResult bad = run7z(tool, {"t", "-y", "-spd", "--", archive}, wrong, 2);
     EXPECT_FALSE(bad.ok());
     EXPECT_TRUE(sevenZipWrongPassword(bad.out)) << bad.out;
@@ -89,12 +90,14 @@ TEST(RealSevenZipChecks, TheAgentsOwnFailureIsTriedAgainAtTheNextUse) {
     return runSevenZipStdinSelfTest(path, RealProcessRunner(), root);
   });
   auto test = [&](const std::string& path) { return checks.Verdict(path); };
-  SevenZipPassword first = sevenZipPasswordArg("7zz", "ascii pw", SevenZipOp::kCreate, test);
+  SevenZipPassword first =
+      sevenZipPasswordArg("7zz", "ascii pw", SevenZipOp::kCreate, test).value();
   EXPECT_EQ(first.args, std::vector<std::string>{"-pascii pw"});
   EXPECT_FALSE(first.input.has_value());
 
   root = temp.Sub("cvtemp");
-  SevenZipPassword second = sevenZipPasswordArg("7zz", "ascii pw", SevenZipOp::kCreate, test);
+  SevenZipPassword second =
+      sevenZipPasswordArg("7zz", "ascii pw", SevenZipOp::kCreate, test).value();
   EXPECT_EQ(second.args, std::vector<std::string>{"-p"});
   EXPECT_EQ(second.input, std::optional<std::string>("ascii pw\nascii pw\n"));
   (void)sevenZipPasswordArg("7zz", "ascii pw", SevenZipOp::kRead, test);

@@ -54,6 +54,76 @@ TEST(WindowsArgsTest, QuotesByTheRuntimeRules) {
   EXPECT_EQ(BuildWindowsCommandLine("pg_dump", {}), "pg_dump");
 }
 
+// 7-Zip's own reading of a command line: outside quotes a blank or tab ends an argument, a
+// quote switches quoting and is dropped, a backslash is literal. (Seen with 7za.exe 21.07;
+// the Windows tests check the real program.)
+std::vector<std::string> SplitLikeSevenZip(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+      continue;
+    }
+    any = true;
+    if (c == '"') {
+      quoted = !quoted;
+    } else {
+      cur += c;
+    }
+  }
+  if (any) out.push_back(cur);
+  return out;
+}
+
+TEST(WindowsArgsTest, SevenZipArgumentsArriveAsTheyWereMeantOrAreRefused) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      // A backslash is literal, also before the closing quote.
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"-oC:\\my dir\\", "\"-oC:\\my dir\\\""},
+      {"-pGr\xc3\xbc\xc3\x9f"
+       "e aus C:\\",
+       "\"-pGr\xc3\xbc\xc3\x9f"
+       "e aus C:\\\""},
+      {"\\\\server\\share x\\\\", "\"\\\\server\\share x\\\\\""},
+      {"-x!z -sdel", "\"-x!z -sdel\""},
+  };
+  std::vector<std::string> args;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SevenZipArgRefusal(c.in), "") << c.in;
+    EXPECT_EQ(QuoteSevenZipArg(c.in), c.out) << "input: " << c.in;
+    args.push_back(c.in);
+  }
+  const std::optional<std::string> line =
+      BuildSevenZipCommandLine("C:\\Program Files\\7za.exe", args);
+  ASSERT_TRUE(line.has_value());
+  std::vector<std::string> split = SplitLikeSevenZip(*line);
+  ASSERT_FALSE(split.empty());
+  EXPECT_EQ(split.front(), "C:\\Program Files\\7za.exe");
+  split.erase(split.begin());
+  EXPECT_EQ(split, args);
+
+  // A quote can only switch quoting: no writing of it reaches 7-Zip as a quote.
+  for (const std::string bad : {"-p\xc3\xbc\" -sdel -x!z\"", "\"",
+                                "Stra\xc3\x9f"
+                                "e \"2024\""}) {
+    EXPECT_NE(SevenZipArgRefusal(bad).find("double quote"), std::string::npos) << bad;
+    EXPECT_EQ(BuildSevenZipCommandLine("7za.exe", {"a", bad, "x.7z"}), std::nullopt) << bad;
+  }
+  // The runtime's rule, for comparison, gives 7-Zip a switch of its own.
+  EXPECT_EQ(SplitLikeSevenZip(BuildWindowsCommandLine("7za.exe", {"-p\xc3\xbc\" -sdel -x!z\""})),
+            (std::vector<std::string>{"7za.exe", "-p\xc3\xbc\\", "-sdel", "-x!z\\"}));
+}
+
 TEST(WindowsArgsTest, MergesEnvironmentCaseInsensitivelyAndSorted) {
   std::vector<std::string> current = {"Path=C:\\Windows", "=C:=C:\\work", "TEMP=C:\\Temp", "zeta=1",
                                       "ALPHA=a"};

@@ -149,6 +149,7 @@ void WineAgent::Start() {
   ProcessSpec spec;
   spec.program = WineTools::Get().wine;
   spec.args = {tmp_.Sub("cvagent.exe")};
+  spec.env = env;
   spec.output = OutputMode::kFile;  // no pipe for Wine's own processes to hold open
   spec.outputFile = tmp_.Sub("agent-output.txt");
   spec.workDir = "/";

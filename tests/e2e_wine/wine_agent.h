@@ -56,6 +56,8 @@ class WineAgent {
   WineAgent(const testing::FakeServer& server, const std::string& extraConfig = "");
   ~WineAgent();
 
+  // Added to the agent's environment (LC_ALL chooses Wine's code pages).
+  std::vector<std::pair<std::string, std::string>> env;
   void Start();
   // Stops the agent. An agent that had already ended by itself (a crash or a fatal error)
   // fails the test with its exit status and output.

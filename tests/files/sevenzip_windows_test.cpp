@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archives/sevenzip_password.h"
+#include "common/cp866.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "files/filearchive.h"
@@ -16,7 +17,7 @@ using namespace archives;
 
 std::string windowsSevenZip() { return GetEnv("CV_WINDOWS_7ZA"); }
 
-TEST(WindowsSevenZip, NonAsciiPasswordsStayOffStandardInput) {
+TEST(WindowsSevenZip, NonAsciiPasswordsUseStandardInputOnlyInTheOemCodePage) {
   const std::string tool = windowsSevenZip();
   if (tool.empty()) GTEST_SKIP() << "CV_WINDOWS_7ZA does not name a Windows 7za.exe";
   test::TempDir temp;
@@ -24,10 +25,36 @@ TEST(WindowsSevenZip, NonAsciiPasswordsStayOffStandardInput) {
   EXPECT_TRUE(v.settled);
   EXPECT_TRUE(v.create);
   EXPECT_EQ(v.read, SevenZipReadForm::kNoP);
-  // It decodes standard input in the console's code page: an archive made that way does
-  // not open with the same password as an argument.
-  EXPECT_FALSE(v.createNonAscii);
-  EXPECT_EQ(v.readNonAscii, SevenZipReadForm::kArgument);
+  // It decodes standard input in the OEM code page: a test password written there makes
+  // archives that open with the same password as an argument, and the other way round.
+  ASSERT_TRUE(sevenZipNonAsciiTestPassword(nativeSevenZipChannels()).has_value());
+  EXPECT_TRUE(v.createNonAscii);
+  EXPECT_EQ(v.readNonAscii, SevenZipReadForm::kNoP);
+
+  // The same password sent as UTF-8 makes an archive the argument does not open.
+  const std::string pw =
+      "Pr\xc3\xbc"
+      "fung-\xc3\xa9t\xc3\xa9";
+  temp.WriteFile("f.txt", "x");
+  auto run = [&](std::vector<std::string> args, std::optional<std::string> input) {
+    ProcessSpec spec;
+    spec.program = tool;
+    spec.args = std::move(args);
+    spec.commandLine = CommandLineRule::kSevenZip;
+    spec.workDir = temp.path();
+    spec.stdinText = std::move(input);
+    spec.output = OutputMode::kDiscard;
+    spec.timeout = std::chrono::seconds(60);
+    return RunProcess(spec).ok();
+  };
+  ASSERT_TRUE(
+      run({"a", "-t7z", "-p", "-mhe=on", "-spd", "--", "utf8.7z", "f.txt"}, pw + "\n" + pw + "\n"));
+  EXPECT_FALSE(run({"t", "-p" + pw, "-spd", "--", "utf8.7z"}, std::nullopt));
+  const std::optional<std::string> oem = EncodeConsoleInput(pw);
+  ASSERT_TRUE(oem.has_value());
+  ASSERT_TRUE(run({"a", "-t7z", "-p", "-mhe=on", "-spd", "--", "oem.7z", "f.txt"},
+                  *oem + "\n" + *oem + "\n"));
+  EXPECT_TRUE(run({"t", "-p" + pw, "-spd", "--", "oem.7z"}, std::nullopt));
 }
 
 TEST(WindowsSevenZip, ArchiveJobWithLiteralNamesAndLinksAsLinks) {

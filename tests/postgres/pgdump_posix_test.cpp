@@ -116,6 +116,10 @@ class PgDumpReal : public ::testing::Test {
     for (const std::string& secret : {pg->superPassword, std::string(kEncryptionPassword)}) {
       for (const ProcessSpec& spec : runner.Specs()) {
         for (const std::string& a : spec.args) EXPECT_THAT(a, Not(HasSubstr(secret)));
+        // Windows 7-Zip reads its command line by its own rule.
+        if (spec.program == kSevenZip) {
+          EXPECT_EQ(spec.commandLine, CommandLineRule::kSevenZip);
+        }
       }
       EXPECT_FALSE(log.Contains(secret));
       for (const auto& text : {item.ErrorMessage, item.WarningSummary, item.FilePath}) {
@@ -139,7 +143,8 @@ class PgDumpReal : public ::testing::Test {
   // Extracts an encrypted archive with the password form chosen for reading.
   static std::string extract(const std::string& archive, const std::string& into) {
     archives::SevenZipPassword pw =
-        archives::sevenZipPasswordArg(kSevenZip, kEncryptionPassword, archives::SevenZipOp::kRead);
+        archives::sevenZipPasswordArg(kSevenZip, kEncryptionPassword, archives::SevenZipOp::kRead)
+            .value();
     ProcessSpec spec;
     spec.program = kSevenZip;
     spec.args = {"x", "-y", "-o" + into};

@@ -364,7 +364,7 @@ TEST_F(RestoreTest, EmptyArchiveIsRefused) {
   fs::permissions(fake, fs::perms(0755));
   config_.SevenZipPath = fake;
   deps_.passwordArg = [](const std::string&, const std::string& pw) {
-    return archives::SevenZipPassword{{}, pw + "\n"};
+    return Result<archives::SevenZipPassword>(archives::SevenZipPassword{{}, pw + "\n"});
   };
   RestoreJob job = pgJob(401, "src.backup.7z", "never");
   job.DecryptionPassword = kArchivePassword;

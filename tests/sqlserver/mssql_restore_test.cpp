@@ -152,7 +152,8 @@ struct RestoreRig {
       return {};
     };
     deps.passwordArg = [](const std::string&, const std::string& pw) {
-      return archives::SevenZipPassword{{"-p" + pw}, std::nullopt};
+      return Result<archives::SevenZipPassword>(
+          archives::SevenZipPassword{{"-p" + pw}, std::nullopt});
     };
     deps.fail = [this](const std::string& m) { failures.push_back(m); };
     deps.succeed = [this] { ++successes; };
