@@ -86,7 +86,14 @@ Status runCheckinCycle(CycleContext& ctx) {
   req.MemoryAvailableMB = facts.MemoryAvailableMB;
 
   auto answer = Checkin(*ctx.env.client, req);
-  if (!answer) return answer.error();
+  if (!answer) {
+    // The server answered but its answer is refused: it is reachable all the same, so the
+    // queued reports still go out (it would repeat the answer, and they would never leave).
+    if (answer.error().As<AnswerUnreadableDetail>() != nullptr) {
+      FlushPendingReports(*ctx.env.client, ctx.env.log, ctx.env.clock);
+    }
+    return answer.error();
+  }
   const CheckinResponse& resp = *answer;
 
   FlushPendingReports(*ctx.env.client, ctx.env.log, ctx.env.clock);
