@@ -48,7 +48,9 @@ std::string unknownKindText(const std::string& kind) {
       Quote(kind));
 }
 
-StorageWorkers RealStorageWorkers(const Env& env) {
+StorageWorkers RealStorageWorkers(const Env& reporting) {
+  // The pool of each kind posts one heartbeat for all its running checks.
+  const Env env = reporting.WithClient(nullptr);
   StorageWorkers w;
   w.rcloneTestWritable = [env](const Destination& d) {
     return destinations::RcloneTestWritable(env, d);

@@ -38,8 +38,8 @@ struct StorageWorkers {
   std::function<Result<double>(int64_t, int64_t, const protocol::Destination&)> speedTest;
 };
 
-// The real workers, running rclone through `env`; its client carries the heartbeats of long
-// rclone commands.
+// The real workers, running rclone through `env`. They post no heartbeats of their own:
+// the check pools describe the running checks.
 StorageWorkers RealStorageWorkers(const Env& env);
 
 std::string unknownKindText(const std::string& kind);

@@ -40,7 +40,11 @@ class CycleTest : public ::testing::Test {
       batches_.push_back({std::move(tasks), limit});
     });
   }
-  void TearDown() override { SetTaskQueueRunner(nullptr); }
+  void TearDown() override {
+    SetTaskQueueRunner(nullptr);
+    // The pools' threads use this fixture's clock and log until they end.
+    EXPECT_TRUE(awaitChecksIdleForTest());
+  }
 
   void answer(const nlohmann::json& j) {
     transport_->Script("/api/agent/checkin", HttpResponse{200, j.dump()});
@@ -265,7 +269,8 @@ TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
   runInBackground(log, "sz:3", [&] { ran = true; });
   EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }));
   FailNextThreadStartsForTest(1);
-  runInBackgroundQueued(log, "dt:5", [] { ADD_FAILURE() << "must not run"; });
+  runInBackgroundQueued(test::ClientEnv(*client_, log, clock_), CheckKind::kRemoteStorage, "dt:5",
+                        "x", [] { ADD_FAILURE() << "must not run"; });
   EXPECT_FALSE(checkRunning("dt:5"));
   EXPECT_TRUE(log.Contains("Background check dt:5 not started: the system could not start"));
 
