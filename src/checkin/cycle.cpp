@@ -1,7 +1,5 @@
 #include "checkin/cycle.h"
 
-#include <type_traits>
-
 #include "checkin/checks.h"
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
@@ -16,6 +14,29 @@ using namespace protocol;
 namespace {
 
 
+// Which pool an order takes turns in, and what its heartbeat says about it.
+CheckKind kindOf(const Destination& d) {
+  return protocol::IsRemoteKind(d.Kind) ? CheckKind::kRemoteStorage : CheckKind::kLocalStorage;
+}
+CheckKind kindOf(const ServerCheck&) { return CheckKind::kSourceServer; }
+CheckKind kindOf(const RestoreTargetCheck&) { return CheckKind::kRestoreTarget; }
+
+std::string activityOf(const DestinationTest& o) {
+  return fmt::format("Testing destination access: {}", o.UNCPath);
+}
+std::string activityOf(const SizeCheck& o) {
+  return fmt::format("Calculating storage size: {}", o.UNCPath);
+}
+std::string activityOf(const SpeedTest& o) {
+  return fmt::format("Testing speed to destination: {}", o.UNCPath);
+}
+std::string activityOf(const ServerCheck& o) {
+  return fmt::format("Checking source server: {}:{}", o.Host, o.Port);
+}
+std::string activityOf(const RestoreTargetCheck& o) {
+  return fmt::format("Checking restore target: {}:{}", o.Host, o.Port);
+}
+
 template <class Order>
 void startCheck(CycleContext& ctx, const std::string& key, const char* what,
                 const std::function<void(const Order&)>& worker, const Order& order) {
@@ -23,14 +44,8 @@ void startCheck(CycleContext& ctx, const std::string& key, const char* what,
     ctx.env.log.Printf("{} ({}) not run: this agent build cannot run it yet", what, key);
     return;
   }
-  // Checks of remote storages each run rclone: they take turns.
-  if constexpr (std::is_base_of_v<Destination, Order>) {
-    if (protocol::IsRemoteKind(order.Kind)) {
-      runInBackgroundQueued(ctx.env.log, key, [worker, order] { worker(order); });
-      return;
-    }
-  }
-  runInBackground(ctx.env.log, key, [worker, order] { worker(order); });
+  runInBackgroundQueued(ctx.env, kindOf(order), key, activityOf(order),
+                        [worker, order] { worker(order); });
 }
 
 void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
@@ -86,7 +101,14 @@ Status runCheckinCycle(CycleContext& ctx) {
   req.MemoryAvailableMB = facts.MemoryAvailableMB;
 
   auto answer = Checkin(*ctx.env.client, req);
-  if (!answer) return answer.error();
+  if (!answer) {
+    // The server answered but its answer is refused: it is reachable all the same, so the
+    // queued reports still go out (it would repeat the answer, and they would never leave).
+    if (answer.error().As<AnswerUnreadableDetail>() != nullptr) {
+      FlushPendingReports(*ctx.env.client, ctx.env.log, ctx.env.clock);
+    }
+    return answer.error();
+  }
   const CheckinResponse& resp = *answer;
 
   FlushPendingReports(*ctx.env.client, ctx.env.log, ctx.env.clock);

@@ -17,11 +17,15 @@ std::string mssqlCheckUnavailableText() {
 DatabaseWorkers RealDatabaseWorkers(const Config& config, const Env& env,
                                     restore::RestoreDeps restoreDeps) {
   DatabaseWorkers w;
+  // The check pools post one heartbeat for all running checks of a kind, so the queries
+  // post none of their own.
   w.pgServerCheck = [&config, env](const ServerCheck& o) {
-    return postgres::InvokeSourceServerCheck(config.PsqlPath, env, o.ServerID, o);
+    return postgres::InvokeSourceServerCheck(config.PsqlPath, env.WithClient(nullptr), o.ServerID,
+                                             o);
   };
   w.pgTargetCheck = [&config, env](const RestoreTargetCheck& o) {
-    postgres::InvokeRestoreTargetCheck(config.PsqlPath, env, o.CheckID, o, o.TargetDatabaseName);
+    postgres::InvokeRestoreTargetCheck(config.PsqlPath, env, o.CheckID, o, o.TargetDatabaseName,
+                                       postgres::QueryHeartbeats::kNone);
   };
   w.mssqlServerCheck = [env](const ServerCheck& o) {
     return sqlserver::InvokeMSSQLServerCheck(env, o.ServerID, o);

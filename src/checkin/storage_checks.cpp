@@ -1,6 +1,8 @@
 #include "checkin/storage_checks.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "common/gotext.h"
@@ -14,33 +16,81 @@ using namespace protocol;
 
 namespace {
 
+// File steps that outlived their limit and still hang on a share keep their threads until
+// the system call returns. Only kMaxStuckFileSteps are left behind at once: past that a new
+// step waits, within its own limit, for one of them to end.
+std::mutex stuckMu;
+std::condition_variable stuckEnded;
+int stuckSteps = 0;
+
 // Runs a blocking step in the background for at most `limit`; none when the limit passed
 // (the step finishes on its own and its answer is dropped). A fault in the step is thrown
 // here, so the check's own panic handling still sees it.
 template <class T>
 std::optional<T> runBounded(Clock& clock, Duration limit, std::function<T()> step) {
+  const TimePoint deadline = clock.Now() + limit;
+  {
+    std::unique_lock<std::mutex> lock(stuckMu);
+    if (!clock.WaitUntil(lock, stuckEnded, deadline,
+                         [] { return stuckSteps < kMaxStuckFileSteps; })) {
+      return std::nullopt;
+    }
+  }
   struct Outcome {
     std::optional<T> value;
     std::exception_ptr fault;
   };
+  // Whether the step began, ended, or was given up by its caller.
+  struct Progress {
+    std::mutex mu;
+    bool running = false;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  auto progress = std::make_shared<Progress>();
   auto answer = RunWithDeadline<Outcome>(
-      clock, limit,
-      [step = std::move(step)] {
+      clock, deadline - clock.Now(),
+      [step = std::move(step), progress] {
         Outcome o;
+        {
+          std::lock_guard<std::mutex> g(progress->mu);
+          if (progress->abandoned) return o;  // given up before it began: never run
+          progress->running = true;
+        }
         try {
           o.value.emplace(step());
         } catch (...) {
           o.fault = std::current_exception();
         }
+        std::lock_guard<std::mutex> g(progress->mu);
+        progress->finished = true;
+        if (progress->abandoned) {
+          std::lock_guard<std::mutex> s(stuckMu);
+          --stuckSteps;
+          stuckEnded.notify_all();
+        }
         return o;
       },
       Outcome{});
-  if (!answer) return std::nullopt;
+  if (!answer) {
+    std::lock_guard<std::mutex> g(progress->mu);
+    progress->abandoned = true;
+    if (progress->running && !progress->finished) {
+      std::lock_guard<std::mutex> s(stuckMu);
+      ++stuckSteps;
+    }
+    return std::nullopt;
+  }
   if (answer->fault) std::rethrow_exception(answer->fault);
   return std::move(answer->value);
 }
 
 }  // namespace
+
+int stuckFileStepsForTest() {
+  std::lock_guard<std::mutex> g(stuckMu);
+  return stuckSteps;
+}
 
 std::string unknownKindText(const std::string& kind) {
   return fmt::format(
@@ -48,7 +98,9 @@ std::string unknownKindText(const std::string& kind) {
       Quote(kind));
 }
 
-StorageWorkers RealStorageWorkers(const Env& env) {
+StorageWorkers RealStorageWorkers(const Env& reporting) {
+  // The pool of each kind posts one heartbeat for all its running checks.
+  const Env env = reporting.WithClient(nullptr);
   StorageWorkers w;
   w.rcloneTestWritable = [env](const Destination& d) {
     return destinations::RcloneTestWritable(env, d);

@@ -22,6 +22,9 @@ namespace cvagent::checkin {
 inline constexpr Duration kWriteTestLimit = std::chrono::seconds(30);
 inline constexpr Duration kSizeWalkLimit = std::chrono::minutes(15);
 
+// File steps still hanging after their limit, each holding a thread, at most.
+inline constexpr int kMaxStuckFileSteps = 8;
+
 inline constexpr const char* kWriteTestTimeoutText =
     "Connected, but the write test did not finish within 30s (share server not answering)";
 inline constexpr const char* kSizeWalkTimeoutText =
@@ -38,8 +41,8 @@ struct StorageWorkers {
   std::function<Result<double>(int64_t, int64_t, const protocol::Destination&)> speedTest;
 };
 
-// The real workers, running rclone through `env`; its client carries the heartbeats of long
-// rclone commands.
+// The real workers, running rclone through `env`. They post no heartbeats of their own:
+// the check pools describe the running checks.
 StorageWorkers RealStorageWorkers(const Env& env);
 
 std::string unknownKindText(const std::string& kind);
@@ -51,6 +54,9 @@ void runDestinationTest(const protocol::DestinationTest& order, const Env& env,
 void runSizeCheck(const protocol::SizeCheck& order, const Env& env, const StorageWorkers& workers);
 void runSpeedTestCheck(const protocol::SpeedTest& order, const Env& env,
                        const StorageWorkers& workers);
+
+// Tests: file steps given up at their limit that are still running.
+int stuckFileStepsForTest();
 
 // Fills the storage-check entries of `workers`.
 void InstallStorageChecks(CheckWorkers& workers, const Env& env, StorageWorkers storage);

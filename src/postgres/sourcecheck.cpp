@@ -20,7 +20,10 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, con
   spec.args = {"-h", server.host, "-p", std::to_string(server.port), "-U", server.login,
                "-d", "postgres", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-t", "-A", "-F,",
                "-c", sql};
-  spec.env = {{"PGPASSWORD", server.password}};
+  spec.env = {{"PGPASSWORD", server.password},
+              {"PGCONNECT_TIMEOUT",
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(kPsqlConnectTimeout).count())}};
   spec.output = OutputMode::kSeparate;
   spec.timeout = kPsqlQueryLimit;
 
@@ -133,9 +136,11 @@ SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath, const En
 
 void InvokeRestoreTargetCheck(const std::string& psqlPath, const Env& env, int64_t checkID,
                               const Source& source,
-                              const std::optional<std::string>& targetDatabaseName) {
+                              const std::optional<std::string>& targetDatabaseName,
+                              QueryHeartbeats heartbeats) {
   const APIClient& client = *env.client;
   Log& logger = env.log;
+  const Env queries = heartbeats == QueryHeartbeats::kEach ? env : env.WithClient(nullptr);
   const std::string activity = fmt::format("Checking restore target: {}:{}", source.Host,
                                            source.Port);
   logger.Printf("[target check #{}] {}", checkID, activity);
@@ -143,7 +148,7 @@ void InvokeRestoreTargetCheck(const std::string& psqlPath, const Env& env, int64
   RestoreTargetCheckReport report;
   report.CheckID = checkID;
 
-  PsqlResult ping = runPsqlQuery(psqlPath, server, "SELECT 1;", activity, env);
+  PsqlResult ping = runPsqlQuery(psqlPath, server, "SELECT 1;", activity, queries);
   if (!ping.ok()) {
     const std::string text = TrimSpace(ping.err);
     logger.Printf("[target check #{}] FAILED: {}", checkID, text);
@@ -157,7 +162,7 @@ void InvokeRestoreTargetCheck(const std::string& psqlPath, const Env& env, int64
   if (targetDatabaseName && !targetDatabaseName->empty()) {
     const std::string& name = *targetDatabaseName;
     PsqlResult exists = runPsqlQuery(psqlPath, server, pgDatabaseExistsSQL(name),
-                                     "Checking if target database name is free", env);
+                                     "Checking if target database name is free", queries);
     if (!exists.ok()) {
       logger.Printf("[target check #{}] failed to check database existence: {}", checkID,
                     TrimSpace(exists.err));

@@ -18,6 +18,9 @@
 namespace cvagent::postgres {
 
 inline constexpr Duration kPsqlQueryLimit = std::chrono::minutes(10);
+// Connecting (and signing in) gets this long, so a server that never answers fails the
+// query in seconds rather than at the query's limit.
+inline constexpr Duration kPsqlConnectTimeout = std::chrono::seconds(15);
 
 // Host, port, login and password of a server psql connects to.
 struct PgServer {
@@ -38,7 +41,7 @@ struct PsqlResult {
 };
 
 // Runs `sql` with psql at `psqlPath` through the environment's runner. The password travels
-// only in PGPASSWORD. A heartbeat with `activity` goes to the environment's client (when
+// only in PGPASSWORD; PGCONNECT_TIMEOUT bounds the connection. A heartbeat with `activity` goes to the environment's client (when
 // set) every 20 s of waiting.
 PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, const std::string& sql,
                         const std::string& activity, const Env& env);
@@ -60,11 +63,16 @@ protocol::SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath
                                                      int64_t serverID,
                                                      const protocol::Source& source);
 
+// Whether the queries of a check post heartbeats of their own, or the caller describes the
+// running checks itself.
+enum class QueryHeartbeats { kEach, kNone };
+
 // Reachable? Does the planned target database exist? Sends its own report through the
 // environment's client, which must be set.
 void InvokeRestoreTargetCheck(const std::string& psqlPath, const Env& env, int64_t checkID,
                               const protocol::Source& source,
-                              const std::optional<std::string>& targetDatabaseName);
+                              const std::optional<std::string>& targetDatabaseName,
+                              QueryHeartbeats heartbeats = QueryHeartbeats::kEach);
 
 // Reads psql's "name,size" lines; lines that do not fit are skipped.
 std::vector<protocol::SourceServerDatabaseInfo> parseDatabaseLines(const std::string& output);

@@ -22,6 +22,13 @@ std::string jsonErrorText(const std::exception& e) {
   return text;
 }
 
+// "parse response: %w", marked as an answer that arrived but could not be read.
+Error unreadable(Error cause) {
+  Error e = Wrap("parse response", std::move(cause));
+  e.WithDetail(AnswerUnreadableDetail{});
+  return e;
+}
+
 bool validHeaderValue(const std::string& v) {
   for (unsigned char c : v) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -262,20 +269,20 @@ Status APIClient::send(const std::string& path, const std::optional<std::string>
   if (textAnswer != nullptr && !resp.body.empty()) {
     try {
       Status st = (*textAnswer)(resp.body);
-      if (!st) return Wrap("parse response", st.error());
+      if (!st) return unreadable(st.error());
     } catch (const std::exception& e) {
-      return Wrap("parse response", Error(jsonErrorText(e)));
+      return unreadable(Error(jsonErrorText(e)));
     }
     return OkStatus();
   }
   if (answer == nullptr || resp.body.empty()) return OkStatus();
   auto decoded = protocol::ParseJsonText(resp.body);
-  if (!decoded) return Wrap("parse response", decoded.error());
+  if (!decoded) return unreadable(decoded.error());
   try {
     Status st = (*answer)(*decoded);
-    if (!st) return Wrap("parse response", st.error());
+    if (!st) return unreadable(st.error());
   } catch (const std::exception& e) {
-    return Wrap("parse response", Error(jsonErrorText(e)));
+    return unreadable(Error(jsonErrorText(e)));
   }
   return OkStatus();
 }

@@ -30,6 +30,10 @@ struct httpStatusError {
 // reading the answer body.
 struct ResponseReadDetail {};
 
+// Marks a 2xx answer that arrived whole but could not be read ("parse response: ..."): the
+// server is there, only its answer is refused.
+struct AnswerUnreadableDetail {};
+
 struct HttpHeader {
   std::string name;
   std::string value;

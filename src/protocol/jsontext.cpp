@@ -70,8 +70,9 @@ class ShapedBuilder : public ParseErrorRecord {
   }
   bool string(json::string_t& s) {
     if (dropped()) return true;
-    const size_t size = s.size();  // held by the tree, then by the record
-    return value(json(std::move(s)), 2 * size);
+    // Held by the tree, then copied into the record.
+    const size_t text = heapText(s.size());
+    return value(json(std::move(s)), kStringBytes + 2 * text);
   }
   bool binary(json::binary_t&) { return dropped() || value(json()); }
   bool start_object(std::size_t) { return open(false); }
@@ -102,9 +103,19 @@ class ShapedBuilder : public ParseErrorRecord {
     json* value;
     const JsonShape* shape;
   };
-  // Rough costs of a tree node and of an object member, allocator overhead included.
-  static constexpr size_t kNodeBytes = 96;
-  static constexpr size_t kMemberBytes = 64;
+  // What the tree and the records take, allocator overhead included, on the high side: a
+  // slot of a list (a reallocation briefly holds the old and the doubled buffer), an object
+  // member (a map node holding the key), the separate parts of an object, a list and a
+  // string, and an entry of a decoded run-id mapping.
+  static constexpr size_t kSlotBytes = 48;
+  static constexpr size_t kMemberBytes = 96;
+  static constexpr size_t kObjectBytes = 64;
+  static constexpr size_t kListBytes = 32;
+  static constexpr size_t kStringBytes = 48;
+  static constexpr size_t kMapEntryBytes = 80;
+
+  // The allocation of a text too long to be held in place.
+  static size_t heapText(size_t n) { return n > 15 ? ((n + 1 + 8 + 15) & ~size_t{15}) : 0; }
 
   const JsonShape* expected() const {
     if (stack_.empty()) return top_;
@@ -112,8 +123,17 @@ class ShapedBuilder : public ParseErrorRecord {
     return frame->kind == Kind::kList ? frame->elem : next_;
   }
   bool inRecord() const { return !stack_.empty() && stack_.back().shape->kind == Kind::kRecord; }
-  size_t memberBytes() const {
-    return !stack_.empty() && stack_.back().value->is_object() ? kMemberBytes + key_.size() : 0;
+  // Where the value that comes now is placed: a list slot and the element it becomes in the
+  // decoded list (whatever the value: null decodes to a zero element), or an object member,
+  // and for a run-id mapping the entry it becomes once decoded. Members of a record live in
+  // the decoded record.
+  size_t placeBytes() const {
+    if (stack_.empty()) return 0;
+    const JsonShape* frame = stack_.back().shape;
+    if (frame->kind == Kind::kList) return kSlotBytes + frame->elem->bytes;
+    const size_t key = heapText(key_.size());
+    const size_t entry = frame->kind == Kind::kMap ? kMapEntryBytes + key : 0;
+    return kMemberBytes + key + entry;
   }
 
   bool charge(size_t bytes) {
@@ -146,7 +166,7 @@ class ShapedBuilder : public ParseErrorRecord {
 
   bool value(json v, size_t extra = 0) {
     if (v.is_null() && inRecord()) return true;  // null reads as absent
-    if (!charge(kNodeBytes + memberBytes() + extra)) return false;
+    if (!charge(placeBytes() + extra)) return false;
     place(std::move(v));
     return true;
   }
@@ -160,8 +180,8 @@ class ShapedBuilder : public ParseErrorRecord {
     const JsonShape* s = expected();
     const bool fits =
         isArray ? s->kind == Kind::kList : s->kind == Kind::kRecord || s->kind == Kind::kMap;
-    const size_t record = fits && s->kind == Kind::kRecord ? s->bytes : 0;
-    if (!charge(kNodeBytes + memberBytes() + record)) return false;
+    const size_t record = stack_.empty() ? s->bytes : 0;  // the answer's own record
+    if (!charge(placeBytes() + (isArray ? kListBytes : kObjectBytes) + record)) return false;
     json* at = place(isArray ? json::array() : json::object());
     if (fits) {
       stack_.push_back({at, s});

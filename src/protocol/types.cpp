@@ -588,6 +588,11 @@ Result<CheckinResponse> ParseCheckinResponseBody(std::string_view body) {
   return Decode<CheckinResponse>(*parsed);
 }
 
-size_t CheckinReadBudget(size_t bodyBytes) { return bodyBytes + kCheckinReadSlack; }
+size_t CheckinReadBudget(size_t bodyBytes) {
+  const size_t plain = bodyBytes + kCheckinReadSlack;
+  if (bodyBytes >= kCheckinReadCeiling) return plain;
+  return std::max(plain,
+                  std::min(bodyBytes * kCheckinReadRatio, kCheckinReadCeiling - bodyBytes));
+}
 
 }  // namespace cvagent::protocol

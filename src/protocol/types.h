@@ -417,10 +417,16 @@ Result<InProgressView> ParseInProgressView(const nlohmann::json& j);
 // JSON fails with the parser's reason. Only the records are built, never what the agent
 // does not read, and an answer whose records would take more memory than
 // CheckinReadBudget allows is refused. Besides the text and the records, the JSON reader
-// keeps the longest run of brackets, commas and blanks it met (up to twice that run), so
-// reading an answer takes at most about four times its size plus kCheckinReadSlack.
+// keeps the longest run of brackets, commas and blanks it met (up to twice that run).
 Result<CheckinResponse> ParseCheckinResponseBody(std::string_view body);
+
+// The memory an answer of `bodyBytes` may take to read. Dense records take up to about 25
+// times their text, so a small answer gets kCheckinReadRatio times its size, as long as
+// the text and its records stay within kCheckinReadCeiling together; a large one gets its
+// size plus kCheckinReadSlack, which bounds a hostile answer near the transport's limit.
 inline constexpr size_t kCheckinReadSlack = 16u << 20;
+inline constexpr size_t kCheckinReadRatio = 32;
+inline constexpr size_t kCheckinReadCeiling = 80u << 20;
 size_t CheckinReadBudget(size_t bodyBytes);
 
 }  // namespace cvagent::protocol

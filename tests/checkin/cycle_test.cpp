@@ -40,7 +40,11 @@ class CycleTest : public ::testing::Test {
       batches_.push_back({std::move(tasks), limit});
     });
   }
-  void TearDown() override { SetTaskQueueRunner(nullptr); }
+  void TearDown() override {
+    SetTaskQueueRunner(nullptr);
+    // The pools' threads use this fixture's clock and log until they end.
+    EXPECT_TRUE(awaitChecksIdleForTest());
+  }
 
   void answer(const nlohmann::json& j) {
     transport_->Script("/api/agent/checkin", HttpResponse{200, j.dump()});
@@ -265,7 +269,8 @@ TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
   runInBackground(log, "sz:3", [&] { ran = true; });
   EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }));
   FailNextThreadStartsForTest(1);
-  runInBackgroundQueued(log, "dt:5", [] { ADD_FAILURE() << "must not run"; });
+  runInBackgroundQueued(test::ClientEnv(*client_, log, clock_), CheckKind::kRemoteStorage, "dt:5",
+                        "x", [] { ADD_FAILURE() << "must not run"; });
   EXPECT_FALSE(checkRunning("dt:5"));
   EXPECT_TRUE(log.Contains("Background check dt:5 not started: the system could not start"));
 
@@ -315,6 +320,49 @@ TEST_F(CycleTest, InProgressIDsFromSetsAndQueue) {
   markTasksInProgress(t->Tasks, false);
   markRestoreInProgress(9, false);
   EXPECT_EQ(inProgressIDs().RunIDs, (std::vector<int64_t>{5, 12}));
+}
+
+// A refused answer still comes from a server that is there: the queued reports go out, and
+// nothing of the answer is acted on. A server that is not there gets nothing more.
+TEST_F(CycleTest, RefusedAnswerStillFlushesQueuedReports) {
+  std::string refused = "{\"tasks\":[{}";
+  for (int i = 0; i < 300000; ++i) refused += ",{}";
+  refused += "]}";
+  struct Case {
+    const char* name;
+    Result<HttpResponse> answer;
+    const char* error;
+    bool flushed;
+  } cases[] = {
+      {"records too large", HttpResponse{200, refused}, "parse response: answer of", true},
+      {"not JSON", HttpResponse{200, "{\"tasks\":["}, "parse response: ", true},
+      {"wrong type", HttpResponse{200, R"({"tasks":7})"}, "parse response: ", true},
+      {"server error", HttpResponse{503, "busy"}, "server returned 503", false},
+      {"no connection", Error("connection refused"), "connection refused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_ = std::make_shared<FakeTransport>();
+    client_ = std::make_shared<APIClient>("https://srv", "key", transport_);
+    ASSERT_TRUE(queueReport("/api/agent/report", {{"task_id", 4}, {"run_ids", {{"x", 5}}}},
+                            clock_)
+                    .ok());
+    transport_->Script("/api/agent/checkin", c.answer);
+    std::atomic<int> tests{0};
+    CheckWorkers w;
+    w.destinationTest = [&](const DestinationTest&) { ++tests; };
+    auto ctx = context(w);
+    Status st = runCheckinCycle(ctx);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    EXPECT_EQ(transport_->SentTo("/api/agent/report").size(), c.flushed ? 1u : 0u);
+    EXPECT_EQ(inProgressIDs().RunIDs.empty(), c.flushed);
+    EXPECT_EQ(tests, 0);
+    // Leave an empty queue for the next case.
+    transport_->SetHandler([](const test::SentRequest&) { return HttpResponse{200, ""}; });
+    FlushPendingReports(*client_, log_, clock_);
+    ASSERT_TRUE(inProgressIDs().RunIDs.empty());
+  }
 }
 
 TEST_F(CycleTest, SecondSubmissionJoinsTheRunningQueue) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "checkin/checks.h"
@@ -213,6 +214,58 @@ TEST_F(StorageChecksTest, HungFileStepsEndAtTheirLimitAndFreeTheKey) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(transport_->Sent().size(), 1u);
   EXPECT_FALSE(log_.Contains("-> 5 B"));
+}
+
+// A share that hangs for good: each write test gives up at its limit and leaves its step
+// behind, but only so many. Past that a test waits for one of them within its own limit and
+// starts no step; once the share answers again the steps end and tests run as before.
+TEST_F(StorageChecksTest, StepsLeftHangingAreBounded) {
+  FakeClock clock;
+  clock_ = &clock;
+  auto share = std::make_shared<Event>();
+  std::atomic<int> steps{0};
+  workers_.testWritable = [share, &steps](const std::string&, Log&) {
+    ++steps;
+    share->Wait();
+    return true;
+  };
+  // Runs one test to its limit; a step that is to run has begun by then.
+  auto runOne = [&](int64_t id, bool stepRuns) {
+    const int stepsBefore = steps;
+    DestinationTest dt;
+    dt.DestinationID = id;
+    dt.Kind = "smb";
+    dt.UNCPath = R"(\\nas\b)";
+    auto transport = std::make_shared<FakeTransport>();
+    APIClient client("https://srv", "key", transport);
+    std::thread t([&] { runDestinationTest(dt, env(client), workers_); });
+    EXPECT_TRUE(clock.AwaitWaiters(1));
+    if (stepRuns) {
+      EXPECT_TRUE(test::WaitUntil([&] { return steps == stepsBefore + 1; }));
+    }
+    clock.Advance(30s);
+    t.join();
+    auto sent = transport->SentTo(kDestinationTestReportPath);
+    return sent.size() == 1 ? nlohmann::json::parse(*sent[0].body)["error"] : nlohmann::json();
+  };
+  const int before = stuckFileStepsForTest();
+  for (int i = before; i < kMaxStuckFileSteps; ++i) {
+    EXPECT_EQ(runOne(i, true), kWriteTestTimeoutText);
+  }
+  EXPECT_EQ(stuckFileStepsForTest(), kMaxStuckFileSteps);
+  EXPECT_EQ(steps, kMaxStuckFileSteps - before);
+  EXPECT_EQ(runOne(100, false), kWriteTestTimeoutText);
+  EXPECT_EQ(steps, kMaxStuckFileSteps - before) << "a step started past the bound";
+  EXPECT_EQ(stuckFileStepsForTest(), kMaxStuckFileSteps);
+
+  share->Raise();
+  ASSERT_TRUE(test::WaitUntil([] { return stuckFileStepsForTest() == 0; }));
+  DestinationTest dt;
+  dt.DestinationID = 101;
+  dt.Kind = "smb";
+  dt.UNCPath = R"(\\nas\b)";
+  runDestinationTest(dt, env(*client_), workers_);
+  EXPECT_EQ(sent(kDestinationTestReportPath)["ok"], true);
 }
 
 TEST_F(StorageChecksTest, EmptyFolderPathIsRefusedNotWrittenToTheWorkingFolder) {

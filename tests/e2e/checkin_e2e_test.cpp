@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
@@ -292,6 +293,49 @@ TEST(CheckinE2E, QueuedReportsSurviveARestartAndAreFlushed) {
     }
   }
   EXPECT_TRUE(sawReport);
+}
+
+// A server that keeps sending an answer the agent refuses still gets the queued reports;
+// a dense answer of a few megabytes is read.
+TEST(CheckinE2E, RefusedAnswerStillFlushesAndDenseAnswersAreRead) {
+  FakeServer server;
+  ASSERT_TRUE(server.Start());
+  std::string refused = "{\"tasks\":[{}";
+  for (int i = 0; i < 300000; ++i) refused += ",{}";
+  refused += "]}";
+  server.SetDefault("/api/agent/checkin", FakeAnswer(200, refused));
+  AgentFolder agent;
+  agent.WriteConfig(config(server));
+  test::TempDir::WriteFileAt(
+      agent.dataDir() + "/CorvaneAgent/pending-reports/00000000000000000001-000001.json",
+      R"({"path":"/api/agent/report","body":{"task_id":3,"run_ids":{"db":41},"results":[],"deleted_run_ids":[]},"queued_at":"2099-01-01T00:00:00Z"})");
+  auto run = agent.Start();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return agent.LogText().find("Queued reports delivered: 1") != std::string::npos; }));
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find(fmt::format("Cycle error: parse response: answer of {} bytes would take "
+                                 "more than",
+                                 refused.size())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Checkin OK"), std::string::npos);
+
+  std::string dense = R"({"destination_tests":[)";
+  for (int i = 1; i <= 10000; ++i) {
+    if (i > 1) dense += ',';
+    dense += fmt::format(
+        R"({{"destination_id":{},"kind":"nfs","unc_path":"\\\\nas{}\\backup","username":"backup","password":"secret"}})",
+        i, i);
+  }
+  dense += "]}";
+  ASSERT_GT(dense.size(), 1000000u);
+  server.SetDefault("/api/agent/checkin", FakeAnswer(200, "{}"));
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, dense));
+  ASSERT_TRUE(WaitUntil([&] {
+    return agent.LogText().find("Checkin OK - tasks: 0, storage checks: 10000,") !=
+           std::string::npos;
+  }));
+  run->Stop();
 }
 
 }  // namespace

@@ -219,5 +219,32 @@ TEST_F(PgServerTest, PasswordNeverOnTheCommandLine) {
   EXPECT_NE(environ.find("PGPASSWORD=Cmdline-Marker-93e1"), std::string::npos);
 }
 
+// The connect timeout the query sets is one psql honours: against a server that takes the
+// connection and never answers, psql gives up by itself with its own text. The timeout is
+// cut to libpq's shortest, 2 s, and the query's limit to a minute, which it never reaches.
+TEST_F(PgServerTest, ServerThatNeverAnswersFailsAtTheConnectTimeout) {
+  class ShortConnectTimeout : public ProcessRunner {
+   public:
+    ProcessResult Run(const ProcessSpec& spec) override {
+      ProcessSpec s = spec;
+      bool set = false;
+      for (auto& [k, v] : s.env) {
+        if (k == "PGCONNECT_TIMEOUT") {
+          v = "2";
+          set = true;
+        }
+      }
+      if (!set) ADD_FAILURE() << "no connect timeout given to psql";
+      s.timeout = 60s;
+      return RealProcessRunner().Run(s);
+    }
+  } runner;
+  test::SilentServer silent;
+  PgServer s{"127.0.0.1", silent.port(), "postgres", "pw"};
+  PsqlResult r = runPsqlQuery(PgTestServer::Psql(), s, "SELECT 1;", "x", test::QuietEnv(runner));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("timeout expired"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace cvagent::postgres

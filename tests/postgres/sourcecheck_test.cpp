@@ -87,7 +87,7 @@ TEST(RunPsqlQueryTest, ArgumentsAndPasswordOnlyInTheEnvironment) {
                                                  "ON_ERROR_STOP=1", "-t", "-A", "-F,", "-c",
                                                  "SELECT 1;"}));
   EXPECT_EQ(spec.env, (std::vector<std::pair<std::string, std::string>>{
-                          {"PGPASSWORD", "Secret-Marker-1"}}));
+                          {"PGPASSWORD", "Secret-Marker-1"}, {"PGCONNECT_TIMEOUT", "15"}}));
   EXPECT_EQ(spec.timeout, kPsqlQueryLimit);
   EXPECT_EQ(spec.output, OutputMode::kSeparate);
 }

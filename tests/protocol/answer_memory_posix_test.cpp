@@ -1,6 +1,7 @@
 // Memory taken by reading check-in answers built to be expensive: each is read in a child
 // process whose peak resident size is measured from the moment the answer text is in
-// memory. The text is one share of the allowance; reading may take three more.
+// memory. For a large answer the text is one share of the allowance and reading may take
+// three more; a small one may take up to the ceiling of small answers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "protocol/types.h"
 
 namespace cvagent::protocol {
@@ -17,12 +20,13 @@ namespace {
 
 constexpr size_t kAnswerBytes = 48u << 20;
 
-// "prefix" + as many copies of `item` (comma-separated) as fit + "suffix".
-std::string flood(const std::string& prefix, const std::string& item, const std::string& suffix) {
+// "prefix" + as many copies of `item` (comma-separated) as fit in `bytes` + "suffix".
+std::string flood(const std::string& prefix, const std::string& item, const std::string& suffix,
+                  size_t bytes = kAnswerBytes) {
   std::string s;
-  s.reserve(kAnswerBytes + item.size() + suffix.size() + 64);
+  s.reserve(bytes + item.size() + suffix.size() + 64);
   s += prefix;
-  for (size_t i = 0; s.size() + item.size() + suffix.size() < kAnswerBytes; ++i) {
+  for (size_t i = 0; s.size() + item.size() + suffix.size() < bytes; ++i) {
     if (i > 0) s += ',';
     s += item;
   }
@@ -31,11 +35,11 @@ std::string flood(const std::string& prefix, const std::string& item, const std:
 }
 
 // Distinct keys: "k0":1,"k1":1,...
-std::string keyFlood() {
+std::string keyFlood(size_t bytes = kAnswerBytes) {
   std::string s;
-  s.reserve(kAnswerBytes + 64);
+  s.reserve(bytes + 64);
   s += R"({"tasks":[{"task_id":1,"run_ids":{)";
-  for (size_t i = 0; s.size() < kAnswerBytes - 32; ++i) {
+  for (size_t i = 0; s.size() < bytes - 32; ++i) {
     if (i > 0) s += ',';
     s += "\"k" + std::to_string(i) + "\":1";
   }
@@ -120,7 +124,7 @@ TEST(CheckinAnswerMemory, ReadingStaysWithinThreeTimesTheAnswer) {
        [] { return flood(R"({"tasks":[{"database_names":[)", R"("")", "]}]}"); }, false},
       {"lists where names belong",
        [] { return flood(R"({"tasks":[{"database_names":[)", "[]", "]}]}"); }, false},
-      {"a flood of run ids", keyFlood, false},
+      {"a flood of run ids", [] { return keyFlood(); }, false},
       {"a flood of null members",
        [] { return flood(R"({"tasks":[{"task_id":1,)", R"("storage_layout":null)", "}]}"); }, true},
   };
@@ -130,6 +134,103 @@ TEST(CheckinAnswerMemory, ReadingStaysWithinThreeTimesTheAnswer) {
     ASSERT_GE(o.peakKiB, 0) << o.error;
     EXPECT_LT(o.peakKiB, limitKiB) << "reading added " << o.peakKiB / 1024 << " MiB";
     EXPECT_EQ(o.parsed, c.parses) << o.error;
+  }
+}
+
+// `count` copies of `item(i)` joined by commas between `prefix` and `suffix`.
+std::string dense(const std::string& prefix, size_t count,
+                  const std::function<std::string(size_t)>& item, const std::string& suffix) {
+  std::string s = prefix;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) s += ',';
+    s += item(i);
+  }
+  return s + suffix;
+}
+
+// Answers a server may well send: every record is one the agent reads. Reading them takes
+// many times their text, and still stays within the ceiling of small answers.
+TEST(CheckinAnswerMemory, DenseValidAnswersOfAFewMegabytesAreRead) {
+  const long limitKiB = static_cast<long>(kCheckinReadCeiling / 1024);
+  struct Case {
+    const char* name;
+    std::function<std::string()> build;
+  } cases[] = {
+      {"one task with 40,000 old copies to delete",
+       [] {
+         return dense(
+             R"({"tasks":[{"task_id":7,"run_ids":{"r":1},"database_names":["db"],)"
+             R"("destination":{"kind":"local","unc_path":"D:\\Backup"},"rotation_delete":[)",
+             40000,
+             [](size_t i) {
+               return fmt::format(
+                   R"({{"run_id":{},"file_path":"D:\\Backup\\sales\\sales_2026-01-{:05}.dump"}})",
+                   100000 + i, i);
+             },
+             "]}]}");
+       }},
+      {"20,000 small tasks",
+       [] {
+         return dense(R"({"tasks":[)", 20000,
+                      [](size_t i) {
+                        return fmt::format(
+                            R"({{"task_id":{},"task_type":"postgres","run_ids":{{"r":{}}},)"
+                            R"("database_names":["db{}"],)"
+                            R"("destination":{{"kind":"local","unc_path":"D:\\B"}}}})",
+                            i, i, i);
+                      },
+                      "]}");
+       }},
+      {"10,000 storage tests",
+       [] {
+         return dense(R"({"destination_tests":[)", 10000,
+                      [](size_t i) {
+                        return fmt::format(
+                            R"({{"destination_id":{},"kind":"smb","unc_path":"\\\\nas{}\\backup",)"
+                            R"("username":"backup","password":"secret"}})",
+                            i, i);
+                      },
+                      "]}");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.build().size(), 1000000u);
+    Outcome o = measure(c.build);
+    ASSERT_GE(o.peakKiB, 0) << o.error;
+    EXPECT_TRUE(o.parsed) << o.error;
+    EXPECT_LT(o.peakKiB, limitKiB) << "reading added " << o.peakKiB / 1024 << " MiB";
+  }
+}
+
+// The larger allowance of small answers does not let a small hostile answer take more.
+TEST(CheckinAnswerMemory, HostileAnswersOfAFewMegabytesStayWithinTheCeiling) {
+  const long limitKiB = static_cast<long>(kCheckinReadCeiling / 1024);
+  constexpr size_t kSmall = 3u << 20;
+  struct Case {
+    const char* name;
+    std::function<std::string()> build;
+    bool parses;
+  } cases[] = {
+      {"a flood of empty tasks", [] { return flood(R"({"tasks":[)", "{}", "]}", kSmall); }, false},
+      {"a flood of null tasks", [] { return flood(R"({"tasks":[)", "null", "]}", kSmall); },
+       false},
+      {"a flood of empty names",
+       [] { return flood(R"({"tasks":[{"database_names":[)", R"("")", "]}]}", kSmall); }, false},
+      {"lists where names belong",
+       [] { return flood(R"({"tasks":[{"database_names":[)", "[]", "]}]}", kSmall); }, false},
+      // 300,000 run ids of one task still fit.
+      {"a flood of run ids", [] { return keyFlood(kSmall); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = measure(c.build);
+    ASSERT_GE(o.peakKiB, 0) << o.error;
+    EXPECT_EQ(o.parsed, c.parses) << o.error;
+    if (!c.parses) {
+      EXPECT_NE(o.error.find("would take more than"), std::string::npos) << o.error;
+    }
+    EXPECT_LT(o.peakKiB, limitKiB) << "reading added " << o.peakKiB / 1024 << " MiB";
   }
 }
 

@@ -344,6 +344,20 @@ TEST(WireRecordsTest, AnswerWhoseRecordsWouldNotFitIsRefused) {
   EXPECT_TRUE(ParseCheckinResponseBody(unknown).ok());
 }
 
+// A small answer may take many times its size, the text and its records never more than
+// the ceiling together; a large one its size plus the slack, as before.
+TEST(WireRecordsTest, ReadAllowanceGrowsWithSmallAnswersUpToTheCeiling) {
+  constexpr size_t MiB = 1u << 20;
+  const std::pair<size_t, size_t> cases[] = {
+      {0, 16 * MiB},       {100 * 1024, 16 * MiB + 100 * 1024}, {1 * MiB, 32 * MiB},
+      {2 * MiB, 64 * MiB}, {3 * MiB, 77 * MiB},                 {32 * MiB, 48 * MiB},
+      {48 * MiB, 64 * MiB}, {60 * MiB, 76 * MiB},                {80 * MiB, 96 * MiB},
+  };
+  for (const auto& [body, budget] : cases) {
+    EXPECT_EQ(CheckinReadBudget(body), budget) << body;
+  }
+}
+
 TEST(WireRecordsTest, NullInsideListsAndMappingsGivesZeroValues) {
   auto r = ParseCheckinResponse(
       json::parse(R"({"tasks":[null,{"run_ids":{"a":null},"database_names":[null,"x"]}]})"));
