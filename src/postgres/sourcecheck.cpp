@@ -21,6 +21,9 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, con
                "-d", "postgres", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-t", "-A", "-F,",
                "-c", sql};
   spec.env = {{"PGPASSWORD", server.password}};
+  if (server.connectTimeoutSec > 0) {
+    spec.env.emplace_back("PGCONNECT_TIMEOUT", std::to_string(server.connectTimeoutSec));
+  }
   spec.output = OutputMode::kSeparate;
   spec.timeout = kPsqlQueryLimit;
 

@@ -49,13 +49,45 @@ std::string dropStatement(const std::string& name) {
 
 }  // namespace
 
-Status mssqlDropVerifyDatabase(SqlClient& client, Duration limit, const protocol::Source& server,
-                               const std::string& name) {
-  auto pool = mssqlOpen(client, limit, connSpecOf(server));
+constexpr const char* kIdentityColumns =
+    "SELECT database_id, CONVERT(nvarchar(30), create_date, 126) FROM sys.databases";
+
+Result<std::string> mssqlDatabaseIdentity(SqlConn& conn, Duration limit, const std::string& name) {
+  auto rows = conn.Query(limit, std::string(kIdentityColumns) + " WHERE name = @p1", {name});
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::string();
+  const SqlRow& row = rows->front();
+  if (row.values.size() < 2) return Error("the identity of the database gave no answer");
+  return SqlValueText(row.values[0]) + "/" + SqlValueText(row.values[1]);
+}
+
+Result<tasks::VerifyDrop> mssqlDropVerifyDatabaseOn(SqlConn& conn, Duration limit,
+                                                    const tasks::VerifyDatabase& db) {
+  auto now = mssqlDatabaseIdentity(conn, limit, db.database);
+  if (!now) return now.error();
+  if (now->empty()) return tasks::VerifyDrop::kGone;
+  if (db.identity.empty()) return tasks::VerifyDrop::kUnproven;
+  if (*now != db.identity) return tasks::VerifyDrop::kNotOurs;
+  const size_t slash = db.identity.find('/');
+  // The check again in the dropping batch itself, so a database made anew since the query
+  // above is still left alone.
+  Status st = conn.Exec(limit,
+                        "IF EXISTS (" + std::string(kIdentityColumns) +
+                            " WHERE name = @p1 AND database_id = @p2 AND CONVERT(nvarchar(30), "
+                            "create_date, 126) = @p3) DROP DATABASE " +
+                            quoteIdent(db.database),
+                        {db.database, db.identity.substr(0, slash), db.identity.substr(slash + 1)});
+  if (!st) return st.error();
+  return tasks::VerifyDrop::kDropped;
+}
+
+Result<tasks::VerifyDrop> mssqlDropVerifyDatabase(SqlClient& client, Duration limit,
+                                                  const tasks::VerifyDatabase& db) {
+  auto pool = mssqlOpen(client, limit, connSpecOf(db.server));
   if (!pool) return pool.error();
-  Status st = (*pool)->Exec(limit, dropStatement(name), {name});
+  auto out = mssqlDropVerifyDatabaseOn(**pool, limit, db);
   (*pool)->Close();
-  return st;
+  return out;
 }
 
 Result<std::vector<mssqlBackupFile>> mssqlFileList(Duration limit, SqlConn& pool,
@@ -262,7 +294,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
          tasks::LeftoverVerifyRecordsFor(tasks::kVerifyMSSQL, *job.TargetSource, target)) {
       const bool dropped =
           tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& db) {
-            return (*pool)->Exec(deps.settleLimit, dropStatement(db.database), {db.database});
+            return mssqlDropVerifyDatabaseOn(**pool, deps.settleLimit, db);
           });
       if (dropped) exists = false;
     }
@@ -311,9 +343,10 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   // A verification database is on record before RESTORE makes it, so that a crash or a
   // stop from here on leaves nothing the next start does not drop.
   std::string record;
+  tasks::VerifyDatabase verifyDb{tasks::kVerifyMSSQL, id, target,
+                                 static_cast<const protocol::Source&>(*job.TargetSource), ""};
   if (job.IsAutoVerify) {
-    auto rec = tasks::RecordVerifyDatabase(
-        {tasks::kVerifyMSSQL, id, target, static_cast<const protocol::Source&>(*job.TargetSource)});
+    auto rec = tasks::RecordVerifyDatabase(verifyDb);
     if (!rec) {
       fail(fmt::format("cannot record the verification database before creating it: {}",
                        rec.error().Message()));
@@ -339,6 +372,17 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   // restored one behind.
   auto dropVerification = [&] {
     if (!job.IsAutoVerify) return;
+    // What the server calls the database RESTORE made, so that should this drop fail, a
+    // later run drops this very database and no other that was given the name since.
+    if (auto identity = mssqlDatabaseIdentity(**pool, deps.settleLimit, target);
+        identity && !identity->empty()) {
+      verifyDb.identity = *identity;
+      if (Status st = tasks::UpdateVerifyRecord(record, verifyDb); !st) {
+        logger.Printf("[restore #{}] WARNING: the identity of test database {} could not be "
+                      "recorded ({})",
+                      id, Quote(target), st.error().Message());
+      }
+    }
     const std::string drop = dropStatement(target);
     Status dropped = settle(drop);
     if (!dropped) {

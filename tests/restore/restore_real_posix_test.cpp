@@ -185,6 +185,16 @@ class RestoreTest : public ::testing::Test {
     return e.empty() ? TrimSpace(out) : e;
   }
 
+  // What the server calls the database now; empty when there is none.
+  static std::string oidOf(const std::string& db) {
+    std::string out;
+    const std::string e = server_->Sql(
+        "SELECT oid FROM pg_database WHERE datname = " + postgres::pgStringLiteral(db),
+        "postgres", &out);
+    EXPECT_EQ(e, "");
+    return TrimSpace(out);
+  }
+
   static PgTestServer* server_;
   static test::TempDir* dir_;
   static std::string skip_, error_;
@@ -616,11 +626,12 @@ TEST_F(RestoreTest, VerificationDatabaseIsOnRecordFromBeforeItIsCreatedUntilItIs
   ASSERT_EQ(recordFiles().size(), 1u);
   fs::remove(refuse);
   // One more record, of a server that does not answer: it stays.
-  tasks::VerifyDatabase gone{tasks::kVerifyPostgres, 903, "verify_gone", {}};
+  tasks::VerifyDatabase gone{tasks::kVerifyPostgres, 903, "verify_gone", {}, "1"};
   gone.server.Host = "127.0.0.1";
   gone.server.Port = 1;
   gone.server.Login = "nobody";
   const std::string unreachable = *tasks::RecordVerifyDatabase(gone);
+  tasks::StartNewVerifyRunForTest();  // as after a restart
   DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
                                     config_);
   EXPECT_FALSE(server_->DatabaseExists("verify_rec"));
@@ -640,11 +651,10 @@ TEST_F(RestoreTest, AReSentVerificationFindsTheEarlierRunsDatabaseGone) {
   ASSERT_EQ(server_->Sql("CREATE DATABASE verify_again OWNER " + server_->Role().login), "");
   RestoreJob job = pgJob(1001, "src.backup", "verify_again");
   job.IsAutoVerify = true;
-  tasks::VerifyDatabase left{tasks::kVerifyPostgres, 1001, "verify_again", *job.TargetSource};
-  const std::string file = *tasks::RecordVerifyDatabase(left);
-  auto j = nlohmann::json::parse(test::ReadFileText(file));
-  j["run"] = "earlier";
-  ASSERT_TRUE(WritePrivateFile(file, j.dump()).ok());
+  tasks::VerifyDatabase left{tasks::kVerifyPostgres, 1001, "verify_again", *job.TargetSource,
+                             oidOf("verify_again")};
+  (void)*tasks::RecordVerifyDatabase(left);
+  tasks::StartNewVerifyRunForTest();
 
   execute(job);
   EXPECT_EQ(report(), success(1001));
