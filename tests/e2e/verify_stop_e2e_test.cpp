@@ -154,7 +154,8 @@ TEST_F(VerifyStopE2E, KilledDuringPgRestoreTheNextStartDropsTheDatabase) {
                            "127.0.0.1:{} was left by an earlier run: dropping it",
                            pg_->port));
   const size_t dropped = log.find("[restore #21] verification database \"verify_killed\" dropped");
-  const size_t restarted = log.find("[restore #21] starting: ", dropped);
+  // The clean-up runs beside the loop: the re-sent order may start before it is done.
+  const size_t restarted = log.find("[restore #21] starting: ");
   EXPECT_NE(dropping, std::string::npos) << log;
   EXPECT_NE(dropped, std::string::npos) << log;
   EXPECT_NE(restarted, std::string::npos) << log;
@@ -168,9 +169,10 @@ TEST_F(VerifyStopE2E, SigtermDuringPgRestoreCleansUpAndEndsWithStatusZero) {
   auto run = startUntilRestoring(22, "verify_term");
   EXPECT_TRUE(pg_->DatabaseExists("verify_term"));
   ASSERT_EQ(recordFiles().size(), 1u);
-  // The record names the database and the login, never the password.
+  // The record is sealed whole: neither the database, the login nor the password shows.
   const std::string record = test::ReadFileText(records() + "/" + recordFiles()[0]);
-  EXPECT_NE(record.find("\"database\":\"verify_term\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("verify_term"), std::string::npos) << record;
+  EXPECT_EQ(record.find(pg_->Role().login), std::string::npos) << record;
   EXPECT_EQ(record.find(pg_->RolePassword()), std::string::npos) << record;
 
   const int pid = agentPid(agent_.exe());
