@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "archives/sevenzip_password.h"
 #include "common/cp866.h"
@@ -46,6 +49,44 @@ bool endsWith(const std::string& s, const std::string& tail) {
 std::string dropStatement(const std::string& name) {
   return "IF DB_ID(@p1) IS NOT NULL DROP DATABASE " + quoteIdent(name);
 }
+
+// The database a RESTORE makes shows in sys.databases from the RESTORE's start: its identity
+// goes on record as soon as it does, so a crash during a long RESTORE still leaves the proof
+// of whose database it is.
+class IdentityWatch {
+ public:
+  IdentityWatch(SqlConn& pool, const MSSQLRestoreDeps& deps, const std::string& name,
+                std::function<void(const std::string&)> found)
+      : thread_([this, &pool, deps, name, found = std::move(found)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!cv_.wait_for(lock, deps.identityPoll, [this] { return stop_; })) {
+            lock.unlock();
+            auto identity = mssqlDatabaseIdentity(pool, deps.settleLimit, name);
+            lock.lock();
+            if (stop_) return;
+            if (identity && !identity->empty()) {
+              found(*identity);
+              return;
+            }
+          }
+        }) {}
+  ~IdentityWatch() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  IdentityWatch(const IdentityWatch&) = delete;
+  IdentityWatch& operator=(const IdentityWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -355,8 +396,23 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     record = *rec;
   }
   logger.Printf("[restore #{}] RESTORE DATABASE {} ...", id, target);
-  Status restored =
-      execWithHeartbeat(env, left(), dedicated, "Restoring " + target, statement, params);
+  std::mutex identityMu;
+  auto noteIdentity = [&](const std::string& identity) {
+    std::lock_guard<std::mutex> g(identityMu);
+    if (verifyDb.identity == identity) return;
+    verifyDb.identity = identity;
+    if (Status st = tasks::UpdateVerifyRecord(record, verifyDb); !st) {
+      logger.Printf("[restore #{}] WARNING: the identity of test database {} could not be "
+                    "recorded ({})",
+                    id, Quote(target), st.error().Message());
+    }
+  };
+  Status restored;
+  {
+    std::optional<IdentityWatch> watch;
+    if (job.IsAutoVerify) watch.emplace(**pool, deps, target, noteIdentity);
+    restored = execWithHeartbeat(env, left(), dedicated, "Restoring " + target, statement, params);
+  }
 
   // These run even when the overall limit is spent, under a short limit of their own. A
   // dedicated connection that broke (lost link, cancelled RESTORE) takes no more statements:
@@ -376,12 +432,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     // later run drops this very database and no other that was given the name since.
     if (auto identity = mssqlDatabaseIdentity(**pool, deps.settleLimit, target);
         identity && !identity->empty()) {
-      verifyDb.identity = *identity;
-      if (Status st = tasks::UpdateVerifyRecord(record, verifyDb); !st) {
-        logger.Printf("[restore #{}] WARNING: the identity of test database {} could not be "
-                      "recorded ({})",
-                      id, Quote(target), st.error().Message());
-      }
+      noteIdentity(*identity);
     }
     const std::string drop = dropStatement(target);
     Status dropped = settle(drop);

@@ -50,6 +50,8 @@ struct MSSQLRestoreDeps {
   Duration limit = kRestoreLimit;
   Duration toolLimit = kRestoreLimit;
   Duration settleLimit = kSettleLimit;
+  // How often a verification restore looks for the database its RESTORE is making.
+  Duration identityPoll = std::chrono::seconds(5);
 };
 
 // The environment's client (may be null) only carries heartbeats: the result goes to

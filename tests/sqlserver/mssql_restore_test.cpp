@@ -21,6 +21,7 @@
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "tasks/verifydb.h"
 
 namespace cvagent::sqlserver {
@@ -312,10 +313,18 @@ TEST_F(MssqlRestore, VerificationDatabaseIsOnRecordUntilItIsDropped) {
   job.TargetSource->Instance = "SQLEXPRESS";
   auto gate = std::make_shared<test::SqlGate>();
   fake.On(kRestore).gate = gate;
+  deps.identityPoll = std::chrono::milliseconds(5);
   std::thread t([&] { run(); });
   ASSERT_TRUE(gate->AwaitEntered(1));
-  // While RESTORE runs, the record names the database and can reconnect.
+  // While RESTORE runs, the record names the database and can reconnect; once the server
+  // lists the database RESTORE is making, the record says which one it is.
   auto during = tasks::ListVerifyDatabases();
+  EXPECT_EQ(during.at(0).db.identity, "");
+  fake.Answer(kIdentity, identity(3));
+  EXPECT_TRUE(test::WaitUntil([] {
+    auto now = tasks::ListVerifyDatabases();
+    return !now.empty() && now[0].db.identity == "3/2026-01-02T03:04:05.000";
+  }));
   gate->Release();
   t.join();
   ASSERT_EQ(during.size(), 1u);
