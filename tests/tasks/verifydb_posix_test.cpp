@@ -144,21 +144,26 @@ TEST_F(VerifyRecordsFolderTest, ADamagedKeyIsReplacedOnlyWhenNoRecordNeedsIt) {
   ASSERT_TRUE(CheckVerifyRecordsDir().ok());
   // What a crash during a key write of the old kind left: a short key.
   ASSERT_TRUE(WritePrivateFile(key, "short").ok());
+  // A second name for the damaged key shows whether the new key was written over it in
+  // place (a crash then leaves a half key) or put in under a name of its own.
+  const std::string second = dir.Sub("second-name");
+  ASSERT_EQ(::link(key.c_str(), second.c_str()), 0);
   auto first = RecordVerifyDatabase(db());
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const std::string fresh = test::ReadFileText(key);
   EXPECT_EQ(fresh.size(), 32u);
+  EXPECT_EQ(test::ReadFileText(second), "short");
   EXPECT_EQ(ListVerifyDatabases().size(), 1u);
   EXPECT_FALSE(ListVerifyDatabases()[0].error);
 
   // Damaged again while a record needs it: refused, and the key is left for the
   // administrator to see.
   ASSERT_TRUE(WritePrivateFile(key, fresh.substr(0, 31)).ok());
-  auto second = RecordVerifyDatabase(db());
-  ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().Message().find("the key file " + key + " is damaged"),
+  auto again = RecordVerifyDatabase(db());
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().Message().find("the key file " + key + " is damaged"),
             std::string::npos)
-      << second.error().Message();
+      << again.error().Message();
   EXPECT_EQ(test::ReadFileText(key), fresh.substr(0, 31));
   for (const auto& e : fs::directory_iterator(recDir)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
