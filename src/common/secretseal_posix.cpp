@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

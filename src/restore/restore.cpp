@@ -63,8 +63,9 @@ postgres::PsqlResult dropPgDatabase(const std::string& psqlPath, const postgres:
 Result<std::string> pgDatabaseOid(const std::string& psqlPath, const postgres::PgServer& server,
                                   const std::string& db, const Env& env) {
   postgres::PsqlResult r = postgres::runPsqlQuery(
-      psqlPath, server, "SELECT oid FROM pg_database WHERE datname = " + postgres::pgStringLiteral(db),
-      kDropActivity, env);
+      psqlPath, server,
+      "SELECT oid FROM pg_database WHERE datname = " + postgres::pgStringLiteral(db), kDropActivity,
+      env);
   if (!r.ok()) return Error(TrimSpace(r.err));
   return TrimSpace(r.out);
 }

@@ -402,9 +402,10 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     if (verifyDb.identity == identity) return;
     verifyDb.identity = identity;
     if (Status st = tasks::UpdateVerifyRecord(record, verifyDb); !st) {
-      logger.Printf("[restore #{}] WARNING: the identity of test database {} could not be "
-                    "recorded ({})",
-                    id, Quote(target), st.error().Message());
+      logger.Printf(
+          "[restore #{}] WARNING: the identity of test database {} could not be "
+          "recorded ({})",
+          id, Quote(target), st.error().Message());
     }
   };
   Status restored;

@@ -184,8 +184,8 @@ void RemoveUnfinishedVerifyRecords() {
   const std::string keyTmp = std::string(kKeyName) + ".tmp-";
   (void)WalkTree(verifyRecordsDir(), [&](const TreeEntry& e) {
     const std::string name = paths::Base(e.path);
-    if (!e.isDir && ((name.rfind(kPrefix, 0) == 0 && endsWith(name, ".tmp")) ||
-                     name.rfind(keyTmp, 0) == 0)) {
+    if (!e.isDir &&
+        ((name.rfind(kPrefix, 0) == 0 && endsWith(name, ".tmp")) || name.rfind(keyTmp, 0) == 0)) {
       files.push_back(e.path);
     }
     return false;

@@ -31,9 +31,9 @@ Status prepareVerifyRecordsDir(const std::string& dir) {
     return Error(fmt::format("the records folder {} is not a folder: refused; remove it", dir));
   }
   if (st.st_uid != ::geteuid()) {
-    return Error(fmt::format(
-        "the records folder {} belongs to another account (uid {}): refused; remove it", dir,
-        static_cast<unsigned long>(st.st_uid)));
+    return Error(
+        fmt::format("the records folder {} belongs to another account (uid {}): refused; remove it",
+                    dir, static_cast<unsigned long>(st.st_uid)));
   }
   if ((st.st_mode & 077) != 0) {
     return Error(fmt::format(

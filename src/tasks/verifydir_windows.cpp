@@ -22,7 +22,8 @@ namespace {
 // SYSTEM, Administrators, or the account the agent runs as.
 bool ownerIsTrusted(PSID owner) {
   if (owner == nullptr) return false;
-  if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+  if (IsWellKnownSid(owner, WinLocalSystemSid) ||
+      IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
     return true;
   }
   HANDLE token = nullptr;
@@ -69,8 +70,8 @@ Status prepareVerifyRecordsDir(const std::string& dir) {
   }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                   &owner, nullptr, nullptr, nullptr, &sd);
+  DWORD rc = GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                   nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return WinError(rc);
   const bool trusted = ownerIsTrusted(owner);
   const std::string who = sidText(owner);

@@ -255,8 +255,7 @@ TEST_F(VerifyStopE2E, ALeftoverOnAHungServerDoesNotHoldTheFirstCheckin) {
   const std::string warning =
       "[restore #31] WARNING: verification database \"verify_hung\" could not be dropped (will "
       "be retried at the next agent start): ";
-  EXPECT_TRUE(WaitUntil([&] { return agent_.LogText().find(warning) != std::string::npos; },
-                        90s))
+  EXPECT_TRUE(WaitUntil([&] { return agent_.LogText().find(warning) != std::string::npos; }, 90s))
       << agent_.LogText();
   run->Stop();
   ::close(hung);

@@ -189,9 +189,9 @@ class RestoreTest : public ::testing::Test {
   // What the server calls the database now; empty when there is none.
   static std::string oidOf(const std::string& db) {
     std::string out;
-    const std::string e = server_->Sql(
-        "SELECT oid FROM pg_database WHERE datname = " + postgres::pgStringLiteral(db),
-        "postgres", &out);
+    const std::string e =
+        server_->Sql("SELECT oid FROM pg_database WHERE datname = " + postgres::pgStringLiteral(db),
+                     "postgres", &out);
     EXPECT_EQ(e, "");
     return TrimSpace(out);
   }
@@ -780,8 +780,7 @@ TEST_F(RestoreTest, RecordsEditedOnDiskOrOutlivedNeverDropAnotherDatabase) {
   // database of that name is. It is left and named in the log; one that is not there just
   // lets its record go.
   for (const char* name : {"verify_unproven", "verify_never"}) {
-    tasks::VerifyDatabase v{tasks::kVerifyPostgres, 1203, name,
-                            *pgJob(0, "", "").TargetSource, ""};
+    tasks::VerifyDatabase v{tasks::kVerifyPostgres, 1203, name, *pgJob(0, "", "").TargetSource, ""};
     ASSERT_TRUE(tasks::RecordVerifyDatabase(v).ok());
   }
   ASSERT_EQ(server_->Sql("CREATE DATABASE verify_unproven"), "");
@@ -789,8 +788,9 @@ TEST_F(RestoreTest, RecordsEditedOnDiskOrOutlivedNeverDropAnotherDatabase) {
   EXPECT_TRUE(server_->DatabaseExists("verify_unproven"));
   EXPECT_TRUE(recordFiles().empty());
   EXPECT_TRUE(log_.Contains("[restore #1203] WARNING: database \"verify_unproven\" on "));
-  EXPECT_TRUE(log_.Contains("[restore #1203] verification database \"verify_never\" is gone "
-                            "already"));
+  EXPECT_TRUE(
+      log_.Contains("[restore #1203] verification database \"verify_never\" is gone "
+                    "already"));
   for (const char* db : {"victim_db", "verify_reused", "verify_unproven"}) {
     EXPECT_EQ(server_->Sql(std::string("DROP DATABASE ") + db), "");
   }
@@ -806,8 +806,7 @@ TEST_F(RestoreTest, AnUnknownCreateOutcomeKeepsTheRecord) {
   } cases[] = {
       {"verify_killed_psql", "kill -9 $$", true},
       {"verify_lost_link", "echo 'server closed the connection unexpectedly' >&2; exit 2", true},
-      {"verify_refused", "echo 'ERROR:  permission denied to create database' >&2; exit 1",
-       false},
+      {"verify_refused", "echo 'ERROR:  permission denied to create database' >&2; exit 1", false},
   };
   int64_t id = 1301;
   for (const Case& c : cases) {
@@ -866,7 +865,8 @@ TEST_F(RestoreTest, LeftoverCleanupRunsBesideTheLoopWithAConnectTimeout) {
              "echo \"$PGCONNECT_TIMEOUT\" > '" + seen + ".x'; mv '" + seen + ".x' '" + seen +
                  "'\n"
                  "i=0; while [ ! -e '" +
-                 release + "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+                 release +
+                 "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
                  "exec '" +
                  PgTestServer::Psql() + "' \"$@\"\n");
   StartLeftoverVerificationCleanup(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
@@ -877,9 +877,11 @@ TEST_F(RestoreTest, LeftoverCleanupRunsBesideTheLoopWithAConnectTimeout) {
   EXPECT_TRUE(server_->DatabaseExists("verify_beside"));
   EXPECT_EQ(TrimSpace(test::ReadFileText(seen)), "15");
   std::ofstream(release) << "";
-  EXPECT_TRUE(test::WaitUntil(
-      [&] { return log_.Contains("[restore #1401] verification database \"verify_beside\" "
-                                 "dropped"); }));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return log_.Contains(
+        "[restore #1401] verification database \"verify_beside\" "
+        "dropped");
+  }));
   EXPECT_FALSE(server_->DatabaseExists("verify_beside"));
   EXPECT_TRUE(recordFiles().empty());
 }

@@ -117,8 +117,7 @@ TEST(LeftoverVerificationTest, StartupDropsOnlyTheDatabaseTheRecordIdentifies) {
       "name = @p1";
   const std::string kGuarded = "IF EXISTS (SELECT database_id, ";
   auto identityRow = [](int64_t id, const std::string& date) {
-    return sqlserver::SqlRows{
-        test::FakeSqlClient::Row({"database_id", ""}, {id, date})};
+    return sqlserver::SqlRows{test::FakeSqlClient::Row({"database_id", ""}, {id, date})};
   };
   auto record = [](const char* kind, int64_t id, const std::string& db, const std::string& pw,
                    const std::string& identity) {
@@ -141,8 +140,8 @@ TEST(LeftoverVerificationTest, StartupDropsOnlyTheDatabaseTheRecordIdentifies) {
   };
 
   // This run's own record belongs to a restore that is still running: not touched.
-  const std::string own = record(tasks::kVerifyMSSQL, 1, "verify]1", "pw-one",
-                                 "5/2026-01-02T03:04:05.000");
+  const std::string own =
+      record(tasks::kVerifyMSSQL, 1, "verify]1", "pw-one", "5/2026-01-02T03:04:05.000");
   tasks::StartNewVerifyRunForTest();
   const std::string mine = record(tasks::kVerifyMSSQL, 9, "verify_9", "pw-nine", "");
   sql.Answer(kIdentity, identityRow(5, "2026-01-02T03:04:05.000"));
@@ -153,8 +152,7 @@ TEST(LeftoverVerificationTest, StartupDropsOnlyTheDatabaseTheRecordIdentifies) {
             "IF EXISTS (SELECT database_id, CONVERT(nvarchar(30), create_date, 126) FROM "
             "sys.databases WHERE name = @p1 AND database_id = @p2 AND CONVERT(nvarchar(30), "
             "create_date, 126) = @p3) DROP DATABASE [verify]]1]");
-  EXPECT_EQ(drop->params,
-            (std::vector<std::string>{"verify]1", "5", "2026-01-02T03:04:05.000"}));
+  EXPECT_EQ(drop->params, (std::vector<std::string>{"verify]1", "5", "2026-01-02T03:04:05.000"}));
   ASSERT_TRUE(sql.LastSpec());
   EXPECT_EQ(sql.LastSpec()->password, "pw-one");
   EXPECT_EQ(sql.LastSpec()->instance, "SQLEXPRESS");
@@ -198,9 +196,10 @@ TEST(LeftoverVerificationTest, StartupDropsOnlyTheDatabaseTheRecordIdentifies) {
   EXPECT_TRUE(log.Contains(
       "[restore #2] WARNING: database \"verify_2\" on db02\\SQLEXPRESS:1433 is not the "
       "verification database the agent made (the server's identity of it differs): left alone"));
-  EXPECT_TRUE(log.Contains("[restore #3] WARNING: database \"verify_3\" on "
-                           "db02\\SQLEXPRESS:1433 may be the verification database of a "
-                           "restore that was cut short"));
+  EXPECT_TRUE(
+      log.Contains("[restore #3] WARNING: database \"verify_3\" on "
+                   "db02\\SQLEXPRESS:1433 may be the verification database of a "
+                   "restore that was cut short"));
   EXPECT_TRUE(
       log.Contains("[restore #4] WARNING: verification database \"verify_4\" could not be "
                    "dropped (will be retried at the next agent start): database in use"));

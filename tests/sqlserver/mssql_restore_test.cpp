@@ -413,8 +413,9 @@ TEST_F(MssqlRestore, AReSentVerificationDropsWhatTheEarlierRunLeft) {
   for (size_t i = before; i < fake.Calls().size(); ++i) {
     EXPECT_THAT(fake.Calls()[i].statement, ::testing::Not(::testing::HasSubstr("DROP")));
   }
-  EXPECT_TRUE(log.Contains("[restore #11] WARNING: database \"verify_5\" on db02:1433 is not "
-                           "the verification database the agent made"));
+  EXPECT_TRUE(
+      log.Contains("[restore #11] WARNING: database \"verify_5\" on db02:1433 is not "
+                   "the verification database the agent made"));
   EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
 }
 

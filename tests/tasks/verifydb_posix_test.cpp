@@ -62,9 +62,17 @@ TEST_F(VerifyRecordsFolderTest, AFolderThatIsNotPrivatelyTheAgentsIsRefused) {
     std::function<void()> make;
     const char* says;
   } cases[] = {
-      {"mode 0777", [&] { fs::create_directory(recDir); ::chmod(recDir.c_str(), 0777); },
+      {"mode 0777",
+       [&] {
+         fs::create_directory(recDir);
+         ::chmod(recDir.c_str(), 0777);
+       },
        "is open to other users (mode 0777): refused"},
-      {"mode 0750", [&] { fs::create_directory(recDir); ::chmod(recDir.c_str(), 0750); },
+      {"mode 0750",
+       [&] {
+         fs::create_directory(recDir);
+         ::chmod(recDir.c_str(), 0750);
+       },
        "is open to other users (mode 0750): refused"},
       {"owned by nobody",
        [&] {
@@ -161,8 +169,7 @@ TEST_F(VerifyRecordsFolderTest, ADamagedKeyIsReplacedOnlyWhenNoRecordNeedsIt) {
   ASSERT_TRUE(WritePrivateFile(key, fresh.substr(0, 31)).ok());
   auto again = RecordVerifyDatabase(db());
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().Message().find("the key file " + key + " is damaged"),
-            std::string::npos)
+  EXPECT_NE(again.error().Message().find("the key file " + key + " is damaged"), std::string::npos)
       << again.error().Message();
   EXPECT_EQ(test::ReadFileText(key), fresh.substr(0, 31));
   for (const auto& e : fs::directory_iterator(recDir)) {

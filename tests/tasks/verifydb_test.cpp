@@ -106,8 +106,8 @@ TEST_F(VerifyRecordsTest, RecordsEditedOnDiskNameNothing) {
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
   // A record as the agent once wrote it, with the database name in the clear: an attacker
   // would only have to change that name.
-  nlohmann::json plain = {{"kind", "postgres"}, {"restore_id", 5},   {"database", "sales"},
-                          {"host", "db1"},      {"port", 5432},      {"login", "cv"},
+  nlohmann::json plain = {{"kind", "postgres"}, {"restore_id", 5}, {"database", "sales"},
+                          {"host", "db1"},      {"port", 5432},    {"login", "cv"},
                           {"password", blob},   {"run", "earlier"}};
   struct Case {
     const char* name;

@@ -47,9 +47,8 @@ std::string daclOf(const std::string& path) {
   }
   LPWSTR text = nullptr;
   std::string out = "unconvertible";
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
-                                                           DACL_SECURITY_INFORMATION, &text,
-                                                           nullptr)) {
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
     std::wstring w(text);
     out.assign(w.begin(), w.end());
     LocalFree(text);
