@@ -886,5 +886,27 @@ TEST_F(RestoreTest, LeftoverCleanupRunsBesideTheLoopWithAConnectTimeout) {
   EXPECT_TRUE(recordFiles().empty());
 }
 
+TEST_F(RestoreTest, ARecordsFolderOpenToOthersIsRefusedWithALogLine) {
+  const std::string records = tasks::verifyRecordsDir();
+  fs::create_directories(records);
+  fs::permissions(records, fs::perms::all);
+  RestoreJob job = pgJob(1501, "src.backup", "verify_open");
+  job.IsAutoVerify = true;
+  execute(job);
+  EXPECT_EQ(report(), failed(1501,
+                             "cannot record the verification database before creating "
+                             "it: the records folder " +
+                                 records +
+                                 " is open to other users (mode 0777): refused; check "
+                                 "what it holds, then make it private (chmod 700) or "
+                                 "remove it"));
+  EXPECT_FALSE(server_->DatabaseExists("verify_open"));
+  DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
+                                    config_);
+  EXPECT_TRUE(log_.Contains("Verification database records are not used: the records folder " +
+                            records + " is open to other users (mode 0777): refused"));
+  EXPECT_EQ(fs::status(records).permissions() & fs::perms::all, fs::perms::all);
+}
+
 }  // namespace
 }  // namespace cvagent::restore
