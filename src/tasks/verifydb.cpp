@@ -104,7 +104,10 @@ VerifyRecord readRecord(const std::string& file) {
   try {
     nlohmann::json outer = nlohmann::json::parse(*text, nullptr, false);
     if (outer.is_discarded() || !outer.is_object() || !outer.contains("sealed")) {
-      throw std::runtime_error("not a sealed record");
+      // An older agent's record, or one edited by hand: nothing in it can be trusted.
+      throw std::runtime_error(
+          "it is not sealed (written by an older agent, or edited); check the database it "
+          "names by hand, then remove it");
     }
     auto inner = OpenSealedSecret(outer.at("sealed").get<std::string>(), keyFile());
     if (!inner) {
