@@ -12,8 +12,11 @@
 namespace cvagent {
 
 // `keyFile` is where this platform keeps its key when it needs one (made on first use);
-// Windows needs none.
-Result<std::string> SealSecret(std::string_view secret, const std::string& keyFile);
+// Windows needs none. The key is used only when it is a plain file of the agent's own
+// account that nobody else may read or write. A damaged key (cut short by a crash) is
+// replaced only when `replaceDamagedKey` says that nothing sealed with it is still needed.
+Result<std::string> SealSecret(std::string_view secret, const std::string& keyFile,
+                               bool replaceDamagedKey = false);
 // Fails when the text was not sealed on this machine (with this key) or was altered.
 Result<std::string> OpenSealedSecret(std::string_view sealed, const std::string& keyFile);
 

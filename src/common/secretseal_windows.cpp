@@ -32,7 +32,7 @@ std::string takeBlob(DATA_BLOB& b) {
 
 }  // namespace
 
-Result<std::string> SealSecret(std::string_view secret, const std::string&) {
+Result<std::string> SealSecret(std::string_view secret, const std::string&, bool) {
   DATA_BLOB in = blobOf(secret);
   DATA_BLOB out{};
   if (!CryptProtectData(&in, L"cvagent", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,

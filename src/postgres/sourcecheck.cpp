@@ -20,10 +20,11 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, con
   spec.args = {"-h", server.host, "-p", std::to_string(server.port), "-U", server.login,
                "-d", "postgres", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-t", "-A", "-F,",
                "-c", sql};
-  spec.env = {{"PGPASSWORD", server.password},
-              {"PGCONNECT_TIMEOUT",
-               std::to_string(
-                   std::chrono::duration_cast<std::chrono::seconds>(kPsqlConnectTimeout).count())}};
+  const int64_t connectSec =
+      server.connectTimeoutSec > 0
+          ? server.connectTimeoutSec
+          : std::chrono::duration_cast<std::chrono::seconds>(kPsqlConnectTimeout).count();
+  spec.env = {{"PGPASSWORD", server.password}, {"PGCONNECT_TIMEOUT", std::to_string(connectSec)}};
   spec.output = OutputMode::kSeparate;
   spec.timeout = kPsqlQueryLimit;
 

@@ -28,6 +28,8 @@ struct PgServer {
   int64_t port = 0;
   std::string login;
   std::string password;
+  // Seconds psql waits for the server to take the connection; 0: libpq's own default.
+  int connectTimeoutSec = 0;
 };
 
 struct PsqlResult {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "archives/sevenzip_password.h"
+#include "common/background.h"
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/gotext.h"
@@ -60,10 +61,34 @@ postgres::PsqlResult dropPgDatabase(const std::string& psqlPath, const postgres:
                                 kDropActivity, env);
 }
 
-Status pgDropStatus(const postgres::PsqlResult& r) {
-  if (r.ok()) return OkStatus();
-  return Error(TrimSpace(r.err));
+// What the server calls the database now: its oid, empty when there is none of that name.
+Result<std::string> pgDatabaseOid(const std::string& psqlPath, const postgres::PgServer& server,
+                                  const std::string& db, const Env& env) {
+  postgres::PsqlResult r = postgres::runPsqlQuery(
+      psqlPath, server,
+      "SELECT oid FROM pg_database WHERE datname = " + postgres::pgStringLiteral(db), kDropActivity,
+      env);
+  if (!r.ok()) return Error(TrimSpace(r.err));
+  return TrimSpace(r.out);
 }
+
+// Drops a recorded verification database only when it is still the one the agent made.
+Result<tasks::VerifyDrop> dropPgVerification(const std::string& psqlPath,
+                                             const postgres::PgServer& server,
+                                             const tasks::VerifyDatabase& v, const Env& env) {
+  auto oid = pgDatabaseOid(psqlPath, server, v.database, env);
+  if (!oid) return oid.error();
+  if (oid->empty()) return tasks::VerifyDrop::kGone;
+  if (v.identity.empty()) return tasks::VerifyDrop::kUnproven;
+  if (*oid != v.identity) return tasks::VerifyDrop::kNotOurs;
+  postgres::PsqlResult dropped = dropPgDatabase(psqlPath, server, v.database, env);
+  if (!dropped.ok()) return Error(TrimSpace(dropped.err));
+  return tasks::VerifyDrop::kDropped;
+}
+
+// How long the start-up clean-up waits for a server to take the connection: a hung server
+// must not hold a record for psql's whole time limit.
+constexpr int kLeftoverConnectTimeoutSec = 15;
 
 }  // namespace
 
@@ -321,13 +346,14 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
     for (const tasks::VerifyRecord& rec :
          tasks::LeftoverVerifyRecordsFor(tasks::kVerifyPostgres, src, db)) {
       if (tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& v) {
-            return pgDropStatus(dropPgDatabase(config.PsqlPath, server, v.database, env));
+            return dropPgVerification(config.PsqlPath, server, v, env);
           })) {
         present = false;
       }
     }
   }
   std::string record;
+  tasks::VerifyDatabase verifyDb{tasks::kVerifyPostgres, id, db, src, ""};
   if (present) {
     if (job.IsAutoVerify) {
       fail(fmt::format("auto-verify target database {} already exists - refusing to touch it, "
@@ -344,7 +370,7 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
     // On record before it exists, so that a crash or a stop from here on leaves nothing the
     // next start does not drop.
     if (job.IsAutoVerify) {
-      auto rec = tasks::RecordVerifyDatabase({tasks::kVerifyPostgres, id, db, src});
+      auto rec = tasks::RecordVerifyDatabase(verifyDb);
       if (!rec) {
         fail(fmt::format("cannot record the verification database before creating it: {}",
                          failureText(rec.error())));
@@ -356,12 +382,42 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
         config.PsqlPath, server, "CREATE DATABASE " + postgres::pgIdentifier(db),
         "Creating target database", env);
     if (!create.ok()) {
-      // Nothing of ours to drop: the name may even be somebody else's now.
-      if (!record.empty()) tasks::ForgetVerifyDatabase(record);
+      // Exit status 1 is the server's refusal: nothing of ours to drop, and the name may even
+      // be somebody else's now. A psql that was killed, timed out or lost its link (status
+      // 2) may have left the database made: the record stays for the next start.
+      const bool refused = create.exitCode == 1 && !AgentStopping();
+      if (!record.empty()) {
+        if (refused) {
+          tasks::ForgetVerifyDatabase(record);
+        } else {
+          logger.Printf(
+              "[restore #{}] whether CREATE DATABASE {} took effect is unknown: its record is "
+              "kept for the next start",
+              id, Quote(db));
+        }
+      }
       fail(fmt::format("failed to create target database: {}", TrimSpace(create.err)));
       return;
     }
     created = true;
+    if (!record.empty()) {
+      // What the server calls it, so that a later run drops this very database and no other
+      // that was given the name since.
+      auto oid = pgDatabaseOid(config.PsqlPath, server, db, env);
+      Status kept = oid ? OkStatus() : Status(oid.error());
+      if (oid && !oid->empty()) {
+        verifyDb.identity = *oid;
+        kept = tasks::UpdateVerifyRecord(record, verifyDb);
+      } else if (oid) {
+        kept = Error("it is not listed");
+      }
+      if (!kept) {
+        logger.Printf(
+            "[restore #{}] WARNING: the identity of test database {} could not be recorded ({}); "
+            "should the agent stop before dropping it, it is left in place",
+            id, Quote(db), kept.error().Message());
+      }
+    }
   }
 
   // Only a database this restore created for a verification is dropped again, whatever
@@ -402,23 +458,43 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
 void DropLeftoverVerificationDatabases(const Env& env, const Config& config,
                                        sqlserver::SqlClient* sql) {
   Log& logger = env.log;
-  tasks::RemoveUnfinishedVerifyRecords();
+  if (Status st = tasks::CheckVerifyRecordsDir(); !st) {
+    logger.Printf("Verification database records are not used: {}", st.error().Message());
+    return;
+  }
   for (const tasks::VerifyRecord& rec : tasks::ListVerifyDatabases()) {
     if (rec.error) {
       logger.Printf("Verification database record {} cannot be used (kept for the next start): {}",
                     rec.file, rec.error->Message());
       continue;
     }
+    // This run's own records belong to restores running beside this clean-up.
+    if (!rec.leftover) continue;
     (void)tasks::DropLeftoverVerifyDatabase(
-        logger, rec, [&](const tasks::VerifyDatabase& db) -> Status {
+        logger, rec, [&](const tasks::VerifyDatabase& db) -> Result<tasks::VerifyDrop> {
           if (db.kind == tasks::kVerifyMSSQL) {
             return sqlserver::mssqlDropVerifyDatabase(
-                sql != nullptr ? *sql : sqlserver::OdbcClient(), sqlserver::kSettleLimit, db.server,
-                db.database);
+                sql != nullptr ? *sql : sqlserver::OdbcClient(), sqlserver::kSettleLimit, db);
           }
-          return pgDropStatus(dropPgDatabase(config.PsqlPath, postgres::pgServerOf(db.server),
-                                             db.database, env.WithClient(nullptr)));
+          postgres::PgServer server = postgres::pgServerOf(db.server);
+          server.connectTimeoutSec = kLeftoverConnectTimeoutSec;
+          return dropPgVerification(config.PsqlPath, server, db, env.WithClient(nullptr));
         });
+  }
+}
+
+void StartLeftoverVerificationCleanup(const Env& env, const Config& config) {
+  tasks::RemoveUnfinishedVerifyRecords();
+  Status started = StartDetached([env, &config] {
+    try {
+      DropLeftoverVerificationDatabases(env, config);
+    } catch (...) {
+      env.log.Printf("Verification database clean-up failed unexpectedly: {}",
+                     DescribeCurrentException());
+    }
+  });
+  if (!started) {
+    env.log.Printf("Verification database clean-up not started: {}", started.error().Message());
   }
 }
 

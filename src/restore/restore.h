@@ -74,10 +74,14 @@ void reportRestoreFailure(const Env& env, int64_t restoreID, const std::string& 
 void reportRestoreSuccess(const Env& env, int64_t restoreID);
 
 // Drops every verification database an earlier run recorded and did not drop (a crash or a
-// stop during a verification restore). A record whose drop fails stays for the next start.
-// Start-up only, before any restore runs. `sql` null: the real SQL Server client.
+// stop during a verification restore), when the server still knows it as the database that
+// run made. A record whose drop fails stays for the next start. `sql` null: the real SQL
+// Server client.
 void DropLeftoverVerificationDatabases(const Env& env, const Config& config,
                                        sqlserver::SqlClient* sql = nullptr);
+// At start-up: removes records cut short by a crash, then runs the drops above beside the
+// agent loop, so a server that does not answer never holds the first check-in.
+void StartLeftoverVerificationCleanup(const Env& env, const Config& config);
 
 // "db@host:port" for a PostgreSQL order, else the target path, else "unknown target".
 std::string restoreTargetDescription(const protocol::RestoreJob& job);

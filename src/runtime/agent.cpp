@@ -119,7 +119,7 @@ std::vector<StartupStep> StartupCleanup(const Config& config, const Env& env) {
         const bool alone = tasks::claimWorkArea(logger);
         tasks::CleanupOrphanedStaging(logger,
                                       alone ? Duration::zero() : Duration(std::chrono::hours(24)));
-        if (alone) restore::DropLeftoverVerificationDatabases(env, config);
+        if (alone) restore::StartLeftoverVerificationCleanup(env, config);
       },
       [&logger] { archives::CleanupShadowCopyLeftovers(logger); },
       [&logger] { sqlserver::CleanupHandoffLeftovers(logger); },

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "archives/sevenzip_password.h"
 #include "common/cp866.h"
@@ -47,15 +50,85 @@ std::string dropStatement(const std::string& name) {
   return "IF DB_ID(@p1) IS NOT NULL DROP DATABASE " + quoteIdent(name);
 }
 
+// The database a RESTORE makes shows in sys.databases from the RESTORE's start: its identity
+// goes on record as soon as it does, so a crash during a long RESTORE still leaves the proof
+// of whose database it is.
+class IdentityWatch {
+ public:
+  IdentityWatch(SqlConn& pool, const MSSQLRestoreDeps& deps, const std::string& name,
+                std::function<void(const std::string&)> found)
+      : thread_([this, &pool, deps, name, found = std::move(found)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!cv_.wait_for(lock, deps.identityPoll, [this] { return stop_; })) {
+            lock.unlock();
+            auto identity = mssqlDatabaseIdentity(pool, deps.settleLimit, name);
+            lock.lock();
+            if (stop_) return;
+            if (identity && !identity->empty()) {
+              found(*identity);
+              return;
+            }
+          }
+        }) {}
+  ~IdentityWatch() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  IdentityWatch(const IdentityWatch&) = delete;
+  IdentityWatch& operator=(const IdentityWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
-Status mssqlDropVerifyDatabase(SqlClient& client, Duration limit, const protocol::Source& server,
-                               const std::string& name) {
-  auto pool = mssqlOpen(client, limit, connSpecOf(server));
+constexpr const char* kIdentityColumns =
+    "SELECT database_id, CONVERT(nvarchar(30), create_date, 126) FROM sys.databases";
+
+Result<std::string> mssqlDatabaseIdentity(SqlConn& conn, Duration limit, const std::string& name) {
+  auto rows = conn.Query(limit, std::string(kIdentityColumns) + " WHERE name = @p1", {name});
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::string();
+  const SqlRow& row = rows->front();
+  if (row.values.size() < 2) return Error("the identity of the database gave no answer");
+  return SqlValueText(row.values[0]) + "/" + SqlValueText(row.values[1]);
+}
+
+Result<tasks::VerifyDrop> mssqlDropVerifyDatabaseOn(SqlConn& conn, Duration limit,
+                                                    const tasks::VerifyDatabase& db) {
+  auto now = mssqlDatabaseIdentity(conn, limit, db.database);
+  if (!now) return now.error();
+  if (now->empty()) return tasks::VerifyDrop::kGone;
+  if (db.identity.empty()) return tasks::VerifyDrop::kUnproven;
+  if (*now != db.identity) return tasks::VerifyDrop::kNotOurs;
+  const size_t slash = db.identity.find('/');
+  // The check again in the dropping batch itself, so a database made anew since the query
+  // above is still left alone.
+  Status st = conn.Exec(limit,
+                        "IF EXISTS (" + std::string(kIdentityColumns) +
+                            " WHERE name = @p1 AND database_id = @p2 AND CONVERT(nvarchar(30), "
+                            "create_date, 126) = @p3) DROP DATABASE " +
+                            quoteIdent(db.database),
+                        {db.database, db.identity.substr(0, slash), db.identity.substr(slash + 1)});
+  if (!st) return st.error();
+  return tasks::VerifyDrop::kDropped;
+}
+
+Result<tasks::VerifyDrop> mssqlDropVerifyDatabase(SqlClient& client, Duration limit,
+                                                  const tasks::VerifyDatabase& db) {
+  auto pool = mssqlOpen(client, limit, connSpecOf(db.server));
   if (!pool) return pool.error();
-  Status st = (*pool)->Exec(limit, dropStatement(name), {name});
+  auto out = mssqlDropVerifyDatabaseOn(**pool, limit, db);
   (*pool)->Close();
-  return st;
+  return out;
 }
 
 Result<std::vector<mssqlBackupFile>> mssqlFileList(Duration limit, SqlConn& pool,
@@ -274,7 +347,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
          tasks::LeftoverVerifyRecordsFor(tasks::kVerifyMSSQL, *job.TargetSource, target)) {
       const bool dropped =
           tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& db) {
-            return (*pool)->Exec(deps.settleLimit, dropStatement(db.database), {db.database});
+            return mssqlDropVerifyDatabaseOn(**pool, deps.settleLimit, db);
           });
       if (dropped) exists = false;
     }
@@ -323,9 +396,10 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   // A verification database is on record before RESTORE makes it, so that a crash or a
   // stop from here on leaves nothing the next start does not drop.
   std::string record;
+  tasks::VerifyDatabase verifyDb{tasks::kVerifyMSSQL, id, target,
+                                 static_cast<const protocol::Source&>(*job.TargetSource), ""};
   if (job.IsAutoVerify) {
-    auto rec = tasks::RecordVerifyDatabase(
-        {tasks::kVerifyMSSQL, id, target, static_cast<const protocol::Source&>(*job.TargetSource)});
+    auto rec = tasks::RecordVerifyDatabase(verifyDb);
     if (!rec) {
       fail(fmt::format("cannot record the verification database before creating it: {}",
                        rec.error().Message()));
@@ -334,8 +408,24 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     record = *rec;
   }
   logger.Printf("[restore #{}] RESTORE DATABASE {} ...", id, target);
-  Status restored =
-      execWithHeartbeat(env, left(), dedicated, "Restoring " + target, statement, params);
+  std::mutex identityMu;
+  auto noteIdentity = [&](const std::string& identity) {
+    std::lock_guard<std::mutex> g(identityMu);
+    if (verifyDb.identity == identity) return;
+    verifyDb.identity = identity;
+    if (Status st = tasks::UpdateVerifyRecord(record, verifyDb); !st) {
+      logger.Printf(
+          "[restore #{}] WARNING: the identity of test database {} could not be "
+          "recorded ({})",
+          id, Quote(target), st.error().Message());
+    }
+  };
+  Status restored;
+  {
+    std::optional<IdentityWatch> watch;
+    if (job.IsAutoVerify) watch.emplace(**pool, deps, target, noteIdentity);
+    restored = execWithHeartbeat(env, left(), dedicated, "Restoring " + target, statement, params);
+  }
 
   // These run even when the overall limit is spent, under a short limit of their own. A
   // dedicated connection that broke (lost link, cancelled RESTORE) takes no more statements:
@@ -351,6 +441,12 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   // restored one behind.
   auto dropVerification = [&] {
     if (!job.IsAutoVerify) return;
+    // What the server calls the database RESTORE made, so that should this drop fail, a
+    // later run drops this very database and no other that was given the name since.
+    if (auto identity = mssqlDatabaseIdentity(**pool, deps.settleLimit, target);
+        identity && !identity->empty()) {
+      noteIdentity(*identity);
+    }
     const std::string drop = dropStatement(target);
     Status dropped = settle(drop);
     if (!dropped) {

@@ -17,6 +17,7 @@
 #include "protocol/env.h"
 #include "protocol/types.h"
 #include "sqlserver/sqlclient.h"
+#include "tasks/verifydb.h"
 
 namespace cvagent::sqlserver {
 
@@ -49,6 +50,8 @@ struct MSSQLRestoreDeps {
   Duration limit = kRestoreLimit;
   Duration toolLimit = kRestoreLimit;
   Duration settleLimit = kSettleLimit;
+  // How often a verification restore looks for the database its RESTORE is making.
+  Duration identityPoll = std::chrono::seconds(5);
 };
 
 // The environment's client (may be null) only carries heartbeats: the result goes to
@@ -63,9 +66,15 @@ Result<MovePlan> mssqlRestoreMoves(Duration limit, SqlConn& pool,
                                    const std::vector<mssqlBackupFile>& files,
                                    const std::string& targetName, bool targetExists);
 
-// Drops a verification database over a connection of its own (at start-up, or for an order
-// that finds one left by an earlier run).
-Status mssqlDropVerifyDatabase(SqlClient& client, Duration limit, const protocol::Source& server,
-                               const std::string& name);
+// Drops a recorded verification database over a connection of its own (at start-up), only
+// when the server still knows it by the recorded database_id and create_date.
+Result<tasks::VerifyDrop> mssqlDropVerifyDatabase(SqlClient& client, Duration limit,
+                                                  const tasks::VerifyDatabase& db);
+// The same on a connection at hand.
+Result<tasks::VerifyDrop> mssqlDropVerifyDatabaseOn(SqlConn& conn, Duration limit,
+                                                    const tasks::VerifyDatabase& db);
+// What the server calls the database now ("<database_id>/<create_date>"); empty when there
+// is none of that name.
+Result<std::string> mssqlDatabaseIdentity(SqlConn& conn, Duration limit, const std::string& name);
 
 }  // namespace cvagent::sqlserver

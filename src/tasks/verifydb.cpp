@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
@@ -19,27 +21,76 @@ namespace {
 
 constexpr const char* kPrefix = "verify-";
 constexpr const char* kSuffix = ".json";
+constexpr const char* kKeyName = "seal.key";
 
 // Marks the records this process wrote, so that one left by an earlier run can be told apart.
-const std::string& runMark() {
-  static const std::string mark = randomHex(8);
+std::mutex markMu;
+std::string& runMarkSlot() {
+  static std::string mark = randomHex(8);
   return mark;
 }
-
-std::string keyFile() { return paths::Join(verifyRecordsDir(), "seal.key"); }
-
-Status ensureDir() {
-  const std::string dir = verifyRecordsDir();
-  std::error_code ec;
-  if (std::filesystem::is_directory(FsPath(dir), ec)) return OkStatus();
-  if (Status st = CreateDirs(dir); !st) return st;
-  std::filesystem::permissions(FsPath(dir), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  return protectPrivateDir(dir);
+std::string runMark() {
+  std::lock_guard<std::mutex> g(markMu);
+  return runMarkSlot();
 }
+
+std::string keyFile() { return paths::Join(verifyRecordsDir(), kKeyName); }
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool isRecordName(const std::string& name) {
+  return name.rfind(kPrefix, 0) == 0 && endsWith(name, kSuffix);
+}
+
+std::vector<std::string> recordFiles() {
+  std::vector<std::string> files;
+  (void)WalkTree(verifyRecordsDir(), [&](const TreeEntry& e) {
+    if (!e.isDir && !e.isLink && isRecordName(paths::Base(e.path))) files.push_back(e.path);
+    return false;
+  });
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The whole record, password included, is sealed; the file's own name is inside too, so a
+// record copied to another name does not open either.
+Result<std::string> sealedRecordText(const std::string& file, const VerifyDatabase& db) {
+  nlohmann::ordered_json j;
+  j["file"] = paths::Base(file);
+  j["kind"] = db.kind;
+  j["restore_id"] = db.restoreID;
+  j["database"] = db.database;
+  j["host"] = db.server.Host;
+  j["port"] = db.server.Port;
+  j["instance"] = db.server.Instance ? nlohmann::ordered_json(*db.server.Instance) : nullptr;
+  j["auth_mode"] = db.server.AuthMode;
+  j["login"] = db.server.Login;
+  j["password"] = db.server.Password;
+  j["identity"] = db.identity;
+  j["run"] = runMark();
+  const std::string inner = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A key is only made anew when no record needs the old one.
+  auto sealed = SealSecret(inner, keyFile(), recordFiles().empty());
+  if (!sealed) return Wrap("seal the record", sealed.error());
+  nlohmann::ordered_json outer;
+  outer["sealed"] = *sealed;
+  return outer.dump();
+}
+
+Status writeRecord(const std::string& file, const VerifyDatabase& db) {
+  auto text = sealedRecordText(file, db);
+  if (!text) return text.error();
+  // Whole or not at all: a half-written record would name no database.
+  const std::string tmp = file + ".tmp";
+  (void)RemoveFile(tmp);
+  if (Status st = WritePrivateFile(tmp, *text, true); !st) return st.error();
+  if (Status st = DurableRename(tmp, file); !st) {
+    (void)RemoveFile(tmp);
+    return st.error();
+  }
+  return OkStatus();
 }
 
 VerifyRecord readRecord(const std::string& file) {
@@ -50,10 +101,25 @@ VerifyRecord readRecord(const std::string& file) {
     rec.error = text.error();
     return rec;
   }
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   try {
+    nlohmann::json outer = nlohmann::json::parse(*text, nullptr, false);
+    if (outer.is_discarded() || !outer.is_object() || !outer.contains("sealed")) {
+      // An older agent's record, or one edited by hand: nothing in it can be trusted.
+      throw std::runtime_error(
+          "it is not sealed (written by an older agent, or edited); check the database it "
+          "names by hand, then remove it");
+    }
+    auto inner = OpenSealedSecret(outer.at("sealed").get<std::string>(), keyFile());
+    if (!inner) {
+      rec.error = Wrap("the record does not open with this machine's key", inner.error());
+      return rec;
+    }
+    nlohmann::json j = nlohmann::json::parse(*inner, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw std::runtime_error("not a JSON object");
-    VerifyDatabase& db = rec.db;
+    if (j.at("file").get<std::string>() != paths::Base(file)) {
+      throw std::runtime_error("it was written under another name");
+    }
+    VerifyDatabase db;
     db.kind = j.at("kind").get<std::string>();
     db.restoreID = j.at("restore_id").get<int64_t>();
     db.database = j.at("database").get<std::string>();
@@ -64,25 +130,35 @@ VerifyRecord readRecord(const std::string& file) {
     }
     db.server.AuthMode = j.value("auth_mode", "");
     db.server.Login = j.at("login").get<std::string>();
-    rec.leftover = j.value("run", "") != runMark();
+    db.server.Password = j.at("password").get<std::string>();
+    db.identity = j.value("identity", "");
     if (db.kind != kVerifyPostgres && db.kind != kVerifyMSSQL) {
       throw std::runtime_error("unknown kind " + db.kind);
     }
-    auto password = OpenSealedSecret(j.at("password").get<std::string>(), keyFile());
-    if (!password) {
-      rec.error = Wrap("the password cannot be unsealed", password.error());
-      return rec;
-    }
-    db.server.Password = std::move(*password);
+    rec.leftover = j.value("run", "") != runMark();
+    rec.db = std::move(db);
   } catch (const std::exception& e) {
     rec.error = Error(fmt::format("damaged record: {}", e.what()));
   }
   return rec;
 }
 
+// One lock per record file: a restore that meets its own earlier database and the start-up
+// clean-up beside the loop never act on one record at once.
+std::shared_ptr<std::mutex> recordLock(const std::string& file) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(mu);
+  auto& l = locks[file];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
 }  // namespace
 
 std::string verifyRecordsDir() { return paths::Join(paths::Dir(tempBase()), "cvverify"); }
+
+Status CheckVerifyRecordsDir() { return prepareVerifyRecordsDir(verifyRecordsDir()); }
 
 std::string verifyServerText(const VerifyDatabase& db) {
   std::string host = db.server.Host;
@@ -91,57 +167,39 @@ std::string verifyServerText(const VerifyDatabase& db) {
 }
 
 Result<std::string> RecordVerifyDatabase(const VerifyDatabase& db) {
-  if (Status st = ensureDir(); !st) return st.error();
-  auto sealed = SealSecret(db.server.Password, keyFile());
-  if (!sealed) return Wrap("seal the password", sealed.error());
-  nlohmann::ordered_json j;
-  j["kind"] = db.kind;
-  j["restore_id"] = db.restoreID;
-  j["database"] = db.database;
-  j["host"] = db.server.Host;
-  j["port"] = db.server.Port;
-  j["instance"] = db.server.Instance ? nlohmann::ordered_json(*db.server.Instance) : nullptr;
-  j["auth_mode"] = db.server.AuthMode;
-  j["login"] = db.server.Login;
-  j["password"] = *sealed;
-  j["run"] = runMark();
-  const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (Status st = CheckVerifyRecordsDir(); !st) return st.error();
   const std::string file = paths::Join(
       verifyRecordsDir(), fmt::format("{}{}-{}{}", kPrefix, db.restoreID, randomHex(8), kSuffix));
-  // Whole or not at all: a half-written record would name no database.
-  const std::string tmp = file + ".tmp";
-  if (Status st = WritePrivateFile(tmp, text, true); !st) return st.error();
-  if (Status st = DurableRename(tmp, file); !st) {
-    (void)RemoveFile(tmp);
-    return st.error();
-  }
+  if (Status st = writeRecord(file, db); !st) return st.error();
   return file;
+}
+
+Status UpdateVerifyRecord(const std::string& file, const VerifyDatabase& db) {
+  if (Status st = CheckVerifyRecordsDir(); !st) return st.error();
+  return writeRecord(file, db);
 }
 
 void ForgetVerifyDatabase(const std::string& file) { (void)RemoveFile(file); }
 
 void RemoveUnfinishedVerifyRecords() {
+  if (!CheckVerifyRecordsDir()) return;
   std::vector<std::string> files;
+  const std::string keyTmp = std::string(kKeyName) + ".tmp-";
   (void)WalkTree(verifyRecordsDir(), [&](const TreeEntry& e) {
     const std::string name = paths::Base(e.path);
-    if (!e.isDir && name.rfind(kPrefix, 0) == 0 && endsWith(name, ".tmp")) files.push_back(e.path);
+    if (!e.isDir &&
+        ((name.rfind(kPrefix, 0) == 0 && endsWith(name, ".tmp")) || name.rfind(keyTmp, 0) == 0)) {
+      files.push_back(e.path);
+    }
     return false;
   });
   for (const std::string& f : files) (void)RemoveFile(f);
 }
 
 std::vector<VerifyRecord> ListVerifyDatabases() {
-  std::vector<std::string> files;
-  (void)WalkTree(verifyRecordsDir(), [&](const TreeEntry& e) {
-    const std::string name = paths::Base(e.path);
-    if (!e.isDir && !e.isLink && name.rfind(kPrefix, 0) == 0 && endsWith(name, kSuffix)) {
-      files.push_back(e.path);
-    }
-    return false;
-  });
-  std::sort(files.begin(), files.end());
   std::vector<VerifyRecord> out;
-  for (const std::string& f : files) out.push_back(readRecord(f));
+  if (!CheckVerifyRecordsDir()) return out;
+  for (const std::string& f : recordFiles()) out.push_back(readRecord(f));
   return out;
 }
 
@@ -160,23 +218,53 @@ std::vector<VerifyRecord> LeftoverVerifyRecordsFor(const std::string& kind,
   return out;
 }
 
-bool DropLeftoverVerifyDatabase(Log& logger, const VerifyRecord& record,
-                                const std::function<Status(const VerifyDatabase&)>& drop) {
+bool DropLeftoverVerifyDatabase(Log& logger, const VerifyRecord& record, const VerifyDropFn& drop) {
   const VerifyDatabase& db = record.db;
+  std::shared_ptr<std::mutex> lock = recordLock(record.file);
+  std::lock_guard<std::mutex> g(*lock);
   logger.Printf(
       "[restore #{}] verification database {} on {} was left by an earlier run: "
       "dropping it",
       db.restoreID, Quote(db.database), verifyServerText(db));
-  if (Status st = drop(db); !st) {
+  auto outcome = drop(db);
+  if (!outcome) {
     logger.Printf(
         "[restore #{}] WARNING: verification database {} could not be dropped (will be "
         "retried at the next agent start): {}",
-        db.restoreID, Quote(db.database), st.error().Message());
+        db.restoreID, Quote(db.database), outcome.error().Message());
     return false;
   }
   ForgetVerifyDatabase(record.file);
-  logger.Printf("[restore #{}] verification database {} dropped", db.restoreID, Quote(db.database));
-  return true;
+  switch (*outcome) {
+    case VerifyDrop::kDropped:
+      logger.Printf("[restore #{}] verification database {} dropped", db.restoreID,
+                    Quote(db.database));
+      return true;
+    case VerifyDrop::kGone:
+      logger.Printf("[restore #{}] verification database {} is gone already", db.restoreID,
+                    Quote(db.database));
+      return true;
+    case VerifyDrop::kNotOurs:
+      logger.Printf(
+          "[restore #{}] WARNING: database {} on {} is not the verification database the agent "
+          "made (the server's identity of it differs): left alone",
+          db.restoreID, Quote(db.database), verifyServerText(db));
+      return false;
+    case VerifyDrop::kUnproven:
+      logger.Printf(
+          "[restore #{}] WARNING: database {} on {} may be the verification database of a "
+          "restore that was cut short, but the agent stopped before it could record what the "
+          "server calls it, so nothing proves it is the agent's: left alone; drop it by hand "
+          "if it is",
+          db.restoreID, Quote(db.database), verifyServerText(db));
+      return false;
+  }
+  return false;
+}
+
+void StartNewVerifyRunForTest() {
+  std::lock_guard<std::mutex> g(markMu);
+  runMarkSlot() = randomHex(8);
 }
 
 }  // namespace cvagent::tasks

@@ -4,16 +4,21 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
+#include "common/settings.h"
 #include "postgres/pg_test_server.h"
 #include "support/agent_folder.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "tasks/verifydb.h"
 
 namespace cvagent::e2e {
 namespace {
@@ -154,7 +159,8 @@ TEST_F(VerifyStopE2E, KilledDuringPgRestoreTheNextStartDropsTheDatabase) {
                            "127.0.0.1:{} was left by an earlier run: dropping it",
                            pg_->port));
   const size_t dropped = log.find("[restore #21] verification database \"verify_killed\" dropped");
-  const size_t restarted = log.find("[restore #21] starting: ", dropped);
+  // The clean-up runs beside the loop: the re-sent order may start before it is done.
+  const size_t restarted = log.find("[restore #21] starting: ");
   EXPECT_NE(dropping, std::string::npos) << log;
   EXPECT_NE(dropped, std::string::npos) << log;
   EXPECT_NE(restarted, std::string::npos) << log;
@@ -168,9 +174,10 @@ TEST_F(VerifyStopE2E, SigtermDuringPgRestoreCleansUpAndEndsWithStatusZero) {
   auto run = startUntilRestoring(22, "verify_term");
   EXPECT_TRUE(pg_->DatabaseExists("verify_term"));
   ASSERT_EQ(recordFiles().size(), 1u);
-  // The record names the database and the login, never the password.
+  // The record is sealed whole: neither the database, the login nor the password shows.
   const std::string record = test::ReadFileText(records() + "/" + recordFiles()[0]);
-  EXPECT_NE(record.find("\"database\":\"verify_term\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("verify_term"), std::string::npos) << record;
+  EXPECT_EQ(record.find(pg_->Role().login), std::string::npos) << record;
   EXPECT_EQ(record.find(pg_->RolePassword()), std::string::npos) << record;
 
   const int pid = agentPid(agent_.exe());
@@ -212,6 +219,53 @@ TEST_F(VerifyStopE2E, SigintStopsAnIdleAgentAtOnce) {
   EXPECT_EQ(r.exitCode, 0) << agent_.LogText();
   EXPECT_NE(agent_.LogText().find("Service stop signal received, shutting down"),
             std::string::npos);
+}
+
+TEST_F(VerifyStopE2E, ALeftoverOnAHungServerDoesNotHoldTheFirstCheckin) {
+  // A server that takes the connection and never says a word.
+  const int hung = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hung, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(hung, 16), 0);
+  ASSERT_EQ(::getsockname(hung, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // The record an earlier run of this agent left, sealed with the agent's own key.
+  tempDirSetting = agent_.dataDir() + "/CorvaneAgent";
+  tasks::VerifyDatabase v;
+  v.kind = tasks::kVerifyPostgres;
+  v.restoreID = 31;
+  v.database = "verify_hung";
+  v.server.Host = "127.0.0.1";
+  v.server.Port = ntohs(addr.sin_port);
+  v.server.Login = "cv";
+  v.server.Password = "pw";
+  v.identity = "16384";
+  auto rec = tasks::RecordVerifyDatabase(v);
+  tempDirSetting.clear();
+  ASSERT_TRUE(rec.ok()) << rec.error().Message();
+
+  configure(PgTestServer::PgRestore());
+  auto run = agent_.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !fake_.BodiesTo("/api/agent/checkin").empty(); }, 60s))
+      << agent_.LogText();
+  // psql gives up at its connect timeout; the record stays for the next start.
+  const std::string warning =
+      "[restore #31] WARNING: verification database \"verify_hung\" could not be dropped (will "
+      "be retried at the next agent start): ";
+  EXPECT_TRUE(WaitUntil([&] { return agent_.LogText().find(warning) != std::string::npos; }, 90s))
+      << agent_.LogText();
+  run->Stop();
+  ::close(hung);
+  EXPECT_TRUE(PathExists(*rec));
+  // Checked in while psql still waited for the hung server, not after it gave up.
+  const std::string log = agent_.LogText();
+  const size_t checkedIn = log.find("Checkin OK");
+  ASSERT_NE(checkedIn, std::string::npos) << log;
+  EXPECT_LT(checkedIn, log.find(warning)) << log;
+  EXPECT_NE(log.find("timeout expired"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "tasks/verifydb.h"
 
 namespace cvagent::restore {
@@ -183,6 +184,16 @@ class RestoreTest : public ::testing::Test {
     std::string out;
     std::string e = server_->Sql("SELECT count(*) FROM t", db, &out);
     return e.empty() ? TrimSpace(out) : e;
+  }
+
+  // What the server calls the database now; empty when there is none.
+  static std::string oidOf(const std::string& db) {
+    std::string out;
+    const std::string e =
+        server_->Sql("SELECT oid FROM pg_database WHERE datname = " + postgres::pgStringLiteral(db),
+                     "postgres", &out);
+    EXPECT_EQ(e, "");
+    return TrimSpace(out);
   }
 
   static PgTestServer* server_;
@@ -616,11 +627,12 @@ TEST_F(RestoreTest, VerificationDatabaseIsOnRecordFromBeforeItIsCreatedUntilItIs
   ASSERT_EQ(recordFiles().size(), 1u);
   fs::remove(refuse);
   // One more record, of a server that does not answer: it stays.
-  tasks::VerifyDatabase gone{tasks::kVerifyPostgres, 903, "verify_gone", {}};
+  tasks::VerifyDatabase gone{tasks::kVerifyPostgres, 903, "verify_gone", {}, "1"};
   gone.server.Host = "127.0.0.1";
   gone.server.Port = 1;
   gone.server.Login = "nobody";
   const std::string unreachable = *tasks::RecordVerifyDatabase(gone);
+  tasks::StartNewVerifyRunForTest();  // as after a restart
   DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
                                     config_);
   EXPECT_FALSE(server_->DatabaseExists("verify_rec"));
@@ -640,11 +652,10 @@ TEST_F(RestoreTest, AReSentVerificationFindsTheEarlierRunsDatabaseGone) {
   ASSERT_EQ(server_->Sql("CREATE DATABASE verify_again OWNER " + server_->Role().login), "");
   RestoreJob job = pgJob(1001, "src.backup", "verify_again");
   job.IsAutoVerify = true;
-  tasks::VerifyDatabase left{tasks::kVerifyPostgres, 1001, "verify_again", *job.TargetSource};
-  const std::string file = *tasks::RecordVerifyDatabase(left);
-  auto j = nlohmann::json::parse(test::ReadFileText(file));
-  j["run"] = "earlier";
-  ASSERT_TRUE(WritePrivateFile(file, j.dump()).ok());
+  tasks::VerifyDatabase left{tasks::kVerifyPostgres, 1001, "verify_again", *job.TargetSource,
+                             oidOf("verify_again")};
+  (void)*tasks::RecordVerifyDatabase(left);
+  tasks::StartNewVerifyRunForTest();
 
   execute(job);
   EXPECT_EQ(report(), success(1001));
@@ -683,6 +694,218 @@ TEST_F(RestoreTest, AStopDuringPgRestoreStillDropsTheVerificationDatabase) {
   EXPECT_TRUE(
       log_.Contains("[restore #1101] auto-verify cleanup: dropping test database "
                     "\"verify_stop\"..."));
+}
+
+// A psql that runs the real one but refuses DROP DATABASE while `refuse` exists, as a server
+// that keeps the test database busy would.
+std::string refusingPsql(const test::TempDir& tools, const std::string& refuse) {
+  return script(tools, "psql",
+                "for a in \"$@\"; do case \"$a\" in\n"
+                "  \"DROP DATABASE\"*) if [ -e '" +
+                    refuse +
+                    "' ]; then echo 'ERROR:  refused by the test' >&2; exit 1; fi;;\n"
+                    "esac; done\n"
+                    "exec '" +
+                    PgTestServer::Psql() + "' \"$@\"\n");
+}
+
+TEST_F(RestoreTest, RecordsEditedOnDiskOrOutlivedNeverDropAnotherDatabase) {
+  ASSERT_EQ(server_->Sql("CREATE DATABASE victim_db OWNER " + server_->Role().login), "");
+  ASSERT_EQ(server_->Sql("CREATE TABLE t (id int); INSERT INTO t VALUES (1)", "victim_db"), "");
+  test::TempDir tools;
+  const std::string refuse = tools.Sub("refuse-drop");
+  std::ofstream(refuse) << "";
+  config_.PsqlPath = refusingPsql(tools, refuse);
+  auto leaveBehind = [&](int64_t id, const std::string& db) {
+    RestoreJob job = pgJob(id, "src.backup", db);
+    job.IsAutoVerify = true;
+    execute(job);
+    EXPECT_EQ(report(), success(id));
+    EXPECT_TRUE(server_->DatabaseExists(db));
+  };
+  auto restart = [&] {
+    tasks::StartNewVerifyRunForTest();
+    DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
+                                      config_);
+  };
+
+  // The attack as it was found: the record left behind is rewritten to name another
+  // database, in the form the agent once wrote (everything but the password in the clear).
+  leaveBehind(1201, "verify_edit");
+  ASSERT_EQ(recordFiles().size(), 1u);
+  const std::string file = recordFiles()[0];
+  const std::string oid = oidOf("verify_edit");
+  EXPECT_EQ(tasks::ListVerifyDatabases()[0].db.identity, oid);
+  nlohmann::json forged = {{"kind", "postgres"},
+                           {"restore_id", 1201},
+                           {"database", "victim_db"},
+                           {"host", "127.0.0.1"},
+                           {"port", server_->port},
+                           {"login", server_->Role().login},
+                           {"password", nlohmann::json::parse(test::ReadFileText(file))["sealed"]},
+                           {"run", "earlier"}};
+  const std::string sealed = test::ReadFileText(file);
+  ASSERT_TRUE(WritePrivateFile(file, forged.dump()).ok());
+  fs::remove(refuse);
+  restart();
+  EXPECT_TRUE(server_->DatabaseExists("victim_db"));
+  EXPECT_EQ(rows("victim_db"), "1");
+  EXPECT_TRUE(log_.Contains("Verification database record " + file +
+                            " cannot be used (kept for the next start): damaged record: "));
+  // Put back as the agent wrote it, the record drops its own database, and only that.
+  ASSERT_TRUE(WritePrivateFile(file, sealed).ok());
+  restart();
+  EXPECT_FALSE(server_->DatabaseExists("verify_edit"));
+  EXPECT_TRUE(server_->DatabaseExists("victim_db"));
+  EXPECT_TRUE(recordFiles().empty());
+
+  // The database the record names was dropped by someone else and the name given to a new
+  // one: that one is not the agent's to drop.
+  std::ofstream(refuse) << "";
+  leaveBehind(1202, "verify_reused");
+  const std::string before = oidOf("verify_reused");
+  ASSERT_EQ(server_->Sql("DROP DATABASE verify_reused"), "");
+  ASSERT_EQ(server_->Sql("CREATE DATABASE verify_reused"), "");
+  ASSERT_NE(oidOf("verify_reused"), before);
+  fs::remove(refuse);
+  restart();
+  EXPECT_TRUE(server_->DatabaseExists("verify_reused"));
+  EXPECT_TRUE(recordFiles().empty());
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "[restore #1202] WARNING: database \"verify_reused\" on 127.0.0.1:{} is not the "
+      "verification database the agent made (the server's identity of it differs): left alone",
+      server_->port)));
+
+  // Cut short between the record and CREATE: without an identity nothing proves whose a
+  // database of that name is. It is left and named in the log; one that is not there just
+  // lets its record go.
+  for (const char* name : {"verify_unproven", "verify_never"}) {
+    tasks::VerifyDatabase v{tasks::kVerifyPostgres, 1203, name, *pgJob(0, "", "").TargetSource, ""};
+    ASSERT_TRUE(tasks::RecordVerifyDatabase(v).ok());
+  }
+  ASSERT_EQ(server_->Sql("CREATE DATABASE verify_unproven"), "");
+  restart();
+  EXPECT_TRUE(server_->DatabaseExists("verify_unproven"));
+  EXPECT_TRUE(recordFiles().empty());
+  EXPECT_TRUE(log_.Contains("[restore #1203] WARNING: database \"verify_unproven\" on "));
+  EXPECT_TRUE(
+      log_.Contains("[restore #1203] verification database \"verify_never\" is gone "
+                    "already"));
+  for (const char* db : {"victim_db", "verify_reused", "verify_unproven"}) {
+    EXPECT_EQ(server_->Sql(std::string("DROP DATABASE ") + db), "");
+  }
+}
+
+TEST_F(RestoreTest, AnUnknownCreateOutcomeKeepsTheRecord) {
+  test::TempDir tools;
+  // CREATE DATABASE runs for real; then psql ends as the case says.
+  struct Case {
+    const char* name;
+    const char* after;  // shell run after the real psql
+    bool kept;
+  } cases[] = {
+      {"verify_killed_psql", "kill -9 $$", true},
+      {"verify_lost_link", "echo 'server closed the connection unexpectedly' >&2; exit 2", true},
+      {"verify_refused", "echo 'ERROR:  permission denied to create database' >&2; exit 1", false},
+  };
+  int64_t id = 1301;
+  for (const Case& c : cases) {
+    config_.PsqlPath = script(tools, std::string("psql-") + c.name,
+                              "for a in \"$@\"; do case \"$a\" in\n"
+                              "  \"CREATE DATABASE\"*) '" +
+                                  PgTestServer::Psql() + "' \"$@\" >/dev/null; " + c.after +
+                                  ";;\n"
+                                  "esac; done\n"
+                                  "exec '" +
+                                  PgTestServer::Psql() + "' \"$@\"\n");
+    RestoreJob job = pgJob(id, "src.backup", c.name);
+    job.IsAutoVerify = true;
+    execute(job);
+    const nlohmann::json r = report();
+    EXPECT_EQ(r["status"], "failed") << c.name;
+    EXPECT_NE(r.value("error_message", "").find("failed to create target database: "),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(recordFiles().size(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(log_.Contains(fmt::format("[restore #{}] whether CREATE DATABASE \"{}\" took "
+                                        "effect is unknown: its record is kept for the next "
+                                        "start",
+                                        id, c.name)),
+              c.kept)
+        << c.name;
+    // The next start finds the database, but no identity to prove it is the agent's.
+    tasks::StartNewVerifyRunForTest();
+    config_.PsqlPath = PgTestServer::Psql();
+    DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
+                                      config_);
+    EXPECT_TRUE(recordFiles().empty());
+    EXPECT_EQ(log_.Contains(fmt::format("[restore #{}] WARNING: database \"{}\" on 127.0.0.1:{} "
+                                        "may be the verification database",
+                                        id, c.name, server_->port)),
+              c.kept)
+        << c.name;
+    EXPECT_EQ(server_->Sql(std::string("DROP DATABASE ") + c.name), "");
+    ++id;
+  }
+}
+
+TEST_F(RestoreTest, LeftoverCleanupRunsBesideTheLoopWithAConnectTimeout) {
+  ASSERT_EQ(server_->Sql("CREATE DATABASE verify_beside OWNER " + server_->Role().login), "");
+  tasks::VerifyDatabase v{tasks::kVerifyPostgres, 1401, "verify_beside",
+                          *pgJob(0, "", "").TargetSource, oidOf("verify_beside")};
+  ASSERT_TRUE(tasks::RecordVerifyDatabase(v).ok());
+  const std::string cut = work_->WriteFile("cvverify/verify-1402-ab.json.tmp", "{");
+  tasks::StartNewVerifyRunForTest();
+  test::TempDir tools;
+  const std::string seen = tools.Sub("seen"), release = tools.Sub("release");
+  // A psql that notes its connect timeout and then hangs as a dead server would, until the
+  // test lets it go.
+  config_.PsqlPath =
+      script(tools, "psql",
+             "echo \"$PGCONNECT_TIMEOUT\" > '" + seen + ".x'; mv '" + seen + ".x' '" + seen +
+                 "'\n"
+                 "i=0; while [ ! -e '" +
+                 release +
+                 "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+                 "exec '" +
+                 PgTestServer::Psql() + "' \"$@\"\n");
+  StartLeftoverVerificationCleanup(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
+                                   config_);
+  // Back while the server still hangs: the first check-in is not held.
+  EXPECT_FALSE(PathExists(cut));
+  ASSERT_TRUE(test::WaitUntil([&] { return PathExists(seen); }));
+  EXPECT_TRUE(server_->DatabaseExists("verify_beside"));
+  EXPECT_EQ(TrimSpace(test::ReadFileText(seen)), "15");
+  std::ofstream(release) << "";
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return log_.Contains(
+        "[restore #1401] verification database \"verify_beside\" "
+        "dropped");
+  }));
+  EXPECT_FALSE(server_->DatabaseExists("verify_beside"));
+  EXPECT_TRUE(recordFiles().empty());
+}
+
+TEST_F(RestoreTest, ARecordsFolderOpenToOthersIsRefusedWithALogLine) {
+  const std::string records = tasks::verifyRecordsDir();
+  fs::create_directories(records);
+  fs::permissions(records, fs::perms::all);
+  RestoreJob job = pgJob(1501, "src.backup", "verify_open");
+  job.IsAutoVerify = true;
+  execute(job);
+  EXPECT_EQ(report(), failed(1501,
+                             "cannot record the verification database before creating "
+                             "it: the records folder " +
+                                 records +
+                                 " is open to other users (mode 0777): refused; check "
+                                 "what it holds, then make it private (chmod 700) or "
+                                 "remove it"));
+  EXPECT_FALSE(server_->DatabaseExists("verify_open"));
+  DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log_),
+                                    config_);
+  EXPECT_TRUE(log_.Contains("Verification database records are not used: the records folder " +
+                            records + " is open to other users (mode 0777): refused"));
+  EXPECT_EQ(fs::status(records).permissions() & fs::perms::all, fs::perms::all);
 }
 
 }  // namespace

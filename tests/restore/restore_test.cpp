@@ -105,14 +105,22 @@ TEST(RestoreDispatchTest, AnOrderArrivingDuringAStopIsLeftForTheServerToSendAgai
   EXPECT_FALSE(log.Contains("FAILED"));
 }
 
-TEST(LeftoverVerificationTest, StartupDropsWhatTheRecordsNameAndKeepsWhatFails) {
+TEST(LeftoverVerificationTest, StartupDropsOnlyTheDatabaseTheRecordIdentifies) {
   test::TempDir dir;
   tempDirSetting = dir.path();
   test::FakeSqlClient sql;
   test::RecordingLog log;
   Config config;
   config.PsqlPath = dir.Sub("no-psql-here");
-  auto record = [](const char* kind, int64_t id, const std::string& db, const std::string& pw) {
+  const std::string kIdentity =
+      "SELECT database_id, CONVERT(nvarchar(30), create_date, 126) FROM sys.databases WHERE "
+      "name = @p1";
+  const std::string kGuarded = "IF EXISTS (SELECT database_id, ";
+  auto identityRow = [](int64_t id, const std::string& date) {
+    return sqlserver::SqlRows{test::FakeSqlClient::Row({"database_id", ""}, {id, date})};
+  };
+  auto record = [](const char* kind, int64_t id, const std::string& db, const std::string& pw,
+                   const std::string& identity) {
     tasks::VerifyDatabase v;
     v.kind = kind;
     v.restoreID = id;
@@ -123,41 +131,80 @@ TEST(LeftoverVerificationTest, StartupDropsWhatTheRecordsNameAndKeepsWhatFails) 
     v.server.AuthMode = "sql";
     v.server.Login = "sa";
     v.server.Password = pw;
+    v.identity = identity;
     return *tasks::RecordVerifyDatabase(v);
   };
-  record(tasks::kVerifyMSSQL, 1, "verify]1", "pw-one");
-  DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log), config,
-                                    &sql);
-  ASSERT_TRUE(sql.Find("IF DB_ID(@p1) IS NOT NULL DROP DATABASE [verify]]1]"));
-  EXPECT_EQ(sql.Find("IF DB_ID")->params, std::vector<std::string>{"verify]1"});
+  auto cleanUp = [&] {
+    DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log),
+                                      config, &sql);
+  };
+
+  // This run's own record belongs to a restore that is still running: not touched.
+  const std::string own =
+      record(tasks::kVerifyMSSQL, 1, "verify]1", "pw-one", "5/2026-01-02T03:04:05.000");
+  tasks::StartNewVerifyRunForTest();
+  const std::string mine = record(tasks::kVerifyMSSQL, 9, "verify_9", "pw-nine", "");
+  sql.Answer(kIdentity, identityRow(5, "2026-01-02T03:04:05.000"));
+  cleanUp();
+  auto drop = sql.Find(kGuarded);
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(drop->statement,
+            "IF EXISTS (SELECT database_id, CONVERT(nvarchar(30), create_date, 126) FROM "
+            "sys.databases WHERE name = @p1 AND database_id = @p2 AND CONVERT(nvarchar(30), "
+            "create_date, 126) = @p3) DROP DATABASE [verify]]1]");
+  EXPECT_EQ(drop->params, (std::vector<std::string>{"verify]1", "5", "2026-01-02T03:04:05.000"}));
   ASSERT_TRUE(sql.LastSpec());
   EXPECT_EQ(sql.LastSpec()->password, "pw-one");
   EXPECT_EQ(sql.LastSpec()->instance, "SQLEXPRESS");
   EXPECT_EQ(sql.OpenPools(), 0);
-  EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
+  EXPECT_FALSE(PathExists(own));
+  EXPECT_TRUE(PathExists(mine));
+  EXPECT_FALSE(log.Contains("verify_9"));
   EXPECT_TRUE(
       log.Contains("[restore #1] verification database \"verify]1\" on db02\\SQLEXPRESS:1433 "
                    "was left by an earlier run: dropping it"));
   EXPECT_TRUE(log.Contains("[restore #1] verification database \"verify]1\" dropped"));
+  tasks::ForgetVerifyDatabase(mine);
 
-  // A refused drop, a PostgreSQL server out of reach and a damaged record all stay.
-  const std::string refused = record(tasks::kVerifyMSSQL, 2, "verify_2", "pw-two");
-  sql.Fail("IF DB_ID(@p1) IS NOT NULL DROP DATABASE [verify_2]",
-           test::FakeSqlClient::ServerError({{3702, "database in use"}}));
-  const std::string pg = record(tasks::kVerifyPostgres, 3, "verify_3", "pw-three");
-  const std::string damaged = dir.WriteFile(paths::Join("cvverify", "verify-4-x.json"), "{");
-  const std::string cut = dir.WriteFile(paths::Join("cvverify", "verify-5-x.json.tmp"), "{");
-  DropLeftoverVerificationDatabases(test::QuietEnv(RealProcessRunner(), SystemClock(), log), config,
-                                    &sql);
+  // Made anew under the same name since, or never identified: left alone, and said so. A
+  // refused drop, a PostgreSQL server out of reach and a damaged record stay for next time.
+  const std::string remade =
+      record(tasks::kVerifyMSSQL, 2, "verify_2", "pw-two", "6/2026-01-02T03:04:05.000");
+  const std::string unproven = record(tasks::kVerifyMSSQL, 3, "verify_3", "pw-three", "");
+  const std::string refused =
+      record(tasks::kVerifyMSSQL, 4, "verify_4", "pw-four", "7/2026-01-02T03:04:05.000");
+  sql.Answer(kIdentity, identityRow(7, "2026-01-02T03:04:05.000"));
+  sql.Fail(kGuarded, test::FakeSqlClient::ServerError({{3702, "database in use"}}));
+  const std::string pg = record(tasks::kVerifyPostgres, 5, "verify_5", "pw-five", "16384");
+  const std::string damaged = dir.WriteFile(paths::Join("cvverify", "verify-6-x.json"), "{");
+  tasks::StartNewVerifyRunForTest();
+  cleanUp();
+  EXPECT_FALSE(PathExists(remade));
+  EXPECT_FALSE(PathExists(unproven));
   EXPECT_TRUE(PathExists(refused));
   EXPECT_TRUE(PathExists(pg));
   EXPECT_TRUE(PathExists(damaged));
-  EXPECT_FALSE(PathExists(cut));
+  int guarded = 0;
+  for (const auto& c : sql.Calls()) {
+    if (c.statement.rfind(kGuarded, 0) == 0) {
+      ++guarded;
+      EXPECT_NE(c.params[0], "verify_2");
+      EXPECT_NE(c.params[0], "verify_3");
+    }
+  }
+  EXPECT_EQ(guarded, 2);  // verify]1 before, verify_4 now
+  EXPECT_TRUE(log.Contains(
+      "[restore #2] WARNING: database \"verify_2\" on db02\\SQLEXPRESS:1433 is not the "
+      "verification database the agent made (the server's identity of it differs): left alone"));
   EXPECT_TRUE(
-      log.Contains("[restore #2] WARNING: verification database \"verify_2\" could not be "
+      log.Contains("[restore #3] WARNING: database \"verify_3\" on "
+                   "db02\\SQLEXPRESS:1433 may be the verification database of a "
+                   "restore that was cut short"));
+  EXPECT_TRUE(
+      log.Contains("[restore #4] WARNING: verification database \"verify_4\" could not be "
                    "dropped (will be retried at the next agent start): database in use"));
   EXPECT_TRUE(
-      log.Contains("[restore #3] WARNING: verification database \"verify_3\" could not be "
+      log.Contains("[restore #5] WARNING: verification database \"verify_5\" could not be "
                    "dropped (will be retried at the next agent start): failed to start "
                    "psql: "));
   EXPECT_TRUE(log.Contains("Verification database record " + damaged +

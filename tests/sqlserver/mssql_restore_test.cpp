@@ -21,6 +21,7 @@
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "tasks/verifydb.h"
 
 namespace cvagent::sqlserver {
@@ -45,6 +46,12 @@ const char* kSingle = "ALTER DATABASE ";
 const char* kRestore = "RESTORE DATABASE ";
 const char* kMulti = "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE ";
 const char* kDrop = "IF DB_ID(@p1) IS NOT NULL DROP DATABASE ";
+const char* kIdentity = "SELECT database_id, CONVERT(nvarchar(30), create_date, 126)";
+const char* kGuardedDrop = "IF EXISTS (SELECT database_id, ";
+
+SqlRows identity(int64_t id) {
+  return {FakeSqlClient::Row({"database_id", ""}, {id, std::string("2026-01-02T03:04:05.000")})};
+}
 
 SqlRow fileRow(const std::string& logical, const std::string& physical, const std::string& type) {
   // FILELISTONLY returns many more columns; only three are read.
@@ -307,10 +314,18 @@ TEST_F(MssqlRestore, VerificationDatabaseIsOnRecordUntilItIsDropped) {
   job.TargetSource->Instance = "SQLEXPRESS";
   auto gate = std::make_shared<test::SqlGate>();
   fake.On(kRestore).gate = gate;
+  deps.identityPoll = std::chrono::milliseconds(5);
   std::thread t([&] { run(); });
   ASSERT_TRUE(gate->AwaitEntered(1));
-  // While RESTORE runs, the record names the database and can reconnect.
+  // While RESTORE runs, the record names the database and can reconnect; once the server
+  // lists the database RESTORE is making, the record says which one it is.
   auto during = tasks::ListVerifyDatabases();
+  EXPECT_EQ(during.at(0).db.identity, "");
+  fake.Answer(kIdentity, identity(3));
+  EXPECT_TRUE(test::WaitUntil([] {
+    auto now = tasks::ListVerifyDatabases();
+    return !now.empty() && now[0].db.identity == "3/2026-01-02T03:04:05.000";
+  }));
   gate->Release();
   t.join();
   ASSERT_EQ(during.size(), 1u);
@@ -323,10 +338,12 @@ TEST_F(MssqlRestore, VerificationDatabaseIsOnRecordUntilItIsDropped) {
   EXPECT_EQ(successes, 1);
   EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
 
-  // A drop that fails keeps the record for the next start.
+  // A drop that fails keeps the record for the next start, with what the server calls the
+  // database RESTORE made.
   fake.Fail(kDrop, FakeSqlClient::ServerError({{3702,
                                                 "Cannot drop database because it is "
                                                 "currently in use."}}));
+  fake.Answer(kIdentity, identity(12));
   run();
   EXPECT_EQ(successes, 2);
   EXPECT_TRUE(
@@ -334,6 +351,8 @@ TEST_F(MssqlRestore, VerificationDatabaseIsOnRecordUntilItIsDropped) {
                    "after verification: Cannot drop database because it is currently in "
                    "use."));
   ASSERT_EQ(tasks::ListVerifyDatabases().size(), 1u);
+  EXPECT_EQ(tasks::ListVerifyDatabases()[0].db.identity, "12/2026-01-02T03:04:05.000");
+  EXPECT_EQ(fake.Find(kIdentity)->params, std::vector<std::string>{"verify_9"});
 
   // Nothing is created when the record cannot be written.
   std::error_code ec;
@@ -352,22 +371,26 @@ TEST_F(MssqlRestore, VerificationDatabaseIsOnRecordUntilItIsDropped) {
 TEST_F(MssqlRestore, AReSentVerificationDropsWhatTheEarlierRunLeft) {
   job.IsAutoVerify = true;
   job.TargetDatabaseName = "verify_5";
-  // The earlier run's record, as the crashed agent left it.
+  // The earlier run's record, as the crashed agent left it: RESTORE had made the database.
   tasks::VerifyDatabase left{tasks::kVerifyMSSQL, 11, "verify_5",
-                             static_cast<const Source&>(*job.TargetSource)};
+                             static_cast<const Source&>(*job.TargetSource),
+                             "5/2026-01-02T03:04:05.000"};
   const std::string file = *tasks::RecordVerifyDatabase(left);
-  auto j = nlohmann::json::parse(test::ReadFileText(file));
-  j["run"] = "earlier";
-  ASSERT_TRUE(WritePrivateFile(file + ".x", j.dump()).ok());
-  ASSERT_TRUE(DurableRename(file + ".x", file).ok());
+  tasks::StartNewVerifyRunForTest();
   fake.Answer(kCount, count(1));
+  fake.Answer(kIdentity, identity(5));
   run();
   ASSERT_THAT(failures, IsEmpty());
   EXPECT_EQ(successes, 1);
-  // Dropped first, then restored and dropped again as any verification.
+  // Dropped first (only as the database the record identifies), then restored and dropped
+  // again as any verification.
+  auto guarded = fake.Find(kGuardedDrop);
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->params,
+            (std::vector<std::string>{"verify_5", "5", "2026-01-02T03:04:05.000"}));
   int drops = 0;
   for (const std::string& st : fake.Statements()) drops += st.rfind(kDrop, 0) == 0 ? 1 : 0;
-  EXPECT_EQ(drops, 2);
+  EXPECT_EQ(drops, 1);
   EXPECT_TRUE(
       log.Contains("[restore #11] verification database \"verify_5\" on db02:1433 was "
                    "left by an earlier run: dropping it"));
@@ -378,6 +401,23 @@ TEST_F(MssqlRestore, AReSentVerificationDropsWhatTheEarlierRunLeft) {
   run();
   EXPECT_THAT(failures, ElementsAre("auto-verify target database \"verify_5\" already exists - "
                                     "refusing to touch it"));
+
+  // A record of ours, but the database of that name was made anew since: left alone.
+  failures.clear();
+  (void)tasks::RecordVerifyDatabase(left);
+  tasks::StartNewVerifyRunForTest();
+  fake.Answer(kIdentity, identity(6));
+  const size_t before = fake.Calls().size();
+  run();
+  EXPECT_THAT(failures, ElementsAre("auto-verify target database \"verify_5\" already exists - "
+                                    "refusing to touch it"));
+  for (size_t i = before; i < fake.Calls().size(); ++i) {
+    EXPECT_THAT(fake.Calls()[i].statement, ::testing::Not(::testing::HasSubstr("DROP")));
+  }
+  EXPECT_TRUE(
+      log.Contains("[restore #11] WARNING: database \"verify_5\" on db02:1433 is not "
+                   "the verification database the agent made"));
+  EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
 }
 
 TEST_F(MssqlRestore, HungMultiUserDoesNotHoldTheRestore) {
