@@ -101,11 +101,11 @@ TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   tempDirSetting.clear();
   const std::string base = tempBase();
   const std::string old1 = paths::Join(base, "0123456789abcdef0123456789abcdef");
-  const std::string old2 = paths::Join(base, "7zcheck-1");
+  const std::string old2 = paths::Join(base, "7zcheck-0123456789abcdef");
   const std::string young = paths::Join(base, "young");
   const std::string oldFile = paths::Join(base, "note.txt");
   const std::string legacy = paths::Join(defaultTempParent(), "staging");
-  const std::string legacyOld = paths::Join(legacy, "x");
+  const std::string legacyOld = paths::Join(legacy, "fedcba9876543210fedcba9876543210");
   for (const auto& d : {old1, old2, young, legacyOld}) fs::create_directories(FsPath(d));
   dir.WriteFile(paths::Join("CorvaneAgent", "cvtemp", "note.txt"), "x");
   dir.WriteFile(paths::Join({"CorvaneAgent", "cvtemp", "0123456789abcdef0123456789abcdef", "f"},
