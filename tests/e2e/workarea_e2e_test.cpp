@@ -108,6 +108,8 @@ TEST(WorkAreaE2E, ANestedAgentKeepsItsLiveWorkAreaWhenTheOuterOneStarts) {
   test::TempDir::WriteFileAt(b + "/0123456789abcdef0123456789abcdef/part.dump", "half a dump");
   test::TempDir::WriteFileAt(a + "/fedcba9876543210fedcba9876543210/old.dump", "left");
   test::TempDir::WriteFileAt(a + "/corvane_err_fedcba9876543210fedcba9876543210.log", "left");
+  // Not the agent's by name: an operator's folder stays.
+  test::TempDir::WriteFileAt(a + "/notes/keep.txt", "mine");
 
   outer.WriteConfig(configFor(fake, ""));
   auto outerRun = outer.Start();
@@ -117,6 +119,7 @@ TEST(WorkAreaE2E, ANestedAgentKeepsItsLiveWorkAreaWhenTheOuterOneStarts) {
   EXPECT_TRUE(OwnerLockHeld(b + "/agent.lock"));
   EXPECT_TRUE(PathExists(b + "/0123456789abcdef0123456789abcdef/part.dump"));
   EXPECT_FALSE(PathExists(a + "/fedcba9876543210fedcba9876543210"));
+  EXPECT_TRUE(PathExists(a + "/notes/keep.txt"));
   EXPECT_FALSE(PathExists(a + "/corvane_err_fedcba9876543210fedcba9876543210.log"));
   const std::string log = outer.LogText();
   EXPECT_NE(log.find("Cleaned up 1 temporary director(ies) left by a previous run"),

@@ -365,6 +365,7 @@ TEST_F(QueueTest, AStopFailsTheCutShortUnitAndTheWaitingOnesAndTakesNothingNew) 
   };
   Start({MakeTask(12, {"a", "b"})}, 1);
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  engine_.finishAtStart = true;  // a unit started after the stop would not hold the test up
   BeginAgentStop();
   struct Reset {
     ~Reset() { ResetAgentStopForTest(); }
