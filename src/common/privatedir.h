@@ -25,8 +25,10 @@ struct PrivateDirFound {
 // Windows SYSTEM, Administrators or the account itself) and closed to everybody else. A
 // parent that every account may change without the sticky bit is refused too, since anyone
 // could swap the folder there for a link later. The error says what was found, for the log.
+// On Windows the access list is replaced (and passed down to everything below) only with
+// `replaceAccess` or when the folder was just made: it is a walk of the whole tree.
 Result<DirHandle> OpenPrivateDir(const std::string& parent, const std::string& name,
-                                 PrivateDirFound* found = nullptr);
+                                 PrivateDirFound* found = nullptr, bool replaceAccess = true);
 
 // Makes the new folder `name` in `parent`, private, and opens it; fails when anything of that
 // name is there already (a link included), so two users never share one.

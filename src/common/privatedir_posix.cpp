@@ -51,7 +51,7 @@ Status checkOwnFolder(int fd, const std::string& path, PrivateDirFound* found) {
 }  // namespace
 
 Result<DirHandle> OpenPrivateDir(const std::string& parent, const std::string& name,
-                                 PrivateDirFound* found) {
+                                 PrivateDirFound* found, bool /*replaceAccess*/) {
   if (!PathExists(parent)) {
     if (Status st = CreateDirs(parent); !st) return st.error();
   }

@@ -85,7 +85,7 @@ std::optional<std::string> foreignOwner(const std::string& path) {
 }  // namespace
 
 Result<DirHandle> OpenPrivateDir(const std::string& parent, const std::string& name,
-                                 PrivateDirFound* found) {
+                                 PrivateDirFound* found, bool replaceAccess) {
   if (!PathExists(parent)) {
     if (Status st = CreateDirs(parent); !st) return st.error();
   }
@@ -101,7 +101,8 @@ Result<DirHandle> OpenPrivateDir(const std::string& parent, const std::string& n
         path));
   }
   if (*there && !(*there)->isDir) return Error(fmt::format("{} is not a folder - remove it", path));
-  if (found != nullptr) found->created = !*there;
+  const bool created = !*there;
+  if (found != nullptr) found->created = created;
   // Each step below the parent's handle refuses a link, even one swapped in just now.
   auto dir = top->MakeDirs(name);
   if (!dir) return dir.error();
@@ -111,6 +112,7 @@ Result<DirHandle> OpenPrivateDir(const std::string& parent, const std::string& n
         "remove it",
         path, *other));
   }
+  if (!replaceAccess && !created) return dir;
   if (Status st = ProtectPrivateDir(path); !st && found != nullptr) {
     found->protectError = st.error().Message();
   }

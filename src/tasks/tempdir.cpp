@@ -115,9 +115,10 @@ OrphanCount cleanupOwnIn(const DirHandle& folder, Duration maxAge) {
   return count;
 }
 
-// The temp base, opened as the agent's private folder (see OpenPrivateDir).
-Result<DirHandle> openWorkArea(PrivateDirFound* found = nullptr) {
-  return OpenPrivateDir(tempParent(), kTempBaseName, found);
+// The temp base, opened as the agent's private folder (see OpenPrivateDir). Its access list
+// is replaced once, at start-up; later opens only check it is still the agent's own.
+Result<DirHandle> openWorkArea(PrivateDirFound* found = nullptr, bool replaceAccess = false) {
+  return OpenPrivateDir(tempParent(), kTempBaseName, found, replaceAccess);
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ int cleanupOrphansIn(const std::string& folder, Duration maxAge) {
 void CleanupOrphanedStaging(Log& logger, Duration maxAge) {
   const std::string base = tempBase();
   PrivateDirFound found;
-  auto area = openWorkArea(&found);
+  auto area = openWorkArea(&found, true);
   if (!area) {
     // Nothing below a folder that is not the agent's own is touched, and no work is staged
     // there: each staging attempt fails with the same reason until it is mended.
