@@ -15,13 +15,12 @@ namespace {
 
 // Opened with `at` as the folder: a link is refused (ELOOP), a planted FIFO does not block.
 Result<bool> holdAt(int at, const std::string& name, const std::string& shown) {
-  const int fd = ::openat(at, name.c_str(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) {
       return Error(fmt::format(
-          "open {}: it is a symbolic link; the agent never follows one there - remove it",
-          shown));
+          "open {}: it is a symbolic link; the agent never follows one there - remove it", shown));
     }
     return Error(fmt::format("open {}: {}", shown, SystemErrorText(errno)));
   }
@@ -42,9 +41,7 @@ Result<bool> holdAt(int at, const std::string& name, const std::string& shown) {
 
 }  // namespace
 
-Result<bool> HoldFileLockForLife(const std::string& path) {
-  return holdAt(AT_FDCWD, path, path);
-}
+Result<bool> HoldFileLockForLife(const std::string& path) { return holdAt(AT_FDCWD, path, path); }
 
 Result<bool> HoldFileLockForLife(const DirHandle& dir, const std::string& name) {
   return holdAt(static_cast<int>(dir.Native()), name, dir.PathOf(name));

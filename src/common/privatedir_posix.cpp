@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/privatedir.h"
@@ -23,8 +22,7 @@ namespace {
 
 Error linkRefusal(const std::string& path) {
   return Error(fmt::format(
-      "{} is a symbolic link, not a folder; the agent never follows one there - remove it",
-      path));
+      "{} is a symbolic link, not a folder; the agent never follows one there - remove it", path));
 }
 
 // Checks what was opened as `path`: a folder of this account, then closed to others.

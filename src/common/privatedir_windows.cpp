@@ -1,11 +1,10 @@
-#include <windows.h>
 #include <aclapi.h>
+#include <fmt/format.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/privatedir.h"

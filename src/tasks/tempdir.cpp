@@ -46,9 +46,7 @@ constexpr const char* kLockName = "agent.lock";
 constexpr const char* kErrorLogPrefix = "corvane_err_";
 constexpr const char* kSelfTestPrefix = "7zcheck-";
 
-std::string tempParent() {
-  return tempDirSetting.empty() ? defaultTempParent() : tempDirSetting;
-}
+std::string tempParent() { return tempDirSetting.empty() ? defaultTempParent() : tempDirSetting; }
 
 bool lowerHex(std::string_view s, size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
@@ -146,9 +144,10 @@ void CleanupOrphanedStaging(Log& logger, Duration maxAge) {
   if (!area) {
     // Nothing below a folder that is not the agent's own is touched, and no work is staged
     // there: each staging attempt fails with the same reason until it is mended.
-    logger.Printf("Cannot use the temporary folder {}: {}; nothing there is cleaned up, and "
-                  "tasks that need it fail until it is fixed",
-                  base, area.error().Message());
+    logger.Printf(
+        "Cannot use the temporary folder {}: {}; nothing there is cleaned up, and "
+        "tasks that need it fail until it is fixed",
+        base, area.error().Message());
     return;
   }
   if (!found.protectError.empty()) {

@@ -119,10 +119,12 @@ class BackupStopE2E : public ::testing::Test {
 TEST_F(BackupStopE2E, AStopWhile7ZipWritesIntoTheStorageLeavesNothingBehind) {
   src_.WriteFile("data.txt", "rows");
   // 7-Zip that has written part of the archive when the stop comes, and complains.
-  const std::string slow = tools_.WriteFile(
-      "7z", "#!/bin/sh\nwhile [ \"$1\" != \"--\" ]; do shift; done\nshift\n"
-            "head -c 300000 /dev/urandom > \"$1\"\necho 'partial archive' >&2\n"
-            "touch '" + tools_.Sub("running") + "'\nexec sleep 300\n");
+  const std::string slow =
+      tools_.WriteFile("7z",
+                       "#!/bin/sh\nwhile [ \"$1\" != \"--\" ]; do shift; done\nshift\n"
+                       "head -c 300000 /dev/urandom > \"$1\"\necho 'partial archive' >&2\n"
+                       "touch '" +
+                           tools_.Sub("running") + "'\nexec sleep 300\n");
   fs::permissions(slow, fs::perms(0755));
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");

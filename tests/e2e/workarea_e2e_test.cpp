@@ -102,8 +102,7 @@ TEST(WorkAreaE2E, ANestedAgentKeepsItsLiveWorkAreaWhenTheOuterOneStarts) {
   const std::string b = a + "/cvtemp";
   nested.WriteConfig(configFor(fake, "TEMP_DIR=" + a + "\n"));
   auto nestedRun = nested.Start();
-  ASSERT_TRUE(WaitUntil([&] { return OwnerLockHeld(b + "/agent.lock"); }, 30s))
-      << nested.LogText();
+  ASSERT_TRUE(WaitUntil([&] { return OwnerLockHeld(b + "/agent.lock"); }, 30s)) << nested.LogText();
   // The nested agent's work in flight, and leftovers of the outer agent's last run.
   test::TempDir::WriteFileAt(b + "/0123456789abcdef0123456789abcdef/part.dump", "half a dump");
   test::TempDir::WriteFileAt(a + "/fedcba9876543210fedcba9876543210/old.dump", "left");
@@ -113,8 +112,8 @@ TEST(WorkAreaE2E, ANestedAgentKeepsItsLiveWorkAreaWhenTheOuterOneStarts) {
 
   outer.WriteConfig(configFor(fake, ""));
   auto outerRun = outer.Start();
-  ASSERT_TRUE(WaitUntil([&] { return outer.LogText().find("Checkin OK") != std::string::npos; },
-                        30s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return outer.LogText().find("Checkin OK") != std::string::npos; }, 30s))
       << outer.LogText();
   EXPECT_TRUE(OwnerLockHeld(b + "/agent.lock"));
   EXPECT_TRUE(PathExists(b + "/0123456789abcdef0123456789abcdef/part.dump"));

@@ -389,9 +389,8 @@ TEST_F(WineE2E, ATempBaseThatIsALinkIsRefusedAndNothingBehindItIsTouched) {
   EXPECT_EQ(ReadTree(victim.path()), before);
   EXPECT_FALSE(fs::exists(victim.Sub("agent.lock")));
   EXPECT_TRUE(fs::is_symlink(work.Sub("temp/cvtemp")));
-  EXPECT_NE(agent.LogText().find("Cannot use the temporary folder " +
-                                 WinPath(work.Sub("temp")) + "\\cvtemp: " +
-                                 WinPath(work.Sub("temp")) +
+  EXPECT_NE(agent.LogText().find("Cannot use the temporary folder " + WinPath(work.Sub("temp")) +
+                                 "\\cvtemp: " + WinPath(work.Sub("temp")) +
                                  "\\cvtemp is a symbolic link or junction, not a folder"),
             std::string::npos)
       << agent.Describe();

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "common/filelock.h"
-#include "common/ownerlock.h"
 #include "common/fs.h"
+#include "common/ownerlock.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -108,8 +108,8 @@ TEST_F(PlantedWorkArea, ATempBaseThatIsNotTheAgentsOwnIsRefusedAndNothingBelowIt
          return ::symlink(v.c_str(), base.c_str()) == 0;
        },
        "is a symbolic link, not a folder; the agent never follows one there - remove it"},
-      {"a dangling link", [](const std::string& base,
-                             const std::string& v) {
+      {"a dangling link",
+       [](const std::string& base, const std::string& v) {
          return ::symlink((v + "/new").c_str(), base.c_str()) == 0;
        },
        "is a symbolic link, not a folder"},
@@ -170,7 +170,9 @@ TEST_F(PlantedWorkArea, TheLegacyFolderAndTheLockAreNeverFollowed) {
   test::TempDir other;
   tempDirSetting = other.path();
   ASSERT_TRUE(CreateDirs(tempBase()).ok());
-  ASSERT_EQ(::symlink(victim.Sub("agent.lock").c_str(), paths::Join(tempBase(), "agent.lock").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(victim.Sub("agent.lock").c_str(), paths::Join(tempBase(), "agent.lock").c_str()),
+      0);
   test::RecordingLog lockLog;
   EXPECT_FALSE(claimWorkArea(lockLog));
   EXPECT_TRUE(lockLog.Contains("Cannot lock the temporary folder " + tempBase() + ": open " +
@@ -226,8 +228,8 @@ TEST_F(PlantedWorkArea, ANestedAgentsLiveWorkAreaStays) {
 
   // Both live locks are held by real processes.
   std::vector<std::shared_ptr<RunningProcess>> holders;
-  for (const std::string& lock :
-       {paths::Join(b, "agent.lock"), paths::Join(paths::Join(nestedByName, "cvtemp"), "agent.lock")}) {
+  for (const std::string& lock : {paths::Join(b, "agent.lock"),
+                                  paths::Join(paths::Join(nestedByName, "cvtemp"), "agent.lock")}) {
     ProcessSpec hold;
     hold.program = "flock";
     hold.args = {"-n", lock, "sleep", "60"};
