@@ -44,8 +44,6 @@ class DirHandle {
   DirHandle& operator=(const DirHandle&) = delete;
 
   bool valid() const;
-  // The descriptor (HANDLE on Windows), for the platform parts that build on an opened folder.
-  std::intptr_t Native() const { return h_; }
   // The path it was opened as (for messages; never opened again).
   const std::string& Path() const { return path_; }
   // The path of `rel` below it, for messages and for tools that need a path.
