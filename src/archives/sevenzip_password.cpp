@@ -151,7 +151,13 @@ SevenZipStdinVerdict runSevenZipStdinSelfTest(const std::string& sevenZipPath,
                                               const std::string& tempRoot, Duration limit) {
   SevenZipStdinVerdict unsettled;
   unsettled.settled = false;
-  std::optional<std::string> dir = makeTestFolder(tempRoot.empty() ? tasks::tempBase() : tempRoot);
+  std::optional<std::string> dir;
+  if (tempRoot.empty()) {
+    // In the temp base only when it is the agent's own folder, never through a link.
+    if (auto made = tasks::newWorkFolder("7zcheck-" + randomHex(8))) dir = *made;
+  } else {
+    dir = makeTestFolder(tempRoot);
+  }
   if (!dir) return unsettled;
   struct Cleanup {
     std::string dir;

@@ -5,12 +5,16 @@
 
 #include <string>
 
+#include "common/dirhandle.h"
 #include "common/error.h"
 
 namespace cvagent {
 
 // Opens `path` (made when missing) and takes it for the life of the process. False when
 // another process (or an earlier call) holds it; an error when the file cannot be opened.
+// A link at `path` is refused, never followed.
 Result<bool> HoldFileLockForLife(const std::string& path);
+// The same for the file `name` in the opened folder `dir`.
+Result<bool> HoldFileLockForLife(const DirHandle& dir, const std::string& name);
 
 }  // namespace cvagent

@@ -1,8 +1,9 @@
 #pragma once
-// The agent's stop (a service stop, SIGTERM or SIGINT): once the loop has ended, the child
-// processes running at that moment are killed, so that the work waiting on them unwinds and
-// cleans up after itself (a verification database dropped, a staging folder removed). The
-// process then waits a bounded time for that clean-up before it ends.
+// The agent's stop (a service stop, SIGTERM, SIGINT or SIGHUP): once the loop has ended,
+// the child processes running at that moment are killed, so that the work waiting on them
+// unwinds and cleans up after itself (a verification database dropped, a staging folder
+// removed, a partial copy deleted). The process then waits a bounded time for that clean-up
+// before it ends.
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 // Stand-ins for the Windows service on Linux: the four service commands are recognised
 // but refused, and the agent loop runs in the console (or under systemd), stopped by
-// SIGTERM or SIGINT.
+// SIGTERM, SIGINT or SIGHUP.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -71,8 +71,8 @@ Event* ConsoleStopSignal() {
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal (SIGHUP) is a stop like any other, never an end without clean-up.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     const int readEnd = fds[0];
     std::thread([ev, readEnd] {
       char byte;

@@ -11,6 +11,7 @@
 #include "common/gotext.h"
 #include "common/lowercase.h"
 #include "common/paths.h"
+#include "common/stopping.h"
 #include "destinations/speedtest.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
@@ -57,6 +58,12 @@ StorageOps RealStorageOps() {
 }
 
 namespace {
+
+// A unit the stop cut short fails with a text that says so, not only with the killed tool's.
+constexpr const char* kStoppedPrefix =
+    "The agent was stopping (service stop, shutdown or signal), so the backup was cut short: ";
+constexpr const char* kStoppedBeforeStart =
+    "The agent was stopping (service stop, shutdown or signal), so the backup was not started";
 
 constexpr const char* kWriteTestFailed =
     "Destination connected, but write test failed (check share permissions/free space)";
@@ -138,7 +145,9 @@ class TaskQueueRun {
     lastHeartbeat_ = clock_.Now();
     enqueueTasks(std::move(tasks));
     while (true) {
-      if (deps_.intake.takePending) {
+      if (AgentStopping()) failPendingForStop();
+      // Work handed in once the agent is stopping stays with the server for the next start.
+      if (deps_.intake.takePending && !AgentStopping()) {
         std::vector<Task> more = deps_.intake.takePending();
         if (!more.empty()) enqueueTasks(std::move(more));
       }
@@ -251,6 +260,9 @@ class TaskQueueRun {
       }
       AgentReportItem result;
       if (auto* item = std::get_if<AgentReportItem>(&outcome)) result = std::move(*item);
+      if (AgentStopping() && result.Status == "failed") {
+        result.ErrorMessage = kStoppedPrefix + result.ErrorMessage.value_or("");
+      }
       recordResult(a.item, std::move(result));
     }
   }
@@ -269,6 +281,20 @@ class TaskQueueRun {
       failed.Status = "failed";
       failed.ErrorMessage = "Unexpected agent error: " + fault;
       return failed;
+    }
+  }
+
+  // Units still waiting when the stop came fail, so their task's closing work runs and
+  // nothing is left marked in progress.
+  void failPendingForStop() {
+    while (!pending_.empty()) {
+      taskQueueItem item = std::move(pending_.front());
+      pending_.pop_front();
+      logger_.Printf("  [{}] not started: the agent is stopping", item.databaseName);
+      AgentReportItem failed;
+      failed.Status = "failed";
+      failed.ErrorMessage = kStoppedBeforeStart;
+      recordResult(item, std::move(failed));
     }
   }
 
@@ -553,6 +579,9 @@ class TaskQueueRun {
 
 void runTaskQueue(const QueueDeps& deps, const Config& config, const Env& env,
                   std::vector<Task> tasks, int limit) {
+  // A stop waits for the run to end: killed tools' units discard their partial copies,
+  // error logs and staging folders and report their failure before the process ends.
+  StopCleanupGuard stopWaits;
   TaskQueueRun run(deps, config, env);
   run.Run(std::move(tasks), limit);
 }

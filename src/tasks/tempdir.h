@@ -16,14 +16,21 @@ std::string defaultTempParent();
 std::string tempBase();
 // A new private folder below the temp base, named by 32 random hexadecimal digits.
 Result<std::string> StagingRoot();
+// The new private folder `name` below the temp base. The temp base is made when missing and
+// must be the agent's own folder, never a link (see OpenPrivateDir); `name` must not exist.
+Result<std::string> newWorkFolder(const std::string& name);
 // Creates the missing parents of `dir`, then `dir` itself, which must not exist yet: two
 // staging folders must never share a name (say, when the random source failed).
 Status createFreshDir(const std::string& dir);
 // Takes the temp base for the life of this process. False when another agent that is still
-// running holds it: what lies in the work area is then not a leftover.
+// running holds it, or when the temp base is not the agent's own folder: what lies in the
+// work area is then not a leftover.
 bool claimWorkArea(Log& logger);
-// Removes the folders in the temp base last changed more than `maxAge` ago; with a zero
-// age, every folder (at start-up, when this agent has the work area to itself).
+// Makes the temp base private and removes the agent's own leftovers in it and in the legacy
+// staging folder: staging and self-test folders and tools' error logs, by their names, last
+// changed more than `maxAge` ago; with a zero age, all of them (at start-up, when this agent
+// has the work area to itself). A link or a folder of another account there is refused with
+// a log line, and nothing below it is touched.
 void CleanupOrphanedStaging(Log& logger, Duration maxAge);
 int cleanupOrphansIn(const std::string& folder, Duration maxAge);
 // Closes `path` to everybody but the system and administrators (owner-only on Linux).

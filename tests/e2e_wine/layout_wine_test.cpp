@@ -365,6 +365,40 @@ class WineShare {
   std::string host_, link_;
 };
 
+// The temp base as a Unix link, which Wine shows as a reparse point: refused with a log line,
+// and nothing behind it is removed, locked or written.
+TEST_F(WineE2E, ATempBaseThatIsALinkIsRefusedAndNothingBehindItIsTouched) {
+  test::TempDir work, victim;
+  victim.WriteFile("ssh/keep", "x");
+  victim.WriteFile("0123456789abcdef0123456789abcdef/keep", "x");
+  const auto before = ReadTree(victim.path());
+  work.WriteFile("Data/file.txt", "source");
+  fs::create_directories(work.Sub("store"));
+  fs::create_directories(work.Sub("temp"));
+  fs::create_directory_symlink(victim.path(), work.Sub("temp/cvtemp"));
+
+  FakeServer server(tls12());
+  ASSERT_TRUE(server.Start()) << server.Error();
+  const json tasks = {filesTask(40, 4100, WinPath(work.Sub("Data")), WinPath(work.Sub("store")))};
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"tasks", tasks}}).dump()));
+  WineAgent agent(server, "TEMP_DIR=" + WinPath(work.Sub("temp")) + "\n");
+  agent.Start();
+  ASSERT_TRUE(agent.WaitFor([&] { return !resultsOf(server, 40).empty(); }, 120s))
+      << agent.Describe();
+  agent.Stop();
+  EXPECT_EQ(ReadTree(victim.path()), before);
+  EXPECT_FALSE(fs::exists(victim.Sub("agent.lock")));
+  EXPECT_TRUE(fs::is_symlink(work.Sub("temp/cvtemp")));
+  EXPECT_NE(agent.LogText().find("Cannot use the temporary folder " + WinPath(work.Sub("temp")) +
+                                 "\\cvtemp: " + WinPath(work.Sub("temp")) +
+                                 "\\cvtemp is a symbolic link or junction, not a folder"),
+            std::string::npos)
+      << agent.Describe();
+  const json unit = resultsOf(server, 40)[0]["results"][0];
+  EXPECT_EQ(unit["status"], "failed") << unit;
+  EXPECT_TRUE(ReadTree(work.Sub("store")).empty());
+}
+
 TEST_F(WineE2E, ShadowCopyTasksFailWithThePlainTextAndLeaveNoState) {
   test::TempDir work;
   work.WriteFile("Data/file.txt", "source");

@@ -13,6 +13,7 @@
 
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/stopping.h"
 #include "protocol/reportqueue.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
@@ -352,6 +353,50 @@ TEST_F(QueueTest, FaultWhileFinishingFailsOnlyThatUnit) {
   Join();
   EXPECT_THAT(Reported(), ElementsAre("bad:failed", "good:success", "rotation:9"));
   EXPECT_TRUE(log_.Contains("  unexpected error finishing bad: index out of range"));
+}
+
+// A stop kills the running tool; the run then ends on its own, and the stop waits for it.
+TEST_F(QueueTest, AStopFailsTheCutShortUnitAndTheWaitingOnesAndTakesNothingNew) {
+  engine_.completeWith["a"] = []() -> JobOutcome {
+    AgentReportItem r;
+    r.Status = "failed";
+    r.ErrorMessage = "pg_dump failed: signal: killed";
+    return r;
+  };
+  Start({MakeTask(12, {"a", "b"})}, 1);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  engine_.finishAtStart = true;  // a unit started after the stop would not hold the test up
+  BeginAgentStop();
+  struct Reset {
+    ~Reset() { ResetAgentStopForTest(); }
+  } reset;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    parked_.push_back(MakeTask(13, {"later"}));
+  }
+  // The run is still cleaning up: the stop's wait does not end yet.
+  FakeClock waitClock;
+  EXPECT_FALSE(WaitForStopCleanup(waitClock, Duration::zero()));
+  engine_.Finish("a");
+  Join();
+  EXPECT_TRUE(WaitForStopCleanup(waitClock, Duration::zero()));
+  EXPECT_THAT(engine_.Started(), ElementsAre("a"));
+  std::vector<std::string> texts;
+  for (const auto& r : transport_->SentTo("/api/agent/report")) {
+    const nlohmann::json body = nlohmann::json::parse(*r.body);
+    for (const auto& item : body["results"]) {
+      texts.push_back(item["database_name"].get<std::string>() + ": " +
+                      item["error_message"].get<std::string>());
+    }
+  }
+  EXPECT_THAT(texts,
+              ElementsAre("a: The agent was stopping (service stop, shutdown or signal), so the "
+                          "backup was cut short: pg_dump failed: signal: killed",
+                          "b: The agent was stopping (service stop, shutdown or signal), so the "
+                          "backup was not started"));
+  EXPECT_THAT(Reported(), ElementsAre("a:failed", "b:failed", "rotation:12"));
+  EXPECT_THAT(unmarked_, ElementsAre(12));  // the later task stays with the server
+  EXPECT_TRUE(log_.Contains("  [b] not started: the agent is stopping"));
 }
 
 TEST_F(QueueTest, TasksSubmittedDuringTheRunJoinIt) {

@@ -154,8 +154,8 @@ TEST(LinkTreeTest, WalkReportsLinksWithoutEnteringThem) {
 TEST(LinkTreeTest, OrphanCleanupLeavesLinkTargets) {
   Outside out;
   TempDir base;
-  const std::string old = base.Sub("0123abcd");
-  base.WriteFile(join("0123abcd", "part.dump"), "x");
+  const std::string old = base.Sub("0123456789abcdef0123456789abcdef");
+  base.WriteFile(join("0123456789abcdef0123456789abcdef", "part.dump"), "x");
   MAKE_LINK_OR_SKIP(out.dir.path(), join(old, "escape"));
   age(old, 25h);
   // A link directly in the temp base is not one of our folders, whatever it points at.

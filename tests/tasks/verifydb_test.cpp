@@ -193,7 +193,7 @@ TEST_F(VerifyRecordsTest, EachDropOutcomeIsLoggedAndDecidesTheRecord) {
 TEST_F(VerifyRecordsTest, StartupTakesTheWorkAreaAndEmptiesItsTempFolder) {
   const std::string base = tempBase();
   const std::string fresh = paths::Join(base, "0123456789abcdef0123456789abcdef");
-  const std::string selfTest = paths::Join(base, "7zcheck-1");
+  const std::string selfTest = paths::Join(base, "7zcheck-0123456789abcdef");
   fs::create_directories(FsPath(paths::Join(fresh, "sub")));
   fs::create_directories(FsPath(selfTest));
   const std::string note = dir.WriteFile(paths::Join("cvtemp", "note.txt"), "x");

@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_links.h"
 #include "tasks/storage.h"
 #include "tasks/tempdir.h"
 #include "tasks/utils.h"
@@ -101,11 +102,11 @@ TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   tempDirSetting.clear();
   const std::string base = tempBase();
   const std::string old1 = paths::Join(base, "0123456789abcdef0123456789abcdef");
-  const std::string old2 = paths::Join(base, "7zcheck-1");
+  const std::string old2 = paths::Join(base, "7zcheck-0123456789abcdef");
   const std::string young = paths::Join(base, "young");
   const std::string oldFile = paths::Join(base, "note.txt");
   const std::string legacy = paths::Join(defaultTempParent(), "staging");
-  const std::string legacyOld = paths::Join(legacy, "x");
+  const std::string legacyOld = paths::Join(legacy, "fedcba9876543210fedcba9876543210");
   for (const auto& d : {old1, old2, young, legacyOld}) fs::create_directories(FsPath(d));
   dir.WriteFile(paths::Join("CorvaneAgent", "cvtemp", "note.txt"), "x");
   dir.WriteFile(paths::Join({"CorvaneAgent", "cvtemp", "0123456789abcdef0123456789abcdef", "f"},
@@ -136,6 +137,48 @@ TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   EXPECT_FALSE(quiet.Contains("Cleaned up"));
   EXPECT_TRUE(fs::exists(FsPath(legacy)));
   EXPECT_EQ(cleanupOrphansIn(dir.Sub("missing"), 24h), 0);
+}
+
+// A link at the temp base or at the legacy staging folder is never followed, on either
+// platform (under Wine a Unix link, which Wine shows as a reparse point).
+TEST(WorkAreaTest, LinksAtTheTopFoldersAreRefusedAndNothingBehindThemIsTouched) {
+  test::TempDir dir, outside;
+  test::ScopedEnv pd("ProgramData", dir.path());
+  tempDirSetting.clear();
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  outside.WriteFile(paths::Join("ssh", "keep"), "x");
+  outside.WriteFile(paths::Join(hex, "keep"), "x");
+  fs::create_directories(FsPath(defaultTempParent()));
+  if (!test::MakeTestLink(outside.path(), tempBase())) GTEST_SKIP() << "no links here";
+  age(outside.Sub(hex), 25h);
+
+  test::RecordingLog log;
+  EXPECT_FALSE(claimWorkArea(log));
+  CleanupOrphanedStaging(log, Duration::zero());
+  auto staging = StagingRoot();
+  auto errLog = createErrorLog();
+  EXPECT_TRUE(fs::exists(FsPath(outside.Sub(paths::Join(hex, "keep")))));
+  EXPECT_TRUE(fs::exists(FsPath(outside.Sub(paths::Join("ssh", "keep")))));
+  EXPECT_FALSE(fs::exists(FsPath(outside.Sub("agent.lock"))));
+  EXPECT_TRUE(log.Contains("Cannot use the temporary folder " + tempBase() + ": " + tempBase() +
+                           " is a symbolic link"))
+      << (log.Lines().empty() ? "" : log.Lines().back());
+  EXPECT_FALSE(staging.ok());
+  EXPECT_FALSE(errLog.ok());
+  ASSERT_TRUE(test::RemoveTestLink(tempBase()));
+
+  // The legacy folder as a link: the temp base is made and used, the link's target kept.
+  const std::string legacy = paths::Join(defaultTempParent(), "staging");
+  ASSERT_TRUE(test::MakeTestLink(outside.path(), legacy));
+  test::RecordingLog second;
+  EXPECT_TRUE(claimWorkArea(second));
+  CleanupOrphanedStaging(second, Duration::zero());
+  EXPECT_TRUE(fs::exists(FsPath(outside.Sub(paths::Join(hex, "keep")))));
+  EXPECT_FALSE(second.Contains("Cleaned up"));
+  auto made = StagingRoot();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(paths::Dir(*made), tempBase());
+  ASSERT_TRUE(test::RemoveTestLink(legacy));
 }
 
 TEST(PathGuardTest, PathInsideRoot) {
