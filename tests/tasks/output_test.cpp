@@ -80,6 +80,46 @@ TEST(UnitNamesTest, CollidingNamesGetStableSuffixesInEntryOrder) {
   for (const auto& c : cases) EXPECT_EQ(UnitNames(c.in), c.out);
 }
 
+// One remote storage spelled two ways is one storage; another user, host, port or folder
+// is another.
+TEST(StorageIdentityTest, RemoteSpellingsOfOneStorageAreOne) {
+  const auto webdav = [](std::string url, std::string prefix, std::string user = "u") {
+    protocol::Destination d;
+    d.Kind = "webdav";
+    d.WebDAVURL = url;
+    d.WebDAVPathPrefix = prefix;
+    d.WebDAVUsername = user;
+    return d;
+  };
+  const auto sftp = [](std::string host, std::optional<int64_t> port, std::string prefix,
+                       std::string user = "u") {
+    protocol::Destination d;
+    d.Kind = "sftp";
+    d.SFTPHost = host;
+    d.SFTPPort = port;
+    d.SFTPPathPrefix = prefix;
+    d.SFTPUsername = user;
+    return d;
+  };
+  const std::vector<std::pair<protocol::Destination, protocol::Destination>> same = {
+      {webdav("https://dav.example/root", "stack"), webdav("https://dav.example/root", "stack/")},
+      {webdav("https://dav.example/root", "a/b"), webdav("https://DAV.example/root/", "./a//b")},
+      {sftp("h", 22, "stack"), sftp("H", std::nullopt, "./stack/")},
+  };
+  const std::vector<std::pair<protocol::Destination, protocol::Destination>> differ = {
+      {webdav("https://dav.example/root", "stack"), webdav("https://dav.example/root", "Stack")},
+      {webdav("https://dav.example/root", "stack"), webdav("https://dav.example/root", "stack", "v")},
+      {sftp("h", 22, "stack"), sftp("h", 2222, "stack")},
+      {sftp("h", 22, "stack"), sftp("h", 22, "stack", "v")},
+  };
+  for (const auto& [a, b] : same) {
+    EXPECT_EQ(StorageIdentity(a), StorageIdentity(b));
+  }
+  for (const auto& [a, b] : differ) {
+    EXPECT_NE(StorageIdentity(a), StorageIdentity(b));
+  }
+}
+
 TEST(CheckRelativePathTest, OnlyPlainRelativePaths) {
   for (const std::string ok : {"db1/x.dump", "days/incoming/a b.7z", "w*/x"}) {
     EXPECT_TRUE(CheckRelativePath(ok).ok()) << ok;
