@@ -151,8 +151,11 @@ TEST(TemporaryOwnerTest, AnotherLiveWriterIsLeftAlone) {
     }
     return n;
   };
-  RemoveStaleTemporaries(*folder);
-  EXPECT_EQ(temps(), 1);
+  // Twice: the first pass must not take away the live owner's lock either.
+  for (int pass = 0; pass < 2; ++pass) {
+    RemoveStaleTemporaries(*folder);
+    EXPECT_EQ(temps(), 1) << pass;
+  }
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   RemoveStaleTemporaries(*folder);
