@@ -257,12 +257,26 @@ TEST_F(PlannerTest, LeftoverTemporariesAreRemovedByTheNextWrite) {
 TEST_F(PlannerTest, TemporaryNameFitsWhereTheFinalNameFits) {
   const std::string folder = join(store.path(), "data");
   ASSERT_TRUE(CreateDirs(folder).ok());
-  std::string accented(110, 'x');
-  for (int i = 0; i < 70; ++i) accented += "\xc3\xa9";  // é: never cut in half
+  // é: never cut in half, wherever the cut falls.
+  std::string accented(110, 'x'), shifted(111, 'x');
+  for (int i = 0; i < 70; ++i) accented += "\xc3\xa9", shifted += "\xc3\xa9";
+  const auto wholeUtf8 = [](const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+      if (n == 0 || i + n > s.size()) return false;
+      for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      }
+      i += n;
+    }
+    return true;
+  };
   for (const std::string& name :
-       {std::string(240, 'a') + ".backup", std::string(255, 'b'), accented}) {
+       {std::string(240, 'a') + ".backup", std::string(255, 'b'), accented, shifted}) {
     const std::string tmp = TemporaryNameFor(join(folder, name));
     EXPECT_LE(paths::Base(tmp).size(), kMaxNameBytes);
+    EXPECT_TRUE(wholeUtf8(paths::Base(tmp))) << paths::Base(tmp);
     EXPECT_EQ(paths::Dir(tmp), folder);
     TempDir::WriteFileAt(tmp, "fits");
     EXPECT_TRUE(PathExists(tmp)) << tmp;
