@@ -1,12 +1,15 @@
 // Processes killed at the worst moment: a stack shift half-way, another agent in the middle
 // of a write; and shifts on mounts without RENAME_NOREPLACE.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "common/dirhandle.h"
 #include "common/fs.h"
@@ -122,21 +125,35 @@ TEST_F(StackCrashTest, ShiftWorksWithoutNoreplace) {
   EXPECT_EQ(layout(), "1=incoming 2=1");
 }
 
+// The other agent of AnotherLiveWriterIsLeftAlone: a process started afresh, as a second
+// agent on the same host is, with nothing shared with the first.
+TEST(TemporaryOwnerTest, DISABLED_WriterInAnotherProcess) {
+  const char* folder = ::getenv("CV_TEST_WRITER_FOLDER");
+  const char* readyFd = ::getenv("CV_TEST_WRITER_READY");
+  if (folder == nullptr || readyFd == nullptr) GTEST_SKIP() << "run by AnotherLiveWriterIsLeftAlone";
+  const std::string tmp = TemporaryNameFor(std::string(folder) + "/20261218_101500.backup");
+  TempDir::WriteFileAt(tmp, "being written");
+  (void)!::write(std::atoi(readyFd), "x", 1);
+  ::pause();
+}
+
 // Another agent writing into the same folder under the same host name: its temporary name
 // stays while it lives and goes once it is killed.
 TEST(TemporaryOwnerTest, AnotherLiveWriterIsLeftAlone) {
   TempDir store;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  test::ScopedEnv where("CV_TEST_WRITER_FOLDER", store.path());
+  test::ScopedEnv fd("CV_TEST_WRITER_READY", std::to_string(ready[1]));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    output_detail::NewProcessTokenForTest();
-    const std::string tmp = TemporaryNameFor(store.path() + "/20261218_101500.backup");
-    TempDir::WriteFileAt(tmp, "being written");
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl("/proc/self/exe", "writer", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=TemporaryOwnerTest.DISABLED_WriterInAnotherProcess", nullptr);
+    ::_exit(127);
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
