@@ -285,6 +285,22 @@ TEST_F(PlannerTest, TemporaryNameFitsWhereTheFinalNameFits) {
   }
 }
 
+// The unit's folder swapped for a link after planning: the copy written through the link
+// is never committed there.
+TEST_F(PlannerTest, CommitHappensInThePlannedFolderOnly) {
+  TempDir outside;
+  auto plan = planner.Plan(item("/srv/data"), dated());
+  ASSERT_TRUE(plan.ok());
+  ASSERT_TRUE(RenameNoReplace(plan->folder, plan->folder + ".old").ok());
+  if (!makeLink(outside.path(), plan->folder)) {
+    GTEST_SKIP() << "this system does not let the test make a symbolic link it can see";
+  }
+  TempDir::WriteFileAt(plan->writePath, "written through the link");
+  EXPECT_FALSE(CommitOutput(*plan).ok());
+  EXPECT_FALSE(PathExists(join(outside.path(), paths::Base(plan->finalPath))));
+  DiscardOutput(*plan);
+}
+
 TEST_F(PlannerTest, UnitFolderBehindALinkIsRefused) {
   TempDir outside;
   if (!makeLink(outside.path(), join(store.path(), "data"))) {
