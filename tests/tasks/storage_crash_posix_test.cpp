@@ -1,8 +1,10 @@
 // Processes killed at the worst moment: a stack shift half-way, another agent in the middle
-// of a write; and shifts on mounts without RENAME_NOREPLACE.
+// of a write; shifts on mounts without RENAME_NOREPLACE; a storage folder swapped for a link
+// while a copy is being written into it.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "support/wait.h"
+#include "tasks/multidest.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
 
@@ -182,6 +188,43 @@ TEST(TemporaryOwnerTest, AnotherLiveWriterIsLeftAlone) {
   EXPECT_TRUE(left->empty());  // its owner lock went too
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// The storage's copy folder is swapped for a link to a folder outside while the copy to
+// several storages is on its way (its source, a pipe, holds it until the swap is done): the
+// copy is written into the folder that was opened, and nothing lands outside.
+TEST(PublishSwapTest, CopyFolderSwappedForALinkMidCopy) {
+  TempDir src, store, outside;
+  const std::string fifo = src.Sub("x.dump");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  protocol::Target t;
+  t.Destination.Kind = "local";
+  t.Destination.UNCPath = store.path();
+  t.ResolvedPath = store.path();
+  Result<std::string> stored = Error("not run");
+  std::thread publisher(
+      [&] { stored = publishToTarget(test::QuietEnv(), fifo, "db/x.dump", true, t); });
+  // The owner lock of the temporary name shows the copy is about to open its source.
+  const bool named = test::WaitUntil([&] {
+    const auto names = DirHandle::Open(store.Sub("db"));
+    if (!names) return false;
+    const auto list = names->List();
+    return list && !list->empty();
+  });
+  if (named) {
+    EXPECT_EQ(::rename(store.Sub("db").c_str(), store.Sub("db.old").c_str()), 0);
+    EXPECT_EQ(::symlink(outside.path().c_str(), store.Sub("db").c_str()), 0);
+  }
+  const int w = ::open(fifo.c_str(), O_WRONLY);
+  EXPECT_EQ(::write(w, "dump", 4), 4);
+  ::close(w);
+  publisher.join();
+  ASSERT_TRUE(named);
+  auto left = DirHandle::Open(outside.path());
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->List()->empty());
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(test::ReadFileText(store.Sub("db.old/x.dump")), "dump");
 }
 
 }  // namespace
