@@ -301,6 +301,26 @@ TEST_F(PlannerTest, CommitHappensInThePlannedFolderOnly) {
   DiscardOutput(*plan);
 }
 
+// A name already taken in a remote storage's folder is never given again, and a folder
+// that cannot be listed gives no name at all.
+TEST_F(PlannerTest, NamesTakenInARemoteFolderAreSkipped) {
+  task.Destination.Kind = "webdav";
+  bool reachable = true;
+  planner.SetRemoteLister([&](const protocol::Destination&, const std::string& folder)
+                              -> Result<std::vector<std::string>> {
+    if (!reachable) return Error("storage unreachable");
+    EXPECT_EQ(folder, "data");
+    return std::vector<std::string>{"20261216_101500.7z", "20261216_101500_2.7z/"};
+  });
+  TempDir staging;
+  const taskQueueItem remote{0, task, "/srv/data", staging.path(), true, -1};
+  auto plan = planner.Plan(remote, dated());
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ(paths::Base(plan->finalPath), "20261216_101500_3.7z");
+  reachable = false;
+  EXPECT_FALSE(planner.Plan(remote, dated("20261216_101501")).ok());
+}
+
 TEST_F(PlannerTest, UnitFolderBehindALinkIsRefused) {
   TempDir outside;
   if (!makeLink(outside.path(), join(store.path(), "data"))) {
