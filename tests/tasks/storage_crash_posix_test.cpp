@@ -1,9 +1,11 @@
 // Processes killed at the worst moment: a stack shift half-way, another agent in the middle
 // of a write; shifts on mounts without RENAME_NOREPLACE; a storage folder swapped for a link
-// while a copy is being written into it.
+// while a copy is being written into it or old copies are deleted from it.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "tasks/multidest.h"
+#include "tasks/rotation.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
 
@@ -225,6 +229,35 @@ TEST(PublishSwapTest, CopyFolderSwappedForALinkMidCopy) {
   EXPECT_TRUE(left->List()->empty());
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   EXPECT_EQ(test::ReadFileText(store.Sub("db.old/x.dump")), "dump");
+}
+
+// store/sub and store/lnk (a link to a folder outside) trade places all the time while the
+// old copies in sub are deleted: nothing outside is ever deleted.
+TEST(RotationSwapTest, SwappedFolderNeverLeadsOutside) {
+  constexpr int kFiles = 500;
+  TempDir out, store;
+  std::vector<protocol::RotationCandidate> list;
+  for (int i = 0; i < kFiles; ++i) {
+    out.WriteFile("f" + std::to_string(i), "precious");
+    TempDir::WriteFileAt(store.Sub("sub/f" + std::to_string(i)), "old copy");
+    list.push_back({i + 1, store.Sub("sub/f" + std::to_string(i))});
+  }
+  ASSERT_EQ(::symlink(out.path().c_str(), store.Sub("lnk").c_str()), 0);
+  protocol::Destination d;
+  d.Kind = "local";
+  d.UNCPath = store.path();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const int fd = ::open(store.path().c_str(), O_RDONLY | O_DIRECTORY);
+    while (!stop) (void)::renameat2(fd, "sub", fd, "lnk", RENAME_EXCHANGE);
+    ::close(fd);
+  });
+  (void)deleteRotationCandidates(test::QuietEnv(), 1, false, store.path(), list, d);
+  stop = true;
+  swapper.join();
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(test::ReadFileText(out.Sub("f" + std::to_string(i))), "precious") << i;
+  }
 }
 
 }  // namespace
