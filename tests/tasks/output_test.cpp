@@ -286,19 +286,30 @@ TEST_F(PlannerTest, TemporaryNameFitsWhereTheFinalNameFits) {
 }
 
 // The unit's folder swapped for a link after planning: the copy written through the link
-// is never committed there.
+// is never committed there, neither the tool's output nor a copy encrypted beside it.
 TEST_F(PlannerTest, CommitHappensInThePlannedFolderOnly) {
   TempDir outside;
   auto plan = planner.Plan(item("/srv/data"), dated());
-  ASSERT_TRUE(plan.ok());
+  auto encrypted = planner.Plan(item("/srv/data"), dated("20261216_101501"));
+  ASSERT_TRUE(plan.ok() && encrypted.ok());
   ASSERT_TRUE(RenameNoReplace(plan->folder, plan->folder + ".old").ok());
   if (!makeLink(outside.path(), plan->folder)) {
     GTEST_SKIP() << "this system does not let the test make a symbolic link it can see";
   }
   TempDir::WriteFileAt(plan->writePath, "written through the link");
   EXPECT_FALSE(CommitOutput(*plan).ok());
-  EXPECT_FALSE(PathExists(join(outside.path(), paths::Base(plan->finalPath))));
   DiscardOutput(*plan);
+
+  PublishRequest req;
+  req.label = "/srv/data";
+  req.plan = *encrypted;
+  req.localPath = encrypted->writePath + ".enc";
+  req.relPath = encrypted->relPath + ".enc";
+  req.task = task;
+  TempDir::WriteFileAt(req.localPath, "encrypted through the link");
+  EXPECT_EQ(PublishOutput(test::QuietEnv(), req).Status, "failed");
+  EXPECT_FALSE(PathExists(join(outside.path(), paths::Base(plan->finalPath))));
+  EXPECT_FALSE(PathExists(join(outside.path(), paths::Base(encrypted->finalPath) + ".enc")));
 }
 
 // A name already taken in a remote storage's folder is never given again, and a folder
