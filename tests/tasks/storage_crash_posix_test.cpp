@@ -125,6 +125,26 @@ TEST_F(StackCrashTest, PreparationRollsBackToo) {
   EXPECT_THAT(days(), ::testing::ElementsAre("1", "2", "incoming"));
 }
 
+// A move fails half-way and so does every move of the undo (the mount went away): the
+// record stays, and the next preparation puts the generations back.
+TEST_F(StackCrashTest, FailedUndoIsFinishedByTheNextPreparation) {
+  for (const auto& g : {"incoming", "1", "2", "3"}) makeGen(g);
+  gMoves = 0;
+  stackRenameForTest = [](const DirHandle& root, const std::string& from,
+                          const std::string& to) -> Status {
+    if (++gMoves >= 3) return Error("storage unreachable (test)");
+    return root.Rename(from, to);
+  };
+  Status st = StackShift(dir_.path(), 3);
+  stackRenameForTest = nullptr;
+  ASSERT_FALSE(st.ok());
+  ASSERT_TRUE(StackPrepare(dir_.path()).ok());
+  for (const std::string g : {"1", "2", "3"}) {
+    EXPECT_EQ(test::ReadFileText(gen(g + "/marker")), g);
+  }
+  EXPECT_THAT(days(), ::testing::ElementsAre("1", "2", "3", "incoming"));
+}
+
 // Network mounts without RENAME_NOREPLACE: generations still shift.
 TEST_F(StackCrashTest, ShiftWorksWithoutNoreplace) {
   for (const auto& g : {"incoming", "1", "2"}) makeGen(g);
