@@ -236,6 +236,28 @@ TEST_P(RclonePeerTest, PublishNeverReplacesAnObject) {
     ASSERT_TRUE(RcloneCopyFrom("app/" + name, local_.Sub("back-" + name), kEnv, dest_).ok());
     EXPECT_EQ(test::ReadFileText(local_.Sub("back-" + name)), pattern(4000, 3)) << name;
   }
+
+  // Another writer replaces the object right after the move: what is found under the name
+  // then is not the one uploaded, and that is a failure, never a success.
+  class RacingRunner : public ProcessRunner {
+   public:
+    RacingRunner(std::string file, const Destination& d) : file_(std::move(file)), d_(d) {}
+    ProcessResult Run(const ProcessSpec& spec) override {
+      ProcessResult r = RealProcessRunner().Run(spec);
+      const auto& a = spec.args;
+      if (!raced_ && std::find(a.begin(), a.end(), "moveto") != a.end()) {
+        raced_ = true;
+        EXPECT_TRUE(RcloneCopyTo(file_, "app/20261218_101502.7z", kEnv, d_).ok());
+      }
+      return r;
+    }
+    std::string file_;
+    const Destination& d_;
+    bool raced_ = false;
+  } racing(first, dest_);
+  s = RclonePublish(second, "app/20261218_101502.7z", true, test::QuietEnv(racing), dest_);
+  EXPECT_TRUE(racing.raced_);
+  EXPECT_FALSE(s.ok());
   if (GetParam() == "ftp") {
     ASSERT_TRUE(RcloneMkdir("pg", kEnv, dest_).ok());
   }

@@ -80,6 +80,46 @@ TEST(UnitNamesTest, CollidingNamesGetStableSuffixesInEntryOrder) {
   for (const auto& c : cases) EXPECT_EQ(UnitNames(c.in), c.out);
 }
 
+// One remote storage spelled two ways is one storage; another user, host, port or folder
+// is another.
+TEST(StorageIdentityTest, RemoteSpellingsOfOneStorageAreOne) {
+  const auto webdav = [](std::string url, std::string prefix, std::string user = "u") {
+    protocol::Destination d;
+    d.Kind = "webdav";
+    d.WebDAVURL = url;
+    d.WebDAVPathPrefix = prefix;
+    d.WebDAVUsername = user;
+    return d;
+  };
+  const auto sftp = [](std::string host, std::optional<int64_t> port, std::string prefix,
+                       std::string user = "u") {
+    protocol::Destination d;
+    d.Kind = "sftp";
+    d.SFTPHost = host;
+    d.SFTPPort = port;
+    d.SFTPPathPrefix = prefix;
+    d.SFTPUsername = user;
+    return d;
+  };
+  const std::vector<std::pair<protocol::Destination, protocol::Destination>> same = {
+      {webdav("https://dav.example/root", "stack"), webdav("https://dav.example/root", "stack/")},
+      {webdav("https://dav.example/root", "a/b"), webdav("https://DAV.example/root/", "./a//b")},
+      {sftp("h", 22, "stack"), sftp("H", std::nullopt, "./stack/")},
+  };
+  const std::vector<std::pair<protocol::Destination, protocol::Destination>> differ = {
+      {webdav("https://dav.example/root", "stack"), webdav("https://dav.example/root", "Stack")},
+      {webdav("https://dav.example/root", "stack"), webdav("https://dav.example/root", "stack", "v")},
+      {sftp("h", 22, "stack"), sftp("h", 2222, "stack")},
+      {sftp("h", 22, "stack"), sftp("h", 22, "stack", "v")},
+  };
+  for (const auto& [a, b] : same) {
+    EXPECT_EQ(StorageIdentity(a), StorageIdentity(b));
+  }
+  for (const auto& [a, b] : differ) {
+    EXPECT_NE(StorageIdentity(a), StorageIdentity(b));
+  }
+}
+
 TEST(CheckRelativePathTest, OnlyPlainRelativePaths) {
   for (const std::string ok : {"db1/x.dump", "days/incoming/a b.7z", "w*/x"}) {
     EXPECT_TRUE(CheckRelativePath(ok).ok()) << ok;
@@ -217,18 +257,79 @@ TEST_F(PlannerTest, LeftoverTemporariesAreRemovedByTheNextWrite) {
 TEST_F(PlannerTest, TemporaryNameFitsWhereTheFinalNameFits) {
   const std::string folder = join(store.path(), "data");
   ASSERT_TRUE(CreateDirs(folder).ok());
-  std::string accented(110, 'x');
-  for (int i = 0; i < 70; ++i) accented += "\xc3\xa9";  // é: never cut in half
+  // é: never cut in half, wherever the cut falls.
+  std::string accented(110, 'x'), shifted(111, 'x');
+  for (int i = 0; i < 70; ++i) accented += "\xc3\xa9", shifted += "\xc3\xa9";
+  const auto wholeUtf8 = [](const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+      if (n == 0 || i + n > s.size()) return false;
+      for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      }
+      i += n;
+    }
+    return true;
+  };
   for (const std::string& name :
-       {std::string(240, 'a') + ".backup", std::string(255, 'b'), accented}) {
+       {std::string(240, 'a') + ".backup", std::string(255, 'b'), accented, shifted}) {
     const std::string tmp = TemporaryNameFor(join(folder, name));
     EXPECT_LE(paths::Base(tmp).size(), kMaxNameBytes);
+    EXPECT_TRUE(wholeUtf8(paths::Base(tmp))) << paths::Base(tmp);
     EXPECT_EQ(paths::Dir(tmp), folder);
     TempDir::WriteFileAt(tmp, "fits");
     EXPECT_TRUE(PathExists(tmp)) << tmp;
     ForgetTemporaryName(tmp);
     (void)RemoveTree(tmp);
   }
+}
+
+// The unit's folder swapped for a link after planning: the copy written through the link
+// is never committed there, neither the tool's output nor a copy encrypted beside it.
+TEST_F(PlannerTest, CommitHappensInThePlannedFolderOnly) {
+  TempDir outside;
+  auto plan = planner.Plan(item("/srv/data"), dated());
+  auto encrypted = planner.Plan(item("/srv/data"), dated("20261216_101501"));
+  ASSERT_TRUE(plan.ok() && encrypted.ok());
+  ASSERT_TRUE(RenameNoReplace(plan->folder, plan->folder + ".old").ok());
+  if (!makeLink(outside.path(), plan->folder)) {
+    GTEST_SKIP() << "this system does not let the test make a symbolic link it can see";
+  }
+  TempDir::WriteFileAt(plan->writePath, "written through the link");
+  EXPECT_FALSE(CommitOutput(*plan).ok());
+  DiscardOutput(*plan);
+
+  PublishRequest req;
+  req.label = "/srv/data";
+  req.plan = *encrypted;
+  req.localPath = encrypted->writePath + ".enc";
+  req.relPath = encrypted->relPath + ".enc";
+  req.task = task;
+  TempDir::WriteFileAt(req.localPath, "encrypted through the link");
+  EXPECT_EQ(PublishOutput(test::QuietEnv(), req).Status, "failed");
+  EXPECT_FALSE(PathExists(join(outside.path(), paths::Base(plan->finalPath))));
+  EXPECT_FALSE(PathExists(join(outside.path(), paths::Base(encrypted->finalPath) + ".enc")));
+}
+
+// A name already taken in a remote storage's folder is never given again, and a folder
+// that cannot be listed gives no name at all.
+TEST_F(PlannerTest, NamesTakenInARemoteFolderAreSkipped) {
+  task.Destination.Kind = "webdav";
+  bool reachable = true;
+  planner.SetRemoteLister([&](const protocol::Destination&, const std::string& folder)
+                              -> Result<std::vector<std::string>> {
+    if (!reachable) return Error("storage unreachable");
+    EXPECT_EQ(folder, "data");
+    return std::vector<std::string>{"20261216_101500.7z", "20261216_101500_2.7z/"};
+  });
+  TempDir staging;
+  const taskQueueItem remote{0, task, "/srv/data", staging.path(), true, -1};
+  auto plan = planner.Plan(remote, dated());
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ(paths::Base(plan->finalPath), "20261216_101500_3.7z");
+  reachable = false;
+  EXPECT_FALSE(planner.Plan(remote, dated("20261216_101501")).ok());
 }
 
 TEST_F(PlannerTest, UnitFolderBehindALinkIsRefused) {

@@ -595,6 +595,35 @@ TEST_F(QueueTest, StackStorageIsClaimedByWhatItIs) {
   }
 }
 
+// Two storages of one stack task that are one folder (here through a link) would shift the
+// stack twice: the second one is refused and touches nothing.
+TEST_F(QueueTest, StackTaskWithOneFolderTwiceUsesItOnce) {
+  TempDir aliases;
+  std::string second = tmp_.path();
+  if (test::MakeTestLink(tmp_.path(), aliases.Sub("alias"))) second = aliases.Sub("alias");
+  Task t = MakeTask(21, {"db"});
+  t.StorageLayout = "stack";
+  protocol::Target a, b;
+  a.DestinationID = 1;
+  a.Destination.Kind = "local";
+  a.Destination.UNCPath = tmp_.path();
+  a.RunIDs = {{"x", 101}};
+  b = a;
+  b.DestinationID = 2;
+  b.Destination.UNCPath = second;
+  b.RunIDs = {{"y", 102}};
+  t.Targets = {a, b};
+  engine_.finishAtStart = true;
+  Start({t}, 1);
+  Join();
+  auto reports = transport_->SentTo("/api/agent/report");
+  ASSERT_FALSE(reports.empty());
+  auto failure = nlohmann::json::parse(*reports[0].body);
+  EXPECT_EQ(failure["run_ids"]["y"], 102);
+  EXPECT_THAT(failure["results"][0]["error_message"].get<std::string>(),
+              ::testing::HasSubstr("Another storage of this task is the same folder"));
+}
+
 // A server outage: the first report of the run takes its three attempts beside the queue,
 // which starts the next unit at once; the later reports queue behind it on disk without an
 // attempt of their own. The run ends, and unmarks its task, only once every report is on

@@ -18,6 +18,8 @@
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "tasks/multidest.h"
+#include "tasks/publish.h"
 #include "tasks/rotation.h"
 #include "tasks/storage.h"
 
@@ -182,6 +184,28 @@ TEST_P(RemoteStorageTest, InterruptedShiftIsRolledBackByTheNextPreparation) {
   put("days/incoming/db1.dump", "333");
   ASSERT_TRUE(RemoteStackShift(kEnv, 2, dest_).ok());
   EXPECT_EQ(layout(2), "1:3 2:1");
+}
+
+// A copy published to a remote storage, alone or as one of several, never replaces an
+// object already there under its name.
+TEST_P(RemoteStorageTest, PublishingNeverReplacesARemoteCopy) {
+  put("app/20261218_101500.7z", "first");
+  put("app/20261218_101501.7z", "first");
+  const std::string file = local_.WriteFile("copy.7z", "second!");
+  PublishRequest req;
+  req.label = "app";
+  req.localPath = file;
+  req.relPath = "app/20261218_101500.7z";
+  req.needsPush = true;
+  req.task.Destination = dest_;
+  EXPECT_EQ(PublishOutput(kEnv, req).Status, "failed");
+  protocol::Target t;
+  t.Destination = dest_;
+  // The local copy went with the first attempt.
+  const std::string again = local_.WriteFile("again.7z", "second!");
+  EXPECT_FALSE(publishToTarget(kEnv, again, "app/20261218_101501.7z", true, t).ok());
+  EXPECT_EQ(size("app/20261218_101500.7z"), 5);
+  EXPECT_EQ(size("app/20261218_101501.7z"), 5);
 }
 
 TEST_P(RemoteStorageTest, FinishStackTaskReportsGenerationOnePaths) {
