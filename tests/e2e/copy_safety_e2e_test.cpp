@@ -2,17 +2,20 @@
 // mixed, deletions and stack moves never leave the storage.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "support/agent_folder.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "tasks/storage.h"
 
 namespace cvagent::e2e {
 namespace {
@@ -140,6 +143,52 @@ TEST(CopySafetyE2E, CopiesAreNeverMixedAndNothingOutsideTheStorageIsTouched) {
   EXPECT_FALSE(PathExists(outside.Sub("incoming")));
   EXPECT_FALSE(PathExists(outside.Sub("1")));
   EXPECT_EQ(test::ReadFileText(outside.Sub("sub/keep.txt")), "also outside");
+}
+
+int gMovesLeft = 0;
+
+// Dies the way kill -9 kills, after the given number of moves.
+Status dyingMove(const DirHandle& root, const std::string& from, const std::string& to) {
+  Status st = root.Rename(from, to);
+  if (--gMovesLeft == 0) ::_exit(9);
+  return st;
+}
+
+// A stack shift killed half-way is put back by the agent's start, before any task touches
+// the storage, so its generations are what the last report told the server.
+TEST(CopySafetyE2E, AStackShiftKilledHalfWayIsPutBackAtStartUp) {
+  TempDir store;
+  const std::vector<std::string> gens = {"incoming", "1", "2", "3"};
+  for (const std::string& g : gens) store.WriteFile("days/" + g + "/marker", g);
+  AgentFolder agent;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("ProgramData", agent.dataDir().c_str(), 1);
+    gMovesLeft = 2;
+    tasks::stackRenameForTest = dyingMove;
+    (void)tasks::StackShift(store.path(), 3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+  ASSERT_FALSE(PathExists(store.Sub("days/3/marker")) &&
+               test::ReadFileText(store.Sub("days/3/marker")) == "3");
+
+  FakeServer fake;
+  ASSERT_TRUE(fake.Start());
+  agent.WriteConfig("SERVER_URL=" + fake.BaseURL() + "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60" +
+                    "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() + "\n");
+  auto run = agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !fake.BodiesTo("/api/agent/checkin").empty(); },
+                        std::chrono::seconds(30)));
+  run->Stop();
+  EXPECT_NE(agent.LogText().find("put back after an interrupted shift"), std::string::npos)
+      << agent.LogText();
+  for (const std::string& g : gens) {
+    EXPECT_EQ(test::ReadFileText(store.Sub("days/" + g + "/marker")), g) << g;
+  }
 }
 
 }  // namespace
