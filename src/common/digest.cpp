@@ -1,0 +1,131 @@
+#include "common/digest.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/paths.h"
+
+namespace cvagent {
+
+void (*landedBeforeCheckForTest)(const std::string& where) = nullptr;
+
+const std::string& FileDigest::Of(HashKind kind) const {
+  return kind == HashKind::kMd5 ? md5 : kind == HashKind::kSha1 ? sha1 : sha256;
+}
+
+FileDigester::FileDigester(bool others) : sha256_(HashKind::kSha256) {
+  if (others) {
+    md5_.emplace(HashKind::kMd5);
+    sha1_.emplace(HashKind::kSha1);
+  }
+}
+
+void FileDigester::Update(std::string_view data) {
+  sha256_.Update(data);
+  if (md5_) md5_->Update(data);
+  if (sha1_) sha1_->Update(data);
+  size_ += static_cast<int64_t>(data.size());
+}
+
+FileDigest FileDigester::Finish(std::string rel) {
+  FileDigest f;
+  f.rel = std::move(rel);
+  f.size = size_;
+  f.sha256 = sha256_.FinalHex();
+  if (md5_) f.md5 = md5_->FinalHex();
+  if (sha1_) f.sha1 = sha1_->FinalHex();
+  return f;
+}
+
+std::string ManifestSha256(std::vector<FileDigest>& files) {
+  std::sort(files.begin(), files.end(),
+            [](const FileDigest& a, const FileDigest& b) { return a.rel < b.rel; });
+  Hasher h(HashKind::kSha256);
+  for (const FileDigest& f : files) h.Update(fmt::format("{}\t{}\t{}\n", f.rel, f.size, f.sha256));
+  return h.FinalHex();
+}
+
+CopyDigest FolderDigest(std::vector<FileDigest> files, bool withOthers) {
+  CopyDigest d;
+  d.isFile = false;
+  d.withOthers = withOthers;
+  d.sha256 = ManifestSha256(files);
+  for (const FileDigest& f : files) d.size += f.size;
+  d.files = std::move(files);
+  return d;
+}
+
+namespace {
+
+Status digestFileBelow(const DirHandle& dir, std::string_view rel, std::string name, bool others,
+                       std::vector<FileDigest>& out) {
+  FileDigester dg(others);
+  Status st = dir.ReadFileInto(rel, [&](std::string_view piece) { dg.Update(piece); });
+  if (!st) return st;
+  out.push_back(dg.Finish(std::move(name)));
+  return OkStatus();
+}
+
+// Every file below `dir`'s folder `rel`, by name relative to `shown` ('/' separators). A
+// link is refused: no copy of the agent holds one.
+Status digestTreeBelow(const DirHandle& dir, const std::string& rel, const std::string& shown,
+                       bool others, std::vector<FileDigest>& out) {
+  auto names = dir.List(rel);
+  if (!names) return names.error();
+  const char sep = paths::Separator(paths::Native());
+  for (const std::string& n : *names) {
+    const std::string child = rel + sep + n;
+    const std::string childShown = shown.empty() ? n : shown + "/" + n;
+    auto st = dir.Stat(child);
+    if (!st) return st.error();
+    if (!*st) continue;  // gone meanwhile: the digest will tell
+    if ((*st)->isLink) {
+      return Error(fmt::format("read {}: it is a link, which is never followed", dir.PathOf(child)));
+    }
+    Status s = (*st)->isDir ? digestTreeBelow(dir, child, childShown, others, out)
+                            : digestFileBelow(dir, child, childShown, others, out);
+    if (!s) return s;
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<CopyDigest> DigestBelow(const DirHandle& dir, std::string_view rel, bool isFile,
+                               bool withOthers) {
+  std::vector<FileDigest> files;
+  if (isFile) {
+    Status st = digestFileBelow(dir, rel, "", withOthers, files);
+    if (!st) return st.error();
+    CopyDigest d;
+    d.withOthers = withOthers;
+    d.size = files[0].size;
+    d.sha256 = files[0].sha256;
+    d.files = std::move(files);
+    return d;
+  }
+  Status st = digestTreeBelow(dir, std::string(rel), "", withOthers, files);
+  if (!st) return st.error();
+  return FolderDigest(std::move(files), withOthers);
+}
+
+Result<CopyDigest> DigestPath(const std::string& path, bool isFile, bool withOthers) {
+  auto dir = DirHandle::Open(paths::Dir(path));
+  if (!dir) return dir.error();
+  return DigestBelow(*dir, paths::Base(path), isFile, withOthers);
+}
+
+Error LandedMismatch(const std::string& where, std::string_view hashName,
+                     const std::string& expected, const std::string& found) {
+  return Error(fmt::format("The copy at {} does not match what was written: {} {} expected, {} found",
+                           where, hashName, expected, found.empty() ? "nothing" : found));
+}
+
+std::optional<Error> CompareLanded(const std::string& where, const CopyDigest& expected,
+                                   const CopyDigest& found) {
+  if (!expected.sha256.empty() && expected.sha256 == found.sha256) return std::nullopt;
+  return LandedMismatch(where, "sha256", expected.sha256, found.sha256);
+}
+
+}  // namespace cvagent
