@@ -10,6 +10,10 @@ namespace cvagent {
 
 void (*landedBeforeCheckForTest)(const std::string& where) = nullptr;
 
+namespace landing_detail {
+bool gSkipForBench = false;
+}  // namespace landing_detail
+
 const std::string& FileDigest::Of(HashKind kind) const {
   return kind == HashKind::kMd5 ? md5 : kind == HashKind::kSha1 ? sha1 : sha256;
 }

@@ -75,4 +75,10 @@ struct LandingCheck {
 // Tests change a copy after it landed, before it is checked.
 extern void (*landedBeforeCheckForTest)(const std::string& where);
 
+namespace landing_detail {
+// The benchmark measures publishing without any landing check (the agent's earlier
+// behaviour) against it; nothing else sets this.
+extern bool gSkipForBench;
+}  // namespace landing_detail
+
 }  // namespace cvagent
