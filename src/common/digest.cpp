@@ -18,11 +18,9 @@ const std::string& FileDigest::Of(HashKind kind) const {
   return kind == HashKind::kMd5 ? md5 : kind == HashKind::kSha1 ? sha1 : sha256;
 }
 
-FileDigester::FileDigester(bool others) : sha256_(HashKind::kSha256) {
-  if (others) {
-    md5_.emplace(HashKind::kMd5);
-    sha1_.emplace(HashKind::kSha1);
-  }
+FileDigester::FileDigester(std::optional<HashKind> also) : sha256_(HashKind::kSha256) {
+  if (also == HashKind::kMd5) md5_.emplace(HashKind::kMd5);
+  if (also == HashKind::kSha1) sha1_.emplace(HashKind::kSha1);
 }
 
 void FileDigester::Update(std::string_view data) {
@@ -50,10 +48,10 @@ std::string ManifestSha256(std::vector<FileDigest>& files) {
   return h.FinalHex();
 }
 
-CopyDigest FolderDigest(std::vector<FileDigest> files, bool withOthers) {
+CopyDigest FolderDigest(std::vector<FileDigest> files, std::optional<HashKind> also) {
   CopyDigest d;
   d.isFile = false;
-  d.withOthers = withOthers;
+  d.also = also;
   d.sha256 = ManifestSha256(files);
   for (const FileDigest& f : files) d.size += f.size;
   d.files = std::move(files);
@@ -62,8 +60,8 @@ CopyDigest FolderDigest(std::vector<FileDigest> files, bool withOthers) {
 
 namespace {
 
-Status digestFileBelow(const DirHandle& dir, std::string_view rel, std::string name, bool others,
-                       std::vector<FileDigest>& out) {
+Status digestFileBelow(const DirHandle& dir, std::string_view rel, std::string name,
+                       std::optional<HashKind> others, std::vector<FileDigest>& out) {
   FileDigester dg(others);
   Status st = dir.ReadFileInto(rel, [&](std::string_view piece) { dg.Update(piece); });
   if (!st) return st;
@@ -74,7 +72,7 @@ Status digestFileBelow(const DirHandle& dir, std::string_view rel, std::string n
 // Every file below `dir`'s folder `rel`, by name relative to `shown` ('/' separators). A
 // link is refused: no copy of the agent holds one.
 Status digestTreeBelow(const DirHandle& dir, const std::string& rel, const std::string& shown,
-                       bool others, std::vector<FileDigest>& out) {
+                       std::optional<HashKind> others, std::vector<FileDigest>& out) {
   auto names = dir.List(rel);
   if (!names) return names.error();
   const char sep = paths::Separator(paths::Native());
@@ -97,13 +95,13 @@ Status digestTreeBelow(const DirHandle& dir, const std::string& rel, const std::
 }  // namespace
 
 Result<CopyDigest> DigestBelow(const DirHandle& dir, std::string_view rel, bool isFile,
-                               bool withOthers) {
+                               std::optional<HashKind> withOthers) {
   std::vector<FileDigest> files;
   if (isFile) {
     Status st = digestFileBelow(dir, rel, "", withOthers, files);
     if (!st) return st.error();
     CopyDigest d;
-    d.withOthers = withOthers;
+    d.also = withOthers;
     d.size = files[0].size;
     d.sha256 = files[0].sha256;
     d.files = std::move(files);
@@ -114,7 +112,8 @@ Result<CopyDigest> DigestBelow(const DirHandle& dir, std::string_view rel, bool 
   return FolderDigest(std::move(files), withOthers);
 }
 
-Result<CopyDigest> DigestPath(const std::string& path, bool isFile, bool withOthers) {
+Result<CopyDigest> DigestPath(const std::string& path, bool isFile,
+                              std::optional<HashKind> withOthers) {
   auto dir = DirHandle::Open(paths::Dir(path));
   if (!dir) return dir.error();
   return DigestBelow(*dir, paths::Base(path), isFile, withOthers);

@@ -30,13 +30,16 @@ struct CopyDigest {
   int64_t size = 0;      // all bytes of the copy
   std::string sha256;    // a file's own, a folder's over its manifest
   std::vector<FileDigest> files;  // one for a file; a folder's sorted by name
-  bool withOthers = false;        // md5 and sha1 filled in too
+  std::optional<HashKind> also;   // the files' digests of this kind are filled in too
+
+  bool Has(HashKind kind) const { return kind == HashKind::kSha256 || also == kind; }
 };
 
-// Feeds a file's bytes as they pass by; SHA-256 always, MD5 and SHA-1 on request.
+// Feeds a file's bytes as they pass by; SHA-256 always, and `also` (MD5 or SHA-1) when
+// asked for.
 class FileDigester {
  public:
-  explicit FileDigester(bool others = false);
+  explicit FileDigester(std::optional<HashKind> also = std::nullopt);
   void Update(std::string_view data);
   FileDigest Finish(std::string rel);
 
@@ -49,13 +52,14 @@ class FileDigester {
 // The line "<name>\t<size>\t<sha256>\n" per file, in name order, hashed with SHA-256.
 std::string ManifestSha256(std::vector<FileDigest>& files);
 // A folder's digest from the digests of its files (sorts them).
-CopyDigest FolderDigest(std::vector<FileDigest> files, bool withOthers);
+CopyDigest FolderDigest(std::vector<FileDigest> files, std::optional<HashKind> also);
 
 // Reads the copy `rel` below `dir` (never through a link) and digests it.
 Result<CopyDigest> DigestBelow(const DirHandle& dir, std::string_view rel, bool isFile,
-                               bool withOthers = false);
+                               std::optional<HashKind> also = std::nullopt);
 // The same for a local path of the agent's own (its staging, a tool's output).
-Result<CopyDigest> DigestPath(const std::string& path, bool isFile, bool withOthers = false);
+Result<CopyDigest> DigestPath(const std::string& path, bool isFile,
+                              std::optional<HashKind> also = std::nullopt);
 
 // The failure of a copy that landed different from what was written.
 Error LandedMismatch(const std::string& where, std::string_view hashName,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -701,14 +702,22 @@ Result<CopyDigest> downloadDigest(const std::string& local, const std::string& s
 
 // Checks the copy at `subPath` against `expected`; `how` says how it was checked.
 Status checkLandedRemote(const std::string& local, const std::string& subPath, bool isFile,
-                         const CopyDigest& expected, const Env& env, const Destination& d,
-                         std::string& how) {
-  auto kind = RcloneBackendHash(env, d);
-  if (!kind) return Wrap(fmt::format("check {} after the upload", subPath), kind.error());
-  if (*kind) {
-    auto bad = checkByBackendHash(subPath, isFile, **kind, expected, env, d);
+                         std::optional<HashKind> kind, const CopyDigest& given, const Env& env,
+                         const Destination& d, std::string& how) {
+  // The remote's hash may only be known now: the local copy is hashed for it once more.
+  CopyDigest expected = given;
+  if (kind && !expected.Has(*kind)) {
+    auto again = DigestPath(local, isFile, kind);
+    if (!again) return again.error();
+    if (again->sha256 != given.sha256) {
+      return Error(fmt::format("the local copy {} changed while it was published", local));
+    }
+    expected = std::move(*again);
+  }
+  if (kind) {
+    auto bad = checkByBackendHash(subPath, isFile, *kind, expected, env, d);
     if (bad) {
-      how = fmt::format("{} of the storage compared", HashName(**kind));
+      how = fmt::format("{} of the storage compared", HashName(*kind));
       if (*bad) return **bad;
       return OkStatus();
     }
@@ -742,17 +751,31 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
   };
   auto size = localSize(local, isFile);
   if (!size) return size.error();
-  // The bytes to upload, with every hash a remote may compare, in one pass of their own:
-  // rclone reads the file itself.
+  // The remote's own hash, asked before the upload so that the local pass takes it too; a
+  // failure here is asked again after the upload.
   const bool skip = landing_detail::gSkipForBench;
-  if (!skip && (!check->digest || !check->digest->withOthers)) {
-    auto digest = DigestPath(local, isFile, true);
+  std::optional<Result<std::optional<HashKind>>> kind;
+  if (!skip) kind = RcloneBackendHash(env, d);
+  std::optional<HashKind> also;
+  if (kind && *kind) also = **kind;
+  if (also == HashKind::kSha256) also.reset();
+  // The bytes are hashed locally while rclone uploads them (it reads the file itself).
+  std::future<Result<CopyDigest>> localPass;
+  if (!skip && (!check->digest || (also && !check->digest->Has(*also)))) {
+    localPass = std::async(std::launch::async, [&local, isFile, also] {
+      return DigestPath(local, isFile, also);
+    });
+  }
+  const auto takeLocalPass = [&]() -> Status {
+    if (!localPass.valid()) return OkStatus();
+    auto digest = localPass.get();
     if (!digest) return digest.error();
     if (check->digest && check->digest->sha256 != digest->sha256) {
       return Error(fmt::format("the local copy {} changed while it was published", local));
     }
     check->digest = std::move(*digest);
-  }
+    return OkStatus();
+  };
   const std::string tmpName = name + ".cvpart-" + randomHex(6);
   const std::string tmp = parent.empty() ? tmpName : parent + "/" + tmpName;
   const auto dropTemp = [&] {
@@ -765,6 +788,8 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
   // Some FTP servers do not tell rclone that a folder is missing: the folder is made first.
   if (!isFile && d.Kind == "ftp") (void)RcloneMkdir(tmp, env, d);
   Status st = isFile ? RcloneCopyTo(local, tmp, env, d) : RcloneCopyDirContents(local, tmp, env, d);
+  Status hashed = takeLocalPass();
+  if (st && !hashed) st = hashed;
   if (!st) {
     dropTemp();
     return st;
@@ -791,7 +816,12 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
         subPath, *size, *landed));
   }
   if (skip) return OkStatus();
-  st = checkLandedRemote(local, subPath, isFile, *check->digest, env, d, check->how);
+  if (!kind || !*kind) kind = RcloneBackendHash(env, d);
+  if (!*kind) {
+    st = Wrap(fmt::format("check {} after the upload", subPath), kind->error());
+  } else {
+    st = checkLandedRemote(local, subPath, isFile, **kind, *check->digest, env, d, check->how);
+  }
   // The copy has the agent's own unique name: what differs is never anyone else's.
   if (!st) {
     if (isFile) {

@@ -149,7 +149,7 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
       d1.sha256 = d1.files[0].sha256;
       check->digest = std::move(d1);
     } else {
-      check->digest = FolderDigest(std::move(written), false);
+      check->digest = FolderDigest(std::move(written), std::nullopt);
     }
   }
   st = CheckLandedBelow(env, dir, name, isFile, *check->digest, dest);

@@ -105,11 +105,16 @@ TEST(DigestTest, AFoldersDigestIsOverItsSortedManifest) {
   EXPECT_EQ(got->size, 3);
   // A file's digest is its bytes'; md5 and sha1 when asked for.
   const std::string f = d.WriteFile("f", "abc");
-  got = DigestPath(f, true, true);
+  got = DigestPath(f, true, HashKind::kMd5);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->sha256, Hex("abc"));
   EXPECT_EQ(got->files.at(0).md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(got->files.at(0).sha1, "");
+  got = DigestPath(f, true, HashKind::kSha1);
+  ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->files.at(0).sha1, "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_TRUE(got->Has(HashKind::kSha1) && got->Has(HashKind::kSha256));
+  EXPECT_FALSE(got->Has(HashKind::kMd5));
   // A renamed file changes a folder's digest even with the same bytes.
   fs::rename(FsPath(d.Sub(paths::Join("t", "a"))), FsPath(d.Sub(paths::Join("t", "c"))));
   auto renamed = DigestPath(d.Sub("t"), false);
