@@ -1,6 +1,10 @@
 #include "common/digest.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,6 +42,68 @@ FileDigest FileDigester::Finish(std::string rel) {
   if (md5_) f.md5 = md5_->FinalHex();
   if (sha1_) f.sha1 = sha1_->FinalHex();
   return f;
+}
+
+struct BackgroundDigester::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  std::vector<std::string> spare;
+  bool done = false;
+  FileDigester digester;
+  std::thread worker;
+};
+
+BackgroundDigester::BackgroundDigester() : shared_(std::make_unique<Shared>()) {
+  Shared* s = shared_.get();
+  s->worker = std::thread([s] {
+    std::unique_lock<std::mutex> lock(s->mu);
+    while (true) {
+      s->cv.wait(lock, [s] { return s->done || !s->pieces.empty(); });
+      if (s->pieces.empty()) return;
+      std::string piece = std::move(s->pieces.front());
+      s->pieces.pop_front();
+      s->cv.notify_all();
+      lock.unlock();
+      s->digester.Update(piece);
+      lock.lock();
+      s->spare.push_back(std::move(piece));
+    }
+  });
+}
+
+BackgroundDigester::~BackgroundDigester() {
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->done = true;
+  }
+  shared_->cv.notify_all();
+  if (shared_->worker.joinable()) shared_->worker.join();
+}
+
+void BackgroundDigester::Update(std::string_view data) {
+  if (data.empty()) return;
+  Shared* s = shared_.get();
+  std::unique_lock<std::mutex> lock(s->mu);
+  s->cv.wait(lock, [s] { return s->pieces.size() < 4; });
+  std::string piece;
+  if (!s->spare.empty()) {
+    piece = std::move(s->spare.back());
+    s->spare.pop_back();
+  }
+  piece.assign(data.data(), data.size());
+  s->pieces.push_back(std::move(piece));
+  s->cv.notify_all();
+}
+
+FileDigest BackgroundDigester::Finish(std::string rel) {
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->done = true;
+  }
+  shared_->cv.notify_all();
+  if (shared_->worker.joinable()) shared_->worker.join();
+  return shared_->digester.Finish(std::move(rel));
 }
 
 std::string ManifestSha256(std::vector<FileDigest>& files) {

@@ -4,6 +4,7 @@
 // anyway, and the check of a copy where it landed against it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,22 @@ class FileDigester {
   Hasher sha256_;
   std::optional<Hasher> md5_, sha1_;
   int64_t size_ = 0;
+};
+
+// The same on a thread of its own, so hashing overlaps the copy that feeds it: each piece is
+// copied and handed over (a few pieces at most wait).
+class BackgroundDigester {
+ public:
+  BackgroundDigester();
+  ~BackgroundDigester();
+  BackgroundDigester(const BackgroundDigester&) = delete;
+  BackgroundDigester& operator=(const BackgroundDigester&) = delete;
+  void Update(std::string_view data);
+  FileDigest Finish(std::string rel);
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
 };
 
 // The line "<name>\t<size>\t<sha256>\n" per file, in name order, hashed with SHA-256.

@@ -42,7 +42,7 @@ Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::str
       auto sub = made->MakeDirs(*below);
       if (!sub) copied = sub.error();
     } else {
-      FileDigester dg;
+      BackgroundDigester dg;
       copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) { dg.Update(p); });
       std::string name = *below;
       std::replace(name.begin(), name.end(), sep, '/');
@@ -128,7 +128,7 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   // written below the held folder, so a folder swapped for a link meanwhile cannot carry it
   // out of the storage.
   const std::string tmp = TemporaryNameFor(dest);
-  FileDigester fileDigest;
+  BackgroundDigester fileDigest;
   std::vector<FileDigest> written;
   Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
     if (isFile && landing_detail::gSkipForBench) return dir.CopyNewFile(paths::Base(tmp), localPath);

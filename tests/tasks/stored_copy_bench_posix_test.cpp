@@ -67,8 +67,8 @@ void compare(const char* what, int rounds, const std::function<void(bool checked
     }
   }
   landing_detail::gSkipForBench = false;
-  std::printf("%-44s without %7.2f s  with %7.2f s  ratio %.3f\n", what, without, with,
-              with / without);
+  std::printf("%-46s without %6.2f s  with %6.2f s  added %5.2f s  ratio %.3f\n", what, without,
+              with, with - without, with / without);
   std::fflush(stdout);
 }
 

@@ -115,6 +115,18 @@ TEST(DigestTest, AFoldersDigestIsOverItsSortedManifest) {
   EXPECT_EQ(got->files.at(0).sha1, "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_TRUE(got->Has(HashKind::kSha1) && got->Has(HashKind::kSha256));
   EXPECT_FALSE(got->Has(HashKind::kMd5));
+  // Hashing beside the copy gives the same digest, pieces of any size and many of them.
+  BackgroundDigester bg;
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece(static_cast<size_t>(i * 37 % 5000), static_cast<char>(i));
+    bg.Update(piece);
+    all += piece;
+  }
+  const FileDigest fd = bg.Finish("x");
+  EXPECT_EQ(fd.sha256, Hex(all));
+  EXPECT_EQ(fd.size, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(fd.rel, "x");
   // A renamed file changes a folder's digest even with the same bytes.
   fs::rename(FsPath(d.Sub(paths::Join("t", "a"))), FsPath(d.Sub(paths::Join("t", "c"))));
   auto renamed = DigestPath(d.Sub("t"), false);
