@@ -11,6 +11,7 @@ std::string mssqlGroupSetting;
 std::string rcloneBinaryPath = "rclone";
 bool landingCheckSizeOnly = false;
 bool reportSha256Setting = false;
+bool recheckCopiesSetting = false;
 
 std::string DataFolder() {
   std::string root = GetEnv("ProgramData");

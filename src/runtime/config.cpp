@@ -144,6 +144,12 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
                              Quote(get("REPORT_SHA256"))));
   }
   reportSha256Setting = sha == "true";
+  const std::string recheck = LowerText(TrimSpace(get("RECHECK_COPIES")));
+  if (recheck != "" && recheck != "true" && recheck != "false") {
+    return Error(fmt::format("reading {}: RECHECK_COPIES must be true or false, not {}", file,
+                             Quote(get("RECHECK_COPIES"))));
+  }
+  recheckCopiesSetting = recheck == "true";
 
   if (c.SevenZipPath.empty()) c.SevenZipPath = paths::Join(folder, ToolFileName("7za"));
   if (c.PsqlPath.empty() && !c.PgDumpPath.empty()) c.PsqlPath = defaultPsqlPath(c.PgDumpPath);

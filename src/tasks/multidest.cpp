@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
+#include "tasks/ledger.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
 
@@ -182,6 +183,9 @@ std::vector<protocol::TargetResult> PublishToTargets(const Env& env, const std::
     } else {
       logger.Printf("  [{}] storage {}/{} published", label, i + 1, n);
       LogLanded(env, fmt::format("  [{}] storage {}/{} ", label, i + 1, n), *stored, check);
+      if (!IsRemoteKind(target.Destination.Kind) && check.digest) {
+        RecordCopy(env, *stored, isFile, *check.digest);
+      }
       if (digest != nullptr && !*digest) *digest = check.digest;
       r.Status = "success";
       r.FilePath = *stored;

@@ -7,6 +7,7 @@
 #include "common/fs.h"
 #include "common/settings.h"
 #include "destinations/rclone_common.h"
+#include "tasks/ledger.h"
 #include "tasks/multidest.h"
 
 namespace cvagent::tasks {
@@ -125,6 +126,7 @@ protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& re
     check.digest = digest;
     check.how = "read back from the storage";
     LogLanded(env, fmt::format("  [{}] ", req.label), filePath, check);
+    if (digest) RecordCopy(env, filePath, req.isFile, *digest);
   }
   item.Status = "success";
   item.FilePath = filePath;

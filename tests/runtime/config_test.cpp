@@ -222,10 +222,13 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
        [](const Config&) { return std::string(landingCheckSizeOnly ? "size" : "full"); }},
       {"REPORT_SHA256",
        [](const Config&) { return std::string(reportSha256Setting ? "true" : "false"); }},
+      {"RECHECK_COPIES",
+       [](const Config&) { return std::string(recheckCopiesSetting ? "true" : "false"); }},
   };
   // Keys with a fixed set of values get the one that is not the default.
   const std::map<std::string, std::string> choice = {{"LANDING_CHECK", "size"},
-                                                     {"REPORT_SHA256", "true"}};
+                                                     {"REPORT_SHA256", "true"},
+                                                     {"RECHECK_COPIES", "true"}};
   std::set<std::string> named;
   const std::regex keyLine(R"(^#?([A-Z][A-Z0-9_]*)=(.*)$)");
   for (size_t at = 0; at < sample.size();) {
@@ -257,6 +260,7 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
   mssqlGroupSetting.clear();
   landingCheckSizeOnly = false;
   reportSha256Setting = false;
+  recheckCopiesSetting = false;
 }
 
 // The landing check and the digest in the report: safe defaults, and a value the agent does

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
 #include "common/digest.h"
@@ -18,6 +19,7 @@
 #include "support/test_env.h"
 #include "support/test_paths.h"
 #include "tasks/engine.h"
+#include "tasks/ledger.h"
 #include "tasks/multidest.h"
 #include "tasks/output.h"
 #include "tasks/publish.h"
@@ -265,6 +267,80 @@ TEST_F(LandingTest, ACopyWrittenStraightIntoTheStorageIsReadBack) {
     EXPECT_FALSE(fs::exists(FsPath(plan->finalPath)));
     EXPECT_FALSE(fs::exists(FsPath(plan->writePath)));
   }
+}
+
+// The ledger re-reads a thirtieth of its copies a day, so every one within a month; a copy
+// that changed is reported and kept, a missing one passed over, and nothing is re-read
+// before a day has gone by.
+TEST(CopyLedgerTest, RecheckRotatesThroughTheCopiesAndReportsTheChangedOnes) {
+  TempDir data, store;
+  RecordingLog log;
+  const Env env = test::QuietEnv(RealProcessRunner(), SystemClock(), log);
+  const std::string ledger = data.Sub("copy-ledger.json");
+  WallTime now = WallTime(std::chrono::hours(24 * 365 * 56));
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    const std::string f = store.WriteFile("c" + std::to_string(i), "copy " + std::to_string(i));
+    auto d = DigestPath(f, true);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(RecordCopyIn(ledger, f, true, *d, now).ok());
+    files.push_back(f);
+  }
+  // Copy 5 rots, copy 7 was rotated away.
+  std::ofstream(FsPath(files[5]), std::ios::binary | std::ios::trunc) << "copy X";
+  fs::remove(FsPath(files[7]));
+  std::vector<std::string> alarms;
+  const auto alarm = [&](const std::string& t) { alarms.push_back(t); };
+  size_t total = 0;
+  for (int day = 0; day < 30; ++day) {
+    now += std::chrono::hours(24);
+    auto read = RecheckCopiesIn(ledger, env, now, alarm);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    EXPECT_LE(*read, 2u);
+    total += *read;
+    // Again the same day: nothing.
+    auto again = RecheckCopiesIn(ledger, env, now + std::chrono::hours(23), alarm);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, 0u);
+  }
+  EXPECT_EQ(total, 59u) << "each copy that still exists is read once in 30 days";
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0], fmt::format("Copy re-check: the copy at {} no longer matches what was "
+                                   "written: sha256 {} expected, {} found",
+                                   files[5], Hex("copy 5"), Hex("copy X")));
+  EXPECT_TRUE(log.Contains(alarms[0]));
+  EXPECT_EQ(test::ReadFileText(files[5]), "copy X") << "the re-check deletes nothing";
+
+  // Bounded: the oldest copies go first.
+  auto d = DigestPath(files[0], true);
+  ASSERT_TRUE(d.ok());
+  for (size_t i = 0; i < 80; ++i) {
+    ASSERT_TRUE(RecordCopyIn(ledger, "/gone/" + std::to_string(i), true, *d, now, 80).ok());
+  }
+  const auto j = nlohmann::json::parse(test::ReadFileText(ledger));
+  ASSERT_EQ(j["copies"].size(), 80u);
+  EXPECT_EQ(j["copies"][0]["path"], "/gone/0");
+}
+
+// Copies published while the re-check is on land in the agent's ledger; off, nothing is kept.
+TEST_F(LandingTest, PublishedFolderCopiesAreKeptOnlyWhenTheRecheckIsOn) {
+  TempDir programData;
+  test::ScopedEnv data("ProgramData", programData.path());
+  Task task;
+  task.Targets = {LocalTarget(storeA.path())};
+  const std::string file = src.WriteFile("x.dump", "ledger me");
+  auto results = PublishToTargets(env(), file, "db/off.dump", true, "db", task);
+  ASSERT_EQ(results.at(0).Status, "success");
+  EXPECT_FALSE(PathExists(CopyLedgerPath()));
+  recheckCopiesSetting = true;
+  results = PublishToTargets(env(), file, "db/on.dump", true, "db", task);
+  recheckCopiesSetting = false;
+  ASSERT_EQ(results.at(0).Status, "success");
+  const auto j = nlohmann::json::parse(test::ReadFileText(
+      paths::Join(paths::Join(programData.path(), "CorvaneAgent"), "copy-ledger.json")));
+  ASSERT_EQ(j["copies"].size(), 1u);
+  EXPECT_EQ(j["copies"][0]["path"], *results[0].FilePath);
+  EXPECT_EQ(j["copies"][0]["sha256"], Hex("ledger me"));
 }
 
 }  // namespace
