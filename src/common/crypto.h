@@ -47,7 +47,6 @@ class Hasher {
   std::unique_ptr<State> state_;
 };
 
-
 // Encrypts (or decrypts: the same operation) with a 32-byte key and a 16-byte counter block.
 Result<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::string_view data);
 

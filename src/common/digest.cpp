@@ -1,12 +1,12 @@
 #include "common/digest.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/paths.h"
 
@@ -149,7 +149,8 @@ Status digestTreeBelow(const DirHandle& dir, const std::string& rel, const std::
     if (!st) return st.error();
     if (!*st) continue;  // gone meanwhile: the digest will tell
     if ((*st)->isLink) {
-      return Error(fmt::format("read {}: it is a link, which is never followed", dir.PathOf(child)));
+      return Error(
+          fmt::format("read {}: it is a link, which is never followed", dir.PathOf(child)));
     }
     Status s = (*st)->isDir ? digestTreeBelow(dir, child, childShown, others, out)
                             : digestFileBelow(dir, child, childShown, others, out);
@@ -187,8 +188,9 @@ Result<CopyDigest> DigestPath(const std::string& path, bool isFile,
 
 Error LandedMismatch(const std::string& where, std::string_view hashName,
                      const std::string& expected, const std::string& found) {
-  return Error(fmt::format("The copy at {} does not match what was written: {} {} expected, {} found",
-                           where, hashName, expected, found.empty() ? "nothing" : found));
+  return Error(
+      fmt::format("The copy at {} does not match what was written: {} {} expected, {} found", where,
+                  hashName, expected, found.empty() ? "nothing" : found));
 }
 
 std::optional<Error> CompareLanded(const std::string& where, const CopyDigest& expected,

@@ -28,8 +28,8 @@ struct FileDigest {
 
 struct CopyDigest {
   bool isFile = true;
-  int64_t size = 0;      // all bytes of the copy
-  std::string sha256;    // a file's own, a folder's over its manifest
+  int64_t size = 0;               // all bytes of the copy
+  std::string sha256;             // a file's own, a folder's over its manifest
   std::vector<FileDigest> files;  // one for a file; a folder's sorted by name
   std::optional<HashKind> also;   // the files' digests of this kind are filled in too
 

@@ -75,8 +75,7 @@ class DirHandle {
   // `rel`: the copy is written into the held folder, never into wherever its path leads now.
   // `seen`, when given, gets every piece as it is written (to digest the copy in passing).
   using Seen = std::function<void(std::string_view)>;
-  Status CopyNewFile(std::string_view rel, const std::string& source,
-                     const Seen& seen = {}) const;
+  Status CopyNewFile(std::string_view rel, const std::string& source, const Seen& seen = {}) const;
   // Reads the file `rel`, at most `maxBytes`.
   Result<std::string> ReadFile(std::string_view rel, size_t maxBytes) const;
   // Reads all of the file `rel`, piece by piece, into `sink`.

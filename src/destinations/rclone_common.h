@@ -113,8 +113,7 @@ Result<std::vector<std::string>> RcloneListNames(const std::string& subPath, con
 // locally, otherwise by downloading and hashing it (unless LANDING_CHECK=size); a copy that
 // differs is removed. `check` gives the digest when known and tells how the copy was checked.
 Status RclonePublish(const std::string& local, const std::string& subPath, bool isFile,
-                     const Env& env, const protocol::Destination& d,
-                     LandingCheck* check = nullptr);
+                     const Env& env, const protocol::Destination& d, LandingCheck* check = nullptr);
 
 // The strongest hash the remote computes itself (sha256, then sha1, then md5); none for
 // remotes without one (WebDAV, FTP).

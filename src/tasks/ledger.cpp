@@ -1,10 +1,10 @@
 #include "tasks/ledger.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/paths.h"

@@ -24,8 +24,7 @@ std::string CopyLedgerPath();
 
 // Adds a checked copy to the ledger at `ledger` (a file of the agent's own).
 Status RecordCopyIn(const std::string& ledger, const std::string& path, bool isFile,
-                    const CopyDigest& digest, WallTime now,
-                    size_t maxCopies = kLedgerMaxCopies);
+                    const CopyDigest& digest, WallTime now, size_t maxCopies = kLedgerMaxCopies);
 // The same in the agent's ledger, when RECHECK_COPIES is on; failures are logged only.
 void RecordCopy(const Env& env, const std::string& path, bool isFile, const CopyDigest& digest);
 

@@ -27,13 +27,12 @@ Status runWithHeartbeat(const Env& env, const std::string& activity, std::functi
 // digest (or the one taken while copying) and removed when it differs; `check` tells how.
 Result<std::string> publishToTarget(const Env& env, const std::string& localPath,
                                     const std::string& relPath, bool isFile,
-                                    const protocol::Target& target,
-                                    LandingCheck* check = nullptr);
+                                    const protocol::Target& target, LandingCheck* check = nullptr);
 
 // Reads the copy `name` below `dir` back and compares it with `expected`; a copy that
 // differs (or cannot be read back) is removed. Logs nothing.
-Status CheckLandedBelow(const Env& env, const DirHandle& dir, const std::string& name,
-                        bool isFile, const CopyDigest& expected, const std::string& shown);
+Status CheckLandedBelow(const Env& env, const DirHandle& dir, const std::string& name, bool isFile,
+                        const CopyDigest& expected, const std::string& shown);
 
 // The log line of one checked copy.
 void LogLanded(const Env& env, const std::string& prefix, const std::string& where,

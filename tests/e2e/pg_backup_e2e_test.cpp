@@ -65,9 +65,8 @@ TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
   fake.Enqueue("/api/agent/checkin", FakeAnswer(200, answer.dump()));
   AgentFolder agent;
   agent.WriteConfig("SERVER_URL=" + fake.BaseURL() + "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60" +
-                    "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() +
-                    "\nPGDUMP_PATH=" + PgTestServer::PgDump() + "\nSEVENZIP_PATH=7zz" +
-                    "\nREPORT_SHA256=true\n");
+                    "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() + "\nPGDUMP_PATH=" +
+                    PgTestServer::PgDump() + "\nSEVENZIP_PATH=7zz" + "\nREPORT_SHA256=true\n");
   auto run = agent.Start();
   // Two unit reports and two rotation reports.
   ASSERT_TRUE(WaitUntil([&] { return fake.BodiesTo("/api/agent/report").size() == 4; },

@@ -5,15 +5,14 @@
 // their ratios. Disabled in the normal test run.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include "common/digest.h"
 #include "common/fs.h"
@@ -119,9 +118,8 @@ TEST(LandingBench, DISABLED_WithAndWithoutTheLandingCheck) {
   t.ResolvedPath = store.path();
   multi.Targets = {t};
   compare("local folder, copied from staging", 3, [&](bool checked, int r) {
-    auto res = PublishToTargets(env, big,
-                                "m/" + std::string(checked ? "w" : "o") + std::to_string(r), true,
-                                "db", multi);
+    auto res = PublishToTargets(
+        env, big, "m/" + std::string(checked ? "w" : "o") + std::to_string(r), true, "db", multi);
     ASSERT_EQ(res.at(0).Status, "success");
   });
 

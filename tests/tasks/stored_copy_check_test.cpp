@@ -171,17 +171,18 @@ TEST_F(LandingTest, AChangedCopyFailsItsStorageAndIsRemoved) {
       ASSERT_EQ(results[0].Status, "failed");
       EXPECT_THAT(*results[0].ErrorMessage,
                   HasSubstr("Dump succeeded locally, but publishing to this storage failed: "
-                            "The copy at " + where + " does not match what was written: sha256 "));
+                            "The copy at " +
+                            where + " does not match what was written: sha256 "));
       EXPECT_FALSE(gTampered.empty());
       EXPECT_FALSE(fs::exists(FsPath(where))) << "the bad copy is removed";
       EXPECT_EQ(results[1].Status, "success");
       const auto expected = DigestPath(isFile ? file : tree, isFile);
       ASSERT_TRUE(expected.ok());
       EXPECT_THAT(*results[0].ErrorMessage, HasSubstr(expected->sha256 + " expected, "));
-      EXPECT_TRUE(log.Contains(fmt::format("  [db] storage 2/2 copy at {} checked: {} bytes, "
-                                           "sha256 {}, read back from the storage",
-                                           *results[1].FilePath, expected->size,
-                                           expected->sha256)));
+      EXPECT_TRUE(
+          log.Contains(fmt::format("  [db] storage 2/2 copy at {} checked: {} bytes, "
+                                   "sha256 {}, read back from the storage",
+                                   *results[1].FilePath, expected->size, expected->sha256)));
     }
   }
 }
@@ -251,9 +252,10 @@ TEST_F(LandingTest, ACopyWrittenStraightIntoTheStorageIsReadBack) {
       ASSERT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
       EXPECT_EQ(*item.FilePath, plan->finalPath);
       EXPECT_EQ(*item.Sha256, Hex(body));
-      EXPECT_TRUE(log.Contains(fmt::format("  [shop] copy at {} checked: 70000 bytes, sha256 {}, "
-                                           "read back from the storage",
-                                           plan->finalPath, Hex(body))));
+      EXPECT_TRUE(
+          log.Contains(fmt::format("  [shop] copy at {} checked: 70000 bytes, sha256 {}, "
+                                   "read back from the storage",
+                                   plan->finalPath, Hex(body))));
       continue;
     }
     ASSERT_EQ(item.Status, "failed");
