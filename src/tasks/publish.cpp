@@ -89,8 +89,13 @@ protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& re
         req.plan.dir && paths::Dir(req.localPath) == paths::Dir(req.plan.writePath);
     // The tool wrote the copy itself: its digest is taken once, now that it has ended.
     if (!digest && !landing_detail::gSkipForBench) {
-      auto taken = besideOutput ? DigestBelow(*req.plan.dir, paths::Base(req.localPath), req.isFile)
-                                : DigestPath(req.localPath, req.isFile);
+      Result<CopyDigest> taken = Error("not read");
+      (void)runWithHeartbeat(env, "checking the copy in the storage", [&]() -> Status {
+        taken = besideOutput
+                    ? DigestBelow(*req.plan.dir, paths::Base(req.localPath), req.isFile)
+                    : DigestPath(req.localPath, req.isFile);
+        return OkStatus();
+      });
       if (!taken) {
         DiscardOutput(req.plan);
         (void)RemoveTree(req.localPath);
