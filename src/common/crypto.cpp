@@ -48,6 +48,18 @@ Error Corrupt(std::size_t at) {
 
 }  // namespace
 
+const char* HashName(HashKind kind) {
+  switch (kind) {
+    case HashKind::kMd5:
+      return "md5";
+    case HashKind::kSha1:
+      return "sha1";
+    case HashKind::kSha256:
+      break;
+  }
+  return "sha256";
+}
+
 std::string HexEncode(std::string_view bytes, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;

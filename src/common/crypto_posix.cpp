@@ -20,6 +20,49 @@ std::string Sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+struct Hasher::State {
+  EVP_MD_CTX* ctx = nullptr;
+  bool failed = false;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+namespace {
+const EVP_MD* mdOf(HashKind kind) {
+  switch (kind) {
+    case HashKind::kMd5:
+      return EVP_md5();
+    case HashKind::kSha1:
+      return EVP_sha1();
+    case HashKind::kSha256:
+      break;
+  }
+  return EVP_sha256();
+}
+}  // namespace
+
+Hasher::Hasher(HashKind kind) : kind_(kind), state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  state_->failed =
+      state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, mdOf(kind), nullptr) != 1;
+}
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::Update(std::string_view data) {
+  if (!state_ || state_->failed || data.empty()) return;
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) state_->failed = true;
+}
+
+std::string Hasher::Final() {
+  if (!state_ || state_->failed) return std::string();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const bool ok = EVP_DigestFinal_ex(state_->ctx, md, &len) == 1;
+  state_->failed = true;  // spent
+  return ok ? std::string(reinterpret_cast<const char*>(md), len) : std::string();
+}
+
 Result<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::string_view data) {
   if (key.size() != 32) return Error("AES-256 needs a 32-byte key");
   if (iv.size() != 16) return Error("AES-CTR needs a 16-byte counter block");

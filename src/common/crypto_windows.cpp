@@ -44,6 +44,16 @@ Provider& Sha256Provider() {
   return p;
 }
 
+Provider& Md5Provider() {
+  static Provider p(BCRYPT_MD5_ALGORITHM, nullptr);
+  return p;
+}
+
+Provider& Sha1Provider() {
+  static Provider p(BCRYPT_SHA1_ALGORITHM, nullptr);
+  return p;
+}
+
 Provider& AesEcbProvider() {
   static Provider p(BCRYPT_AES_ALGORITHM, BCRYPT_CHAIN_MODE_ECB);
   return p;
@@ -57,6 +67,51 @@ void Increment(unsigned char* block) {
 }
 
 }  // namespace
+
+struct Hasher::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ULONG size = 0;
+  bool failed = false;
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+  }
+};
+
+Hasher::Hasher(HashKind kind) : kind_(kind), state_(std::make_unique<State>()) {
+  Provider& p = kind == HashKind::kMd5    ? Md5Provider()
+                : kind == HashKind::kSha1 ? Sha1Provider()
+                                          : Sha256Provider();
+  state_->size = kind == HashKind::kMd5 ? 16 : kind == HashKind::kSha1 ? 20 : 32;
+  state_->failed = p.get() == nullptr ||
+                   !Ok(BCryptCreateHash(p.get(), &state_->hash, nullptr, 0, nullptr, 0, 0));
+}
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::Update(std::string_view data) {
+  if (!state_ || state_->failed) return;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(data.size() - done, ULONG_MAX));
+    if (!Ok(BCryptHashData(state_->hash,
+                           reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + done)), chunk,
+                           0))) {
+      state_->failed = true;
+      return;
+    }
+    done += chunk;
+  }
+}
+
+std::string Hasher::Final() {
+  if (!state_ || state_->failed) return std::string();
+  std::string out(state_->size, '\0');
+  const bool ok =
+      Ok(BCryptFinishHash(state_->hash, reinterpret_cast<PUCHAR>(out.data()), state_->size, 0));
+  state_->failed = true;  // spent
+  return ok ? out : std::string();
+}
 
 std::string Sha256(std::string_view data) {
   BCRYPT_ALG_HANDLE alg = Sha256Provider().get();

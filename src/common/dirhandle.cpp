@@ -72,14 +72,17 @@ Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) c
   });
 }
 
-Status DirHandle::CopyNewFile(std::string_view rel, const std::string& source) const {
+Status DirHandle::CopyNewFile(std::string_view rel, const std::string& source,
+                              const Seen& seen) const {
   std::ifstream in(FsPath(LongPathText(source)), std::ios::binary);
   if (!in) return Error(fmt::format("open source file {}: it cannot be opened", source));
   std::vector<char> buf(1 << 20);
   return WriteNewFileFrom(rel, [&]() -> Result<std::string_view> {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.bad()) return Error(fmt::format("copy file contents: read {} failed", source));
-    return std::string_view(buf.data(), static_cast<size_t>(in.gcount()));
+    const std::string_view piece(buf.data(), static_cast<size_t>(in.gcount()));
+    if (seen) seen(piece);
+    return piece;
   });
 }
 

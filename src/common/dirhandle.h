@@ -75,9 +75,13 @@ class DirHandle {
   Status WriteNewFileFrom(std::string_view rel, const NextPiece& next) const;
   // Copies the file `source` (a path of the agent's own, e.g. its staging) to the new file
   // `rel`: the copy is written into the held folder, never into wherever its path leads now.
-  Status CopyNewFile(std::string_view rel, const std::string& source) const;
+  // `seen`, when given, gets every piece as it is written (to digest the copy in passing).
+  using Seen = std::function<void(std::string_view)>;
+  Status CopyNewFile(std::string_view rel, const std::string& source, const Seen& seen = {}) const;
   // Reads the file `rel`, at most `maxBytes`.
   Result<std::string> ReadFile(std::string_view rel, size_t maxBytes) const;
+  // Reads all of the file `rel`, piece by piece, into `sink`.
+  Status ReadFileInto(std::string_view rel, const Seen& sink) const;
   // Whether `fullPath`, opened as the system opens it, is the entry `rel` of this folder:
   // a path that looks inside by its text but names something else (another letter case on
   // a case-sensitive folder) is not. A missing entry on either side gives false.

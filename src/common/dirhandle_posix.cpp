@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -340,6 +341,23 @@ Result<std::string> DirHandle::ReadFile(std::string_view rel, size_t maxBytes) c
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink) const {
+  auto elems = RelativeElements(rel);
+  if (!elems) return elems.error();
+  OwnedFd fd(openBeneathFd(static_cast<int>(h_), *elems, elems->size(), O_RDONLY));
+  if (fd.get() < 0) return dirStepError("open", PathOf(rel), errno);
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("read {}: {}", PathOf(rel), SystemErrorText(errno)));
+    }
+    if (n == 0) return OkStatus();
+    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
 }
 
 Result<bool> DirHandle::SameEntry(std::string_view rel, const std::string& fullPath) const {

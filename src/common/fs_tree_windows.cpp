@@ -768,6 +768,25 @@ Result<std::string> DirHandle::ReadFile(std::string_view rel, size_t maxBytes) c
   return data;
 }
 
+Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink) const {
+  auto elems = RelativeElements(rel);
+  if (!elems) return elems.error();
+  HANDLE raw = nullptr;
+  const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(), GENERIC_READ, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE, raw);
+  if (err != ERROR_SUCCESS) return dirStepError("open", PathOf(rel), err);
+  Handle h(raw);
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      return dirStepError("read", PathOf(rel), GetLastError());
+    }
+    if (n == 0) return OkStatus();
+    sink(std::string_view(buf.data(), n));
+  }
+}
+
 Result<bool> DirHandle::SameEntry(std::string_view rel, const std::string& fullPath) const {
   auto p = dirParentOf(asHandle(h_), PathOf(rel), rel, "stat");
   if (!p || (*p)->missing) return false;

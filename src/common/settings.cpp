@@ -9,6 +9,9 @@ std::string tempDirSetting;
 std::string mssqlBackupDirSetting;
 std::string mssqlGroupSetting;
 std::string rcloneBinaryPath = "rclone";
+bool landingCheckSizeOnly = false;
+bool reportSha256Setting = false;
+bool recheckCopiesSetting = false;
 
 std::string DataFolder() {
   std::string root = GetEnv("ProgramData");

@@ -16,6 +16,16 @@ extern std::string mssqlGroupSetting;
 // the agent.
 extern std::string rcloneBinaryPath;
 
+// LANDING_CHECK=size: a copy on a remote without its own hash is checked by its size only,
+// not downloaded and hashed (default false: the full check).
+extern bool landingCheckSizeOnly;
+// REPORT_SHA256=true: each successful result carries the copy's "sha256" (default false).
+extern bool reportSha256Setting;
+
+// RECHECK_COPIES=true: copies in folder storages are kept in a ledger and re-read a share a
+// day (default false).
+extern bool recheckCopiesSetting;
+
 // The agent's data folder: ProgramData (or the platform default when unset) joined with
 // CorvaneAgent. Computes only.
 std::string DataFolder();

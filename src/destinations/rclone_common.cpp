@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -594,8 +595,154 @@ Result<int64_t> localSize(const std::string& local, bool isFile) {
 
 void (*rclonePublishBeforeMoveForTest)(const std::string& subPath) = nullptr;
 
+Result<std::optional<HashKind>> RcloneBackendHash(const Env& env, const Destination& d) {
+  const Env quiet = env.WithClient(nullptr);
+  auto out = runOnce(d, kRcloneShortLimit, quiet, "",
+                     [&](const rcloneConfig& c) -> std::vector<std::string> {
+                       return {"backend", "features", c.remoteName + ":"};
+                     });
+  if (!out) return out.error();
+  std::vector<std::string> names;
+  try {
+    nlohmann::json j = nlohmann::json::parse(*out);
+    if (j.contains("Hashes") && j["Hashes"].is_array()) {
+      for (const auto& h : j["Hashes"]) {
+        if (h.is_string()) names.push_back(h.get<std::string>());
+      }
+    }
+  } catch (const std::exception&) {
+    return Error("rclone's list of the storage's features could not be read");
+  }
+  for (HashKind k : {HashKind::kSha256, HashKind::kSha1, HashKind::kMd5}) {
+    if (std::find(names.begin(), names.end(), HashName(k)) != names.end()) {
+      return std::optional<HashKind>(k);
+    }
+  }
+  return std::optional<HashKind>();
+}
+
+Result<std::map<std::string, std::string>> RcloneHashSum(const std::string& subPath, HashKind kind,
+                                                         const Env& env, const Destination& d) {
+  auto out = runOnce(d, kRcloneTransferLimit, env, "checking the copy in the storage",
+                     [&](const rcloneConfig& c) -> std::vector<std::string> {
+                       return {"hashsum", HashName(kind), c.target(subPath)};
+                     });
+  if (!out) return out.error();
+  std::map<std::string, std::string> sums;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  const std::string& text = *out;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "<hash>  <name>"; the hash is blank, or a word, where the backend has none.
+    const size_t gap = line.find("  ");
+    if (line.empty() || gap == std::string::npos) continue;
+    std::string hash = line.substr(0, gap);
+    const bool hex = !hash.empty() && std::all_of(hash.begin(), hash.end(), [](unsigned char c) {
+      return std::isxdigit(c) != 0;
+    });
+    std::transform(hash.begin(), hash.end(), hash.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    sums[line.substr(gap + 2)] = hex ? hash : std::string();
+  }
+  return sums;
+}
+
+namespace {
+
+// Compares the copy at `subPath` with `expected` by the remote's own `kind` hash. None when
+// it matches; false when the remote does not know a file's hash (the caller downloads).
+Result<std::optional<Error>> checkByBackendHash(const std::string& subPath, bool isFile,
+                                                HashKind kind, const CopyDigest& expected,
+                                                const Env& env, const Destination& d) {
+  auto sums = RcloneHashSum(subPath, kind, env, d);
+  if (!sums) return sums.error();
+  if (isFile) {
+    if (sums->size() != 1 || sums->begin()->second.empty()) return Error("no hash");
+    const std::string& want = expected.files.at(0).Of(kind);
+    if (sums->begin()->second != want) {
+      return std::optional<Error>(
+          LandedMismatch(subPath, HashName(kind), want, sums->begin()->second));
+    }
+    return std::optional<Error>();
+  }
+  for (const FileDigest& f : expected.files) {
+    auto it = sums->find(f.rel);
+    if (it != sums->end() && it->second.empty()) return Error("no hash");
+    const std::string found = it == sums->end() ? std::string() : it->second;
+    if (found != f.Of(kind)) {
+      return std::optional<Error>(
+          LandedMismatch(subPath + "/" + f.rel, HashName(kind), f.Of(kind), found));
+    }
+  }
+  if (sums->size() != expected.files.size()) {
+    for (const auto& [name, hash] : *sums) {
+      const bool known = std::any_of(expected.files.begin(), expected.files.end(),
+                                     [&](const FileDigest& f) { return f.rel == name; });
+      if (!known) return std::optional<Error>(LandedMismatch(subPath + "/" + name, HashName(kind), "nothing", hash));
+    }
+  }
+  return std::optional<Error>();
+}
+
+// Downloads the copy beside the local one and digests it.
+Result<CopyDigest> downloadDigest(const std::string& local, const std::string& subPath,
+                                  bool isFile, const Env& env, const Destination& d) {
+  const std::string back = local + ".landed-" + randomHex(6);
+  Status st = isFile ? RcloneCopyFrom(subPath, back, env, d)
+                     : RcloneCopyDirContentsFrom(subPath, back, env, d);
+  Result<CopyDigest> found = st ? DigestPath(back, isFile) : Result<CopyDigest>(st.error());
+  (void)RemoveTree(back);
+  return found;
+}
+
+// Checks the copy at `subPath` against `expected`; `how` says how it was checked.
+Status checkLandedRemote(const std::string& local, const std::string& subPath, bool isFile,
+                         std::optional<HashKind> kind, const CopyDigest& given, const Env& env,
+                         const Destination& d, std::string& how) {
+  // The remote's hash may only be known now: the local copy is hashed for it once more.
+  CopyDigest expected = given;
+  if (kind && !expected.Has(*kind)) {
+    auto again = DigestPath(local, isFile, kind);
+    if (!again) return again.error();
+    if (again->sha256 != given.sha256) {
+      return Error(fmt::format("the local copy {} changed while it was published", local));
+    }
+    expected = std::move(*again);
+  }
+  if (kind) {
+    auto bad = checkByBackendHash(subPath, isFile, *kind, expected, env, d);
+    if (bad) {
+      how = fmt::format("{} of the storage compared", HashName(*kind));
+      if (*bad) return **bad;
+      return OkStatus();
+    }
+    // A hash the backend lacks for this object (an S3 multipart upload): read it back.
+  }
+  if (landingCheckSizeOnly) {
+    how = "size only (LANDING_CHECK=size)";
+    return OkStatus();
+  }
+  auto found = downloadDigest(local, subPath, isFile, env, d);
+  if (!found) {
+    return Wrap(fmt::format("The copy at {} could not be read back to check it", subPath),
+                found.error());
+  }
+  how = "downloaded and hashed";
+  if (auto bad = CompareLanded(subPath, expected, *found)) return *bad;
+  return OkStatus();
+}
+
+}  // namespace
+
 Status RclonePublish(const std::string& local, const std::string& subPath, bool isFile,
-                     const Env& env, const Destination& d) {
+                     const Env& env, const Destination& d, LandingCheck* check) {
+  LandingCheck own;
+  if (check == nullptr) check = &own;
   const auto [parent, name] = splitRemote(subPath);
   const auto taken = [&](const std::string& n) { return remoteNameTaken(parent, n, env, d); };
   const auto exists = [&](const std::string& what) {
@@ -604,6 +751,31 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
   };
   auto size = localSize(local, isFile);
   if (!size) return size.error();
+  // The remote's own hash, asked before the upload so that the local pass takes it too; a
+  // failure here is asked again after the upload.
+  const bool skip = landing_detail::gSkipForBench;
+  std::optional<Result<std::optional<HashKind>>> kind;
+  if (!skip) kind = RcloneBackendHash(env, d);
+  std::optional<HashKind> also;
+  if (kind && *kind) also = **kind;
+  if (also == HashKind::kSha256) also.reset();
+  // The bytes are hashed locally while rclone uploads them (it reads the file itself).
+  std::future<Result<CopyDigest>> localPass;
+  if (!skip && (!check->digest || (also && !check->digest->Has(*also)))) {
+    localPass = std::async(std::launch::async, [&local, isFile, also] {
+      return DigestPath(local, isFile, also);
+    });
+  }
+  const auto takeLocalPass = [&]() -> Status {
+    if (!localPass.valid()) return OkStatus();
+    auto digest = localPass.get();
+    if (!digest) return digest.error();
+    if (check->digest && check->digest->sha256 != digest->sha256) {
+      return Error(fmt::format("the local copy {} changed while it was published", local));
+    }
+    check->digest = std::move(*digest);
+    return OkStatus();
+  };
   const std::string tmpName = name + ".cvpart-" + randomHex(6);
   const std::string tmp = parent.empty() ? tmpName : parent + "/" + tmpName;
   const auto dropTemp = [&] {
@@ -616,6 +788,8 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
   // Some FTP servers do not tell rclone that a folder is missing: the folder is made first.
   if (!isFile && d.Kind == "ftp") (void)RcloneMkdir(tmp, env, d);
   Status st = isFile ? RcloneCopyTo(local, tmp, env, d) : RcloneCopyDirContents(local, tmp, env, d);
+  Status hashed = takeLocalPass();
+  if (st && !hashed) st = hashed;
   if (!st) {
     dropTemp();
     return st;
@@ -631,6 +805,7 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
     dropTemp();
     return st;
   }
+  if (landedBeforeCheckForTest != nullptr) landedBeforeCheckForTest(subPath);
   // What now has the name must be what was uploaded.
   auto landed = RcloneSize(subPath, env.WithClient(nullptr), d);
   if (!landed) return Wrap(fmt::format("check {} after the upload", subPath), landed.error());
@@ -640,7 +815,22 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
         "used the same name",
         subPath, *size, *landed));
   }
-  return OkStatus();
+  if (skip) return OkStatus();
+  if (!kind || !*kind) kind = RcloneBackendHash(env, d);
+  if (!*kind) {
+    st = Wrap(fmt::format("check {} after the upload", subPath), kind->error());
+  } else {
+    st = checkLandedRemote(local, subPath, isFile, **kind, *check->digest, env, d, check->how);
+  }
+  // The copy has the agent's own unique name: what differs is never anyone else's.
+  if (!st) {
+    if (isFile) {
+      (void)RcloneDeleteFile(subPath, env, d);
+    } else {
+      (void)RclonePurge(subPath, env, d);
+    }
+  }
+  return st;
 }
 
 // ---- paths and local copies ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/digest.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -107,9 +108,21 @@ Result<std::vector<std::string>> RcloneListNames(const std::string& subPath, con
 // it is uploaded under a temporary name beside its final one, moved to the final name only
 // while that name is still free, and afterwards the object under the final name must be the
 // one uploaded (its size). Another writer racing for the same name can only make this fail,
-// never report someone else's copy as this one.
+// never report someone else's copy as this one. Then the copy's bytes are checked where they
+// landed: by the backend's own hash where it has one, compared with the same hash taken
+// locally, otherwise by downloading and hashing it (unless LANDING_CHECK=size); a copy that
+// differs is removed. `check` gives the digest when known and tells how the copy was checked.
 Status RclonePublish(const std::string& local, const std::string& subPath, bool isFile,
-                     const Env& env, const protocol::Destination& d);
+                     const Env& env, const protocol::Destination& d, LandingCheck* check = nullptr);
+
+// The strongest hash the remote computes itself (sha256, then sha1, then md5); none for
+// remotes without one (WebDAV, FTP).
+Result<std::optional<HashKind>> RcloneBackendHash(const Env& env, const protocol::Destination& d);
+// The remote's `kind` hash of every file of the copy at `subPath` ("" for a file itself; a
+// folder's by name below it). An empty hash: the backend does not know this object's.
+Result<std::map<std::string, std::string>> RcloneHashSum(const std::string& subPath, HashKind kind,
+                                                         const Env& env,
+                                                         const protocol::Destination& d);
 // Tests act as a second writer between the upload and the move.
 extern void (*rclonePublishBeforeMoveForTest)(const std::string& subPath);
 

@@ -200,6 +200,7 @@ void VisitFields(V& v, T& r) {
   v("error_message", r.ErrorMessage);
   v("warning_summary", r.WarningSummary);
   v("exit_code", r.ExitCode);
+  v("sha256", r.Sha256);
 }
 
 template <class V, RecordOf<AgentReport> T>

@@ -281,6 +281,8 @@ struct AgentReportItem {
   std::optional<std::string> ErrorMessage;
   std::optional<std::string> WarningSummary;
   std::optional<int64_t> ExitCode;
+  // The copy's SHA-256, lower-case hex; only when REPORT_SHA256 turns it on.
+  std::optional<std::string> Sha256;
   std::vector<TargetResult> TargetResults;  // never on the wire
 
   bool operator==(const AgentReportItem&) const = default;

@@ -33,6 +33,7 @@
 #include "runtime/service.h"
 #include "runtime/sysload.h"
 #include "sqlserver/backup.h"
+#include "tasks/ledger.h"
 #include "tasks/queue.h"
 #include "tasks/tempdir.h"
 
@@ -172,6 +173,9 @@ int AgentMain(int argc, char** argv) {
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
 
   InstallTaskQueue();
+  tasks::StartCopyRecheck(env, [](const std::string& text) {
+    (void)WriteEventLogError(kServiceName, text);
+  });
 
   // Clean-up of what an earlier run left behind, before the first cycle. A service runs
   // these while it tells the service manager that its start is in progress, so a long

@@ -7,6 +7,7 @@
 
 #include "common/fs.h"
 #include "common/gotext.h"
+#include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/settings.h"
 
@@ -131,6 +132,24 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
   tempDirSetting = TrimSpace(c.TempDir);
   mssqlBackupDirSetting = TrimSpace(get("MSSQL_BACKUP_DIR"));
   mssqlGroupSetting = TrimSpace(get("MSSQL_GROUP"));
+  const std::string landing = LowerText(TrimSpace(get("LANDING_CHECK")));
+  if (landing != "" && landing != "full" && landing != "size") {
+    return Error(fmt::format("reading {}: LANDING_CHECK must be full or size, not {}", file,
+                             Quote(get("LANDING_CHECK"))));
+  }
+  landingCheckSizeOnly = landing == "size";
+  const std::string sha = LowerText(TrimSpace(get("REPORT_SHA256")));
+  if (sha != "" && sha != "true" && sha != "false") {
+    return Error(fmt::format("reading {}: REPORT_SHA256 must be true or false, not {}", file,
+                             Quote(get("REPORT_SHA256"))));
+  }
+  reportSha256Setting = sha == "true";
+  const std::string recheck = LowerText(TrimSpace(get("RECHECK_COPIES")));
+  if (recheck != "" && recheck != "true" && recheck != "false") {
+    return Error(fmt::format("reading {}: RECHECK_COPIES must be true or false, not {}", file,
+                             Quote(get("RECHECK_COPIES"))));
+  }
+  recheckCopiesSetting = recheck == "true";
 
   if (c.SevenZipPath.empty()) c.SevenZipPath = paths::Join(folder, ToolFileName("7za"));
   if (c.PsqlPath.empty() && !c.PgDumpPath.empty()) c.PsqlPath = defaultPsqlPath(c.PgDumpPath);

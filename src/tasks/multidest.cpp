@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
+#include "tasks/ledger.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
 
@@ -23,8 +24,10 @@ Status runWithHeartbeat(const Env& env, const std::string& activity, std::functi
 namespace {
 
 // Copies the folder `source` to the new folder `rel` below `dir`, every step below the held
-// folder. Links in the source are refused, as a walk that never leaves it must.
-Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::string& source) {
+// folder. Links in the source are refused, as a walk that never leaves it must. Each file's
+// digest is taken as it is copied.
+Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::string& source,
+                    std::vector<FileDigest>& written) {
   auto made = dir.MakeDirs(rel);
   if (!made) return made.error();
   const char sep = paths::Separator(paths::Native());
@@ -40,7 +43,11 @@ Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::str
       auto sub = made->MakeDirs(*below);
       if (!sub) copied = sub.error();
     } else {
-      copied = dir.CopyNewFile(to, e.path);
+      BackgroundDigester dg;
+      copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) { dg.Update(p); });
+      std::string name = *below;
+      std::replace(name.begin(), name.end(), sep, '/');
+      if (copied) written.push_back(dg.Finish(std::move(name)));
     }
     return copied.ok();
   });
@@ -50,14 +57,45 @@ Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::str
 
 }  // namespace
 
+Status CheckLandedBelow(const Env& env, const DirHandle& dir, const std::string& name,
+                        bool isFile, const CopyDigest& expected, const std::string& shown) {
+  if (landing_detail::gSkipForBench) return OkStatus();
+  if (landedBeforeCheckForTest != nullptr) landedBeforeCheckForTest(shown);
+  Result<CopyDigest> found = Error("not read");
+  Status read = runWithHeartbeat(env, "checking the copy in the storage", [&]() -> Status {
+    found = DigestBelow(dir, name, isFile);
+    return OkStatus();
+  });
+  std::optional<Error> bad;
+  if (!found) {
+    bad = Wrap(fmt::format("The copy at {} could not be read back to check it", shown),
+               found.error());
+  } else {
+    bad = CompareLanded(shown, expected, *found);
+  }
+  if (!bad) return read;
+  // The copy has the agent's own unique name: what differs is never anyone else's.
+  (void)dir.Remove(name);
+  return *bad;
+}
+
+void LogLanded(const Env& env, const std::string& prefix, const std::string& where,
+               const LandingCheck& check) {
+  if (!check.digest) return;
+  env.log.Printf("{}copy at {} checked: {} bytes, sha256 {}, {}", prefix, where,
+                 check.digest->size, check.digest->sha256, check.how);
+}
+
 Result<std::string> publishToTarget(const Env& env, const std::string& localPath,
                                     const std::string& relPath, bool isFile,
-                                    const protocol::Target& target) {
+                                    const protocol::Target& target, LandingCheck* check) {
+  LandingCheck own;
+  if (check == nullptr) check = &own;
   const protocol::Destination& d = target.Destination;
   // The relative path comes from names the server sent.
   if (Status st = CheckRelativePath(relPath); !st) return st.error();
   if (IsRemoteKind(d.Kind)) {
-    Status st = destinations::RclonePublish(localPath, relPath, isFile, env, d);
+    Status st = destinations::RclonePublish(localPath, relPath, isFile, env, d, check);
     if (!st) return st.error();
     return relPath;
   }
@@ -91,22 +129,43 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   // written below the held folder, so a folder swapped for a link meanwhile cannot carry it
   // out of the storage.
   const std::string tmp = TemporaryNameFor(dest);
+  BackgroundDigester fileDigest;
+  std::vector<FileDigest> written;
   Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
-    return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath)
-                  : copyTreeInto(dir, paths::Base(tmp), localPath);
+    if (isFile && landing_detail::gSkipForBench) return dir.CopyNewFile(paths::Base(tmp), localPath);
+    return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath,
+                                    [&](std::string_view p) { fileDigest.Update(p); })
+                  : copyTreeInto(dir, paths::Base(tmp), localPath, written);
   });
   if (st) st = dir.Rename(paths::Base(tmp), name);
   if (!st) (void)dir.Remove(paths::Base(tmp));
   ForgetTemporaryName(tmp);
-  if (st) return dest;
-  return st.error();
+  if (!st) return st.error();
+  // What was written is what the copy must be, unless another storage already told.
+  if (!check->digest) {
+    if (isFile) {
+      CopyDigest d1;
+      d1.files.push_back(fileDigest.Finish(""));
+      d1.size = d1.files[0].size;
+      d1.sha256 = d1.files[0].sha256;
+      check->digest = std::move(d1);
+    } else {
+      check->digest = FolderDigest(std::move(written), std::nullopt);
+    }
+  }
+  st = CheckLandedBelow(env, dir, name, isFile, *check->digest, dest);
+  if (!st) return st.error();
+  check->how = "read back from the storage";
+  return dest;
 }
 
 std::vector<protocol::TargetResult> PublishToTargets(const Env& env, const std::string& localPath,
                                                      const std::string& relPath, bool isFile,
                                                      const std::string& label,
-                                                     const protocol::Task& task) {
+                                                     const protocol::Task& task,
+                                                     std::optional<CopyDigest>* digest) {
   Log& logger = env.log;
+  LandingCheck check;
   std::vector<protocol::TargetResult> results;
   const size_t n = task.Targets.size();
   for (size_t i = 0; i < n; ++i) {
@@ -115,7 +174,7 @@ std::vector<protocol::TargetResult> PublishToTargets(const Env& env, const std::
                   target.Destination.Kind);
     protocol::TargetResult r;
     r.TargetIndex = static_cast<int>(i);
-    auto stored = publishToTarget(env, localPath, relPath, isFile, target);
+    auto stored = publishToTarget(env, localPath, relPath, isFile, target, &check);
     if (!stored) {
       logger.Printf("  [{}] storage {}/{} failed: {}", label, i + 1, n, stored.error().Message());
       r.Status = "failed";
@@ -123,6 +182,11 @@ std::vector<protocol::TargetResult> PublishToTargets(const Env& env, const std::
                        stored.error().Message();
     } else {
       logger.Printf("  [{}] storage {}/{} published", label, i + 1, n);
+      LogLanded(env, fmt::format("  [{}] storage {}/{} ", label, i + 1, n), *stored, check);
+      if (!IsRemoteKind(target.Destination.Kind) && check.digest) {
+        RecordCopy(env, *stored, isFile, *check.digest);
+      }
+      if (digest != nullptr && !*digest) *digest = check.digest;
       r.Status = "success";
       r.FilePath = *stored;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/digest.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "protocol/api.h"
@@ -22,16 +23,28 @@ using protocol::kHeartbeatInterval;
 Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work);
 
 // Publishes to one storage; returns the stored path (full path for a folder storage, the
-// relative path for a remote one).
+// relative path for a remote one). The copy is checked where it landed against `check`'s
+// digest (or the one taken while copying) and removed when it differs; `check` tells how.
 Result<std::string> publishToTarget(const Env& env, const std::string& localPath,
                                     const std::string& relPath, bool isFile,
-                                    const protocol::Target& target);
+                                    const protocol::Target& target, LandingCheck* check = nullptr);
 
-// One result per storage of task.Targets, in order. Never fails as a whole.
+// Reads the copy `name` below `dir` back and compares it with `expected`; a copy that
+// differs (or cannot be read back) is removed. Logs nothing.
+Status CheckLandedBelow(const Env& env, const DirHandle& dir, const std::string& name, bool isFile,
+                        const CopyDigest& expected, const std::string& shown);
+
+// The log line of one checked copy.
+void LogLanded(const Env& env, const std::string& prefix, const std::string& where,
+               const LandingCheck& check);
+
+// One result per storage of task.Targets, in order. Never fails as a whole. `digest`, when
+// given, receives the copy's digest once a storage holds a checked copy.
 std::vector<protocol::TargetResult> PublishToTargets(const Env& env, const std::string& localPath,
                                                      const std::string& relPath, bool isFile,
                                                      const std::string& label,
-                                                     const protocol::Task& task);
+                                                     const protocol::Task& task,
+                                                     std::optional<CopyDigest>* digest = nullptr);
 
 using protocol::IsKnownKind;
 using protocol::IsRemoteKind;

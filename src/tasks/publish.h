@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/digest.h"
 #include "common/log.h"
 #include "protocol/api.h"
 #include "protocol/env.h"
@@ -27,6 +28,9 @@ struct PublishRequest {
   protocol::Task task;
   std::optional<std::string> warningSummary;
   std::optional<int64_t> exitCode;
+  // The copy's digest when the engine took it while making the copy; otherwise it is taken
+  // in the pass that publishes it.
+  std::optional<CopyDigest> digest;
   // Start of the failure text for a single remote storage ("Dump succeeded locally, ...").
   std::string pushFailure = "Dump succeeded locally, but publishing to destination failed: ";
 };
@@ -36,7 +40,8 @@ protocol::AgentReportItem FailedResult(const std::string& label, std::optional<s
                                        std::optional<int64_t> exitCode = std::nullopt);
 
 // Never fails as a whole: failures are in the result. The local copy is gone afterwards
-// unless it now is the stored copy.
+// unless it now is the stored copy. Every copy is checked where it landed; one that differs
+// from what was written is removed and its storage failed.
 protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& request);
 
 }  // namespace cvagent::tasks

@@ -18,6 +18,7 @@ AgentReportItem perTargetView(const AgentReportItem& item, int index) {
     } else {
       view.FilePath.reset();
       view.FileSizeBytes.reset();
+      view.Sha256.reset();
       view.ErrorMessage = tr.ErrorMessage;
     }
     break;

@@ -26,6 +26,59 @@ TEST(Sha256Test, KnownDigests) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+TEST(HasherTest, PiecesGiveTheWholeDigestForEveryKind) {
+  struct Case {
+    HashKind kind;
+    const char* name;
+    const char* empty;
+    const char* abc;
+  };
+  const Case cases[] = {
+      {HashKind::kSha256, "sha256",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {HashKind::kMd5, "md5", "d41d8cd98f00b204e9800998ecf8427e",
+       "900150983cd24fb0d6963f7d28e17f72"},
+      {HashKind::kSha1, "sha1", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "a9993e364706816aba3e25717850c26c9cd0d89d"},
+  };
+  // Pieces that straddle block edges (64 bytes) and one far larger than a block.
+  std::string big(3 * 1048576 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 9));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(HashName(c.kind), c.name);
+    EXPECT_EQ(Hasher(c.kind).FinalHex(), c.empty);
+    Hasher abc(c.kind);
+    abc.Update("a");
+    abc.Update("");
+    abc.Update("bc");
+    EXPECT_EQ(abc.FinalHex(), c.abc);
+
+    Hasher whole(c.kind);
+    whole.Update(big);
+    Hasher pieces(c.kind);
+    for (std::size_t at = 0, step = 1; at < big.size(); at += step, step = step * 3 + 1) {
+      pieces.Update(std::string_view(big).substr(at, step));
+    }
+    const std::string w = whole.Final();
+    EXPECT_EQ(w, pieces.Final());
+    EXPECT_FALSE(w.empty());
+    if (c.kind == HashKind::kSha256) {
+      EXPECT_EQ(w, Sha256(big));
+    }
+  }
+}
+
+TEST(HasherTest, ASpentHasherMatchesNothing) {
+  Hasher h(HashKind::kSha256);
+  h.Update("abc");
+  EXPECT_FALSE(h.Final().empty());
+  EXPECT_EQ(h.Final(), "");
+  Hasher moved = std::move(h);
+  EXPECT_EQ(moved.Final(), "");
+}
+
 TEST(HexEncodeTest, LowerAndUpper) {
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4), true), "000FA5FF");

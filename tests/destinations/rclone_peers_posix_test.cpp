@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/crypto.h"
+#include "common/digest.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/process.h"
@@ -272,6 +274,123 @@ TEST_P(RclonePeerTest, PublishNeverReplacesAnObject) {
     auto names = RcloneListNames(folder, kEnv, dest_);
     ASSERT_TRUE(names.ok());
     for (const std::string& n : *names) EXPECT_EQ(n.find(".cvpart-"), std::string::npos) << n;
+  }
+}
+
+// A copy changed on the remote after it landed (one byte flipped, cut short, replaced by
+// another of the same size) is never a success: the backend's hash or the downloaded bytes
+// show it, the copy is removed, and clean copies pass without a false alarm.
+TEST_P(RclonePeerTest, PublishChecksTheCopyWhereItLanded) {
+  enum Tamper { kNone, kFlip, kTruncate, kReplace };
+  static Tamper tamper;
+  static const Destination* where;
+  static test::TempDir* scratch;
+  static std::string tampered;  // the remote file changed
+  where = &dest_;
+  scratch = &local_;
+  static std::function<std::string(const std::string&)> diskOf;
+  diskOf = [this](const std::string& sub) { return kind_.onDisk(*peer_, sub); };
+  landedBeforeCheckForTest = [](const std::string& subPath) {
+    if (tamper == kNone) return;
+    auto size = RcloneSize(subPath + "/sub/b.bin", kEnv, *where);
+    const std::string file = size.ok() && *size > 0 ? subPath + "/sub/b.bin" : subPath;
+    tampered = file;
+    std::string disk = diskOf(file);
+    const bool onDisk = !disk.empty();
+    if (!onDisk) {
+      // An object store: the object is fetched, changed and put back in its place.
+      disk = scratch->Sub("tamper-" + randomHex(4));
+      ASSERT_TRUE(RcloneCopyFrom(file, disk, kEnv, *where).ok());
+    }
+    std::string data = test::ReadFileText(disk);
+    if (tamper == kFlip) data[data.size() / 2] ^= 0x01;
+    if (tamper == kTruncate) data.resize(data.size() - 1);
+    if (tamper == kReplace) data = std::string(data.size(), 'R');
+    std::filesystem::remove(disk);
+    test::TempDir::WriteFileAt(disk, data);
+    if (!onDisk) {
+      ASSERT_TRUE(RcloneDeleteFile(file, kEnv, *where).ok());
+      ASSERT_TRUE(RcloneCopyTo(disk, file, kEnv, *where).ok());
+    }
+  };
+  const std::string file = local_.WriteFile("copy.7z", pattern(200000, 7));
+  local_.WriteFile("tree/a.txt", "alpha");
+  local_.WriteFile("tree/sub/b.bin", pattern(70000, 8));
+  const std::string tree = local_.Sub("tree");
+  if (GetParam() == "ftp") {
+    ASSERT_TRUE(RcloneMkdir("land", kEnv, dest_).ok());
+  }
+  int n = 0;
+  for (const Tamper t : {kNone, kFlip, kTruncate, kReplace}) {
+    for (const bool isFile : {true, false}) {
+      // Which check the storage gets: its own hash where rclone has one for it (rclone's
+      // SFTP server hashes no file below a sub-folder: such a folder is downloaded).
+      const std::string how = GetParam() == "sftp" && isFile ? "sha1 of the storage compared"
+                              : GetParam() == "s3"           ? "md5 of the storage compared"
+                                                             : "downloaded and hashed";
+      SCOPED_TRACE(fmt::format("tamper {} {}", static_cast<int>(t), isFile ? "file" : "folder"));
+      tamper = t;
+      tampered.clear();
+      const std::string sub = "land/" + std::to_string(++n) + (isFile ? ".7z" : "");
+      LandingCheck check;
+      Status st = RclonePublish(isFile ? file : tree, sub, isFile, kEnv, dest_, &check);
+      auto expected = DigestPath(isFile ? file : tree, isFile);
+      ASSERT_TRUE(expected.ok());
+      if (t == kNone) {
+        ASSERT_TRUE(st.ok()) << st.error().Message();
+        EXPECT_EQ(check.how, how);
+        ASSERT_TRUE(check.digest.has_value());
+        EXPECT_EQ(check.digest->sha256, expected->sha256);
+        continue;
+      }
+      ASSERT_FALSE(st.ok()) << "a changed copy passed";
+      EXPECT_FALSE(tampered.empty());
+      const std::string text = st.error().Message();
+      if (t == kTruncate) {
+        // Cut short: the size after the move tells, or (where the server still gives the
+        // old size) the hash or the short read back does.
+        EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("is not the one uploaded"),
+                                           HasSubstr("does not match what was written"),
+                                           HasSubstr("could not be read back to check it")));
+        continue;
+      }
+      const std::string named = how.substr(0, how.find(' '));
+      EXPECT_THAT(text, HasSubstr("The copy at " + (how[0] == 'd' ? sub : tampered) +
+                                  " does not match what was written: " +
+                                  (how[0] == 'd' ? std::string("sha256") : named) + " "));
+      if (how[0] == 'd') {
+        EXPECT_THAT(text, HasSubstr(expected->sha256 + " expected, "));
+      }
+      // The bad copy is gone; nothing of a temporary name is left.
+      auto left = RcloneListNames("land", kEnv, dest_);
+      ASSERT_TRUE(left.ok());
+      for (const std::string& name : *left) {
+        EXPECT_NE(name, paths::Base(sub)) << "the bad copy is still there";
+        EXPECT_NE(name, paths::Base(sub) + "/") << "the bad copy is still there";
+        EXPECT_EQ(name.find(".cvpart-"), std::string::npos) << name;
+      }
+    }
+  }
+  // A size-only check, where the operator chose it, sees a cut but not a flipped byte on a
+  // remote without a hash of its own; remotes with one are still checked by it.
+  landingCheckSizeOnly = true;
+  tamper = kFlip;
+  LandingCheck check;
+  Status st = RclonePublish(file, "land/size-only.7z", true, kEnv, dest_, &check);
+  landingCheckSizeOnly = false;
+  landedBeforeCheckForTest = nullptr;
+  tamper = kNone;
+  if (GetParam() != "sftp" && GetParam() != "s3") {
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(check.how, "size only (LANDING_CHECK=size)");
+  } else {
+    EXPECT_FALSE(st.ok());
+  }
+  // Clean copies: no false alarm.
+  for (int i = 0; i < 10; ++i) {
+    const std::string f = local_.WriteFile("clean" + std::to_string(i), pattern(1000 * i + 1, i));
+    Status ok = RclonePublish(f, "land/clean" + std::to_string(i), true, kEnv, dest_);
+    EXPECT_TRUE(ok.ok()) << i << ": " << ok.error().Message();
   }
 }
 

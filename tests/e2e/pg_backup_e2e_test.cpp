@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "postgres/pg_test_server.h"
@@ -64,8 +65,8 @@ TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
   fake.Enqueue("/api/agent/checkin", FakeAnswer(200, answer.dump()));
   AgentFolder agent;
   agent.WriteConfig("SERVER_URL=" + fake.BaseURL() + "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60" +
-                    "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() +
-                    "\nPGDUMP_PATH=" + PgTestServer::PgDump() + "\nSEVENZIP_PATH=7zz\n");
+                    "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() + "\nPGDUMP_PATH=" +
+                    PgTestServer::PgDump() + "\nSEVENZIP_PATH=7zz" + "\nREPORT_SHA256=true\n");
   auto run = agent.Start();
   // Two unit reports and two rotation reports.
   ASSERT_TRUE(WaitUntil([&] { return fake.BodiesTo("/api/agent/report").size() == 4; },
@@ -86,6 +87,9 @@ TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
   EXPECT_TRUE(PathExists(booksPath)) << booksPath;
   EXPECT_EQ(paths::Dir(paths::Dir(booksPath)), storage.path());
   EXPECT_EQ(byTask[1][1]["deleted_run_ids"], nlohmann::json({90}));
+  // The digest the report carries is the one of the copy where it lies.
+  const std::string booksSha = HexEncode(Sha256(test::ReadFileText(booksPath)));
+  EXPECT_EQ(books["sha256"], booksSha) << books;
   EXPECT_FALSE(PathExists(oldCopy));
 
   const nlohmann::json ledger = byTask[2][0]["results"][0];
@@ -93,6 +97,7 @@ TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
   const std::string ledgerPath = ledger["file_path"].get<std::string>();
   EXPECT_EQ(paths::Ext(ledgerPath, paths::Native()), ".7z");
   EXPECT_TRUE(PathExists(ledgerPath)) << ledgerPath;
+  EXPECT_EQ(ledger["sha256"], HexEncode(Sha256(test::ReadFileText(ledgerPath)))) << ledger;
   // The unencrypted dump never stays in the storage: only the archive is there.
   for (const auto& e : std::filesystem::directory_iterator(FsPath(paths::Dir(ledgerPath)))) {
     EXPECT_EQ(PathText(e.path()), ledgerPath);
@@ -107,6 +112,8 @@ TEST(PgBackupE2E, TasksAreDumpedEncryptedPublishedRotatedAndReported) {
 
   const std::string log = agent.LogText();
   EXPECT_NE(log.find("Dumping database books (task 1)..."), std::string::npos) << log;
+  EXPECT_NE(log.find("  [books] copy at " + booksPath + " checked: "), std::string::npos) << log;
+  EXPECT_NE(log.find("sha256 " + booksSha + ", read back from the storage"), std::string::npos);
   for (const std::string& where : {log, out.out, out.err}) {
     EXPECT_EQ(where.find(password), std::string::npos);
     EXPECT_EQ(where.find(pg->SuperPassword()), std::string::npos);

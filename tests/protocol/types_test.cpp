@@ -516,7 +516,7 @@ TEST(WireRecordsTest, InProgressViewOfQueuedBodies) {
   AgentReport report;
   report.TaskID = 1;
   report.RunIDs = {{"x", 5}, {"y", 9007199254740993}};
-  report.Results = {{"db", kStatusSuccess, {}, {}, {}, {}, {}, {}}};
+  report.Results = {{"db", kStatusSuccess, {}, {}, {}, {}, {}, {}, {}}};
   auto v = ParseInProgressView(json::parse(ToJson(report).dump()));
   ASSERT_TRUE(v.ok()) << v.error().Message();
   EXPECT_EQ(v->RunIDs, report.RunIDs);

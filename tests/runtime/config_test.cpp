@@ -218,9 +218,19 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
       {"TEMP_DIR", [](const Config& c) { return c.TempDir; }},
       {"MSSQL_BACKUP_DIR", [](const Config&) { return mssqlBackupDirSetting; }},
       {"MSSQL_GROUP", [](const Config&) { return mssqlGroupSetting; }},
+      {"LANDING_CHECK",
+       [](const Config&) { return std::string(landingCheckSizeOnly ? "size" : "full"); }},
+      {"REPORT_SHA256",
+       [](const Config&) { return std::string(reportSha256Setting ? "true" : "false"); }},
+      {"RECHECK_COPIES",
+       [](const Config&) { return std::string(recheckCopiesSetting ? "true" : "false"); }},
   };
+  // Keys with a fixed set of values get the one that is not the default.
+  const std::map<std::string, std::string> choice = {{"LANDING_CHECK", "size"},
+                                                     {"REPORT_SHA256", "true"},
+                                                     {"RECHECK_COPIES", "true"}};
   std::set<std::string> named;
-  const std::regex keyLine(R"(^#?([A-Z_]+)=(.*)$)");
+  const std::regex keyLine(R"(^#?([A-Z][A-Z0-9_]*)=(.*)$)");
   for (size_t at = 0; at < sample.size();) {
     const size_t end = sample.find('\n', at);
     const std::string line =
@@ -234,7 +244,8 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
     auto it = settings.find(key);
     ASSERT_NE(it, settings.end()) << "the sample names a key the agent does not read";
     const std::string value =
-        key.find("_SEC") != std::string::npos || key.find("_DUMPS") != std::string::npos
+        choice.count(key) != 0 ? choice.at(key)
+        : key.find("_SEC") != std::string::npos || key.find("_DUMPS") != std::string::npos
             ? "7"
             : "/set/" + key;
     auto set = ParseConfigText(sample + key + "=" + value + "\n", dir.path());
@@ -247,6 +258,44 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
   tempDirSetting.clear();
   mssqlBackupDirSetting.clear();
   mssqlGroupSetting.clear();
+  landingCheckSizeOnly = false;
+  reportSha256Setting = false;
+  recheckCopiesSetting = false;
+}
+
+// The landing check and the digest in the report: safe defaults, and a value the agent does
+// not know is refused rather than read as either choice.
+TEST(ConfigTest, LandingCheckAndReportedDigest) {
+  TempDir dir;
+  const std::string base = "SERVER_URL=https://x\nAPI_KEY=k\n";
+  struct Case {
+    std::string lines;
+    bool ok, sizeOnly, sha;
+  };
+  const Case cases[] = {
+      {"", true, false, false},
+      {"LANDING_CHECK=full\nREPORT_SHA256=false\n", true, false, false},
+      {"LANDING_CHECK= Size \nREPORT_SHA256=TRUE\n", true, true, true},
+      {"LANDING_CHECK=none\n", false, false, false},
+      {"REPORT_SHA256=yes please\n", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    landingCheckSizeOnly = !c.sizeOnly;
+    reportSha256Setting = !c.sha;
+    auto cfg = ParseConfigText(base + c.lines, dir.path());
+    ASSERT_EQ(cfg.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(cfg.error().Message(),
+                  ::testing::AnyOf(::testing::HasSubstr("LANDING_CHECK must be full or size"),
+                                   ::testing::HasSubstr("REPORT_SHA256 must be true or false")));
+      continue;
+    }
+    EXPECT_EQ(landingCheckSizeOnly, c.sizeOnly);
+    EXPECT_EQ(reportSha256Setting, c.sha);
+  }
+  landingCheckSizeOnly = false;
+  reportSha256Setting = false;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ import html
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socketserver
@@ -48,6 +49,7 @@ REPORT_ITEM = {
     "error_message": (STR, "optional"),
     "warning_summary": (STR, "optional"),
     "exit_code": (INT, "optional"),
+    "sha256": ("sha256", "optional"),
 }
 DATABASE_INFO = {"name": (STR, "always"), "size_bytes": (INT, "optional")}
 
@@ -159,12 +161,14 @@ def _check_value(kind, value, where):
         BOOL: lambda v: isinstance(v, bool),
         NUM: lambda v: _is_int(v) or isinstance(v, float),
         "status": lambda v: v in ("success", "failed"),
+        "sha256": lambda v: isinstance(v, str) and re.fullmatch("[0-9a-f]{64}", v) is not None,
         INT_LIST: lambda v: isinstance(v, list) and all(_is_int(x) for x in v),
         STR_LIST: lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
         RUN_IDS: lambda v: isinstance(v, dict) and all(_is_int(x) for x in v.values()),
     }[kind](value)
     if not ok:
-        expected = '"success" or "failed"' if kind == "status" else f"a {kind}"
+        expected = ('"success" or "failed"' if kind == "status"
+                    else "64 lower-case hex digits" if kind == "sha256" else f"a {kind}")
         raise RecordError(f"{where}: expected {expected}, got {json.dumps(value)[:80]}")
 
 
@@ -847,6 +851,8 @@ def _report_row(entry):
         details.append(f"exit code {item['exit_code']}")
     if item.get("warning_summary"):
         details.append(f"warnings: {item['warning_summary']}")
+    if item.get("sha256"):
+        details.append(f"sha256 {item['sha256']}")
     if entry["failure"] is not None:
         details.append(entry["failure"])
         status = "failed"

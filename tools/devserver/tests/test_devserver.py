@@ -110,6 +110,7 @@ class RecordTest(unittest.TestCase):
         good = [
             ("report", report),
             ("report", dict(report, run_ids=None, results=[], stack_shifted=True)),
+            ("report", dict(report, results=[dict(report["results"][0], sha256="ab" * 32)])),
             ("checkin", {"agent_version": "1.5.4", "features": ["mssql"], "in_progress_run_ids": [],
                          "in_progress_restore_ids": [2]}),
             ("destination_speed_test", {"destination_id": 1, "avg_mbps": 12.5, "error": None}),
@@ -127,6 +128,10 @@ class RecordTest(unittest.TestCase):
             ("report", dict(report, results=[{"database_name": "a", "status": "failed", "exit_code": None}]),
              "exit_code is null"),
             ("report", dict(report, extra=1), 'unknown key "extra"'),
+            ("report", dict(report, results=[dict(report["results"][0], sha256="AB" * 32)]),
+             "64 lower-case hex digits"),
+            ("report", dict(report, results=[dict(report["results"][0], sha256="ab")]),
+             "64 lower-case hex digits"),
             ("checkin", {"features": [], "in_progress_run_ids": [], "in_progress_restore_ids": []},
              "empty list"),
             ("checkin", {"in_progress_run_ids": []}, "in_progress_restore_ids is missing"),
@@ -493,7 +498,7 @@ class BrowserTest(unittest.TestCase):
         srv.post("heartbeat", {"current_activity": "Dumping shop"})
         srv.post("report", unit_report(1, run_ids, "shop", status="success", exit_code=0,
                                        file_path="/srv/backup/shop/20261216_101500.backup.7z",
-                                       file_size_bytes=52000))
+                                       file_size_bytes=52000, sha256="5e" * 32))
         srv.post("report", unit_report(1, run_ids, "ledger", status="failed", exit_code=1,
                                        error_message='pg_dump: database "ledger" <does not exist>'))
 
@@ -502,6 +507,7 @@ class BrowserTest(unittest.TestCase):
         text = dom.stdout.decode()
         self.assertIn("/srv/backup/shop/20261216_101500.backup.7z", text)
         self.assertIn("50.8 KiB (52000 bytes)", text)
+        self.assertIn("sha256 " + "5e" * 32, text)
         self.assertIn('pg_dump: database "ledger" &lt;does not exist&gt;', text)
         self.assertIn("Dumping shop", text)
 
