@@ -210,7 +210,9 @@ class TaskQueueRun {
     };
     for (const activeJob& a : active_) add(a.activityText);
     add(extraActivity_);
-    protocol::PostHeartbeat(&client_, activity);
+    // Posted beside the queue: a server that takes the connection and never answers must
+    // not keep finished jobs waiting.
+    sender_.Beat(activity);
     lastHeartbeat_ = clock_.Now();
   }
 
@@ -317,7 +319,8 @@ class TaskQueueRun {
     if (--run.remaining > 0) return;
     const std::vector<AgentReportItem> held = std::move(run.held);
     run.held.clear();
-    beating<bool>(fmt::format("Finishing task {}", run.prepared.TaskID), [&] {
+    // The rotation's own text; it posts no heartbeat of its own beside the queue's.
+    beating<bool>(fmt::format("Rotating old backups (task {})", run.prepared.TaskID), [&] {
       completeTaskRotation(ctx_.env, run.staging, held, run.prepared, &sender_);
       return true;
     });
