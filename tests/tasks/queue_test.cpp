@@ -550,10 +550,11 @@ TEST_F(QueueTest, StackStorageIsClaimedByWhatItIs) {
   }
 }
 
-// A server outage: the first report of the run takes its three attempts beside the queue,
-// which starts the next unit at once; the later reports queue behind it on disk without an
-// attempt of their own. The run ends, and unmarks its task, only once every report is on
-// disk; after the server is back the flush delivers them all in order.
+// A server outage: the first report of the run goes to disk at its first failed attempt,
+// beside the queue, which starts the next unit at once; the later reports queue behind it on
+// disk without an attempt of their own. The run ends, and unmarks its task, once every
+// report is on disk, without waiting out the retry pauses; after the server is back the
+// flush delivers them all in order.
 TEST_F(QueueTest, ServerOutageNeverHoldsUpTheNextUnit) {
   test::ScopedEnv pd("ProgramData", tmp_.path());
   client_.logger = &log_;
@@ -562,38 +563,21 @@ TEST_F(QueueTest, ServerOutageNeverHoldsUpTheNextUnit) {
   Start({MakeTask(30, {"a", "b", "c"})}, 1);
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
   engine_.Finish("a");
-  // No clock advance: the report of "a" waits out its first pause meanwhile.
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
   engine_.Finish("b");
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
   engine_.Finish("c");
-  // The run itself waits on the clock for its reports beside the sender's pause: it has not
-  // ended, and cannot before the clock moves.
-  ASSERT_TRUE(clock_.AwaitWaiters(2));
-  EXPECT_FALSE(ended_.load());
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    EXPECT_TRUE(unmarked_.empty());
-  }
-  EXPECT_EQ(transport_->SentTo("/api/agent/report").size(), 1u);
-  for (auto d : {std::chrono::seconds(5), std::chrono::seconds(15)}) {
-    ASSERT_TRUE(clock_.AwaitWaiters(2));  // the sender's pause and the run's wait
-    const size_t before = transport_->SentTo("/api/agent/report").size();
-    clock_.Advance(d);
-    ASSERT_TRUE(
-        WaitUntil([&] { return transport_->SentTo("/api/agent/report").size() == before + 1; }));
-  }
-  Join();
+  Join();  // no clock advance
   EXPECT_THAT(unmarked_, ElementsAre(30));
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success"));
+  EXPECT_THAT(Reported(), ElementsAre("a:success"));
   EXPECT_TRUE(log_.Contains(
       "  report not delivered (request failed: Post \"https://srv/api/agent/report\": "
       "connection refused) - queued, will be sent again on the next check-in"));
 
   transport_->SetHandler(nullptr);
   EXPECT_EQ(protocol::FlushPendingReports(client_, log_, clock_), 4);
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success", "a:success",
-                                      "b:success", "c:success", "rotation:30"));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "b:success", "c:success",
+                                      "rotation:30"));
 }
 
 // A report the server refuses outright is logged by the sender with the usual text, and
