@@ -1,9 +1,11 @@
 #include "tasks/queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/background.h"
@@ -127,6 +129,8 @@ class TaskQueueRun {
     struct Unmark {
       TaskQueueRun* run;
       ~Unmark() {
+        // A closing still running (the run is ending on a fault) uses this run's state.
+        run->joinClosings();
         // Only once every report is delivered or queued on disk.
         run->sender_.Drain();
         if (run->deps_.intake.markInProgress)
@@ -142,7 +146,7 @@ class TaskQueueRun {
         std::vector<Task> more = deps_.intake.takePending();
         if (!more.empty()) enqueueTasks(std::move(more));
       }
-      if (pending_.empty() && active_.empty()) {
+      if (pending_.empty() && active_.empty() && closing_.empty()) {
         if (reportsHandedOn()) return;
         continue;
       }
@@ -155,12 +159,13 @@ class TaskQueueRun {
         pending_.pop_front();
         startUnit(std::move(item), passLimit);
       }
-      if (active_.empty()) {
+      if (active_.empty() && closing_.empty()) {
         if (reportsHandedOn()) return;
         continue;
       }
       waitForWork();
       finishDoneJobs();
+      collectClosings();
     }
   }
 
@@ -170,7 +175,7 @@ class TaskQueueRun {
   void waitForWork() {
     while (true) {
       const uint64_t seen = wake_->Count();
-      if (anyJobDone()) return;
+      if (anyJobDone() || anyClosingDone()) return;
       const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
       const TimePoint now = clock_.Now();
       if (now >= due) {
@@ -196,6 +201,78 @@ class TaskQueueRun {
     return false;
   }
 
+  // A task's closing work (stack shift, rotation, clean-up) runs beside the queue, which
+  // goes on collecting finished jobs, filling free slots and taking new tasks meanwhile.
+  struct Closing {
+    int inst = 0;
+    std::string activity;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::exception_ptr> fault;
+    std::thread worker;
+  };
+
+  bool anyClosingDone() const {
+    return std::any_of(closing_.begin(), closing_.end(),
+                       [](const Closing& c) { return c.done->load(); });
+  }
+
+  void startClosing(int inst) {
+    TaskRun& run = runs_[inst];
+    std::vector<AgentReportItem> held = std::move(run.held);
+    run.held.clear();
+    Closing c;
+    c.inst = inst;
+    // The rotation's own text; it posts no heartbeat of its own beside the queue's.
+    c.activity = fmt::format("Rotating old backups (task {})", run.prepared.TaskID);
+    c.done = std::make_shared<std::atomic<bool>>(false);
+    c.fault = std::make_shared<std::exception_ptr>();
+    auto work = [this, &run, held = std::move(held), done = c.done, fault = c.fault,
+                 wake = wake_]() {
+      try {
+        completeTaskRotation(ctx_.env, run.staging, held, run.prepared, &sender_);
+      } catch (...) {
+        *fault = std::current_exception();
+      }
+      done->store(true);
+      wake->Notify();
+    };
+    try {
+      c.worker = std::thread(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the closing runs here, with the heartbeat going.
+      beating<bool>(c.activity, [&] {
+        work();
+        return true;
+      });
+      if (*c.fault) std::rethrow_exception(*c.fault);
+      releaseStackClaims(inst);
+      return;
+    }
+    closing_.push_back(std::move(c));
+  }
+
+  void collectClosings() {
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->worker.join();
+      const int inst = it->inst;
+      std::shared_ptr<std::exception_ptr> fault = it->fault;
+      it = closing_.erase(it);
+      releaseStackClaims(inst);
+      if (*fault) std::rethrow_exception(*fault);
+    }
+  }
+
+  void joinClosings() {
+    for (Closing& c : closing_) {
+      if (c.worker.joinable()) c.worker.join();
+    }
+    closing_.clear();
+  }
+
   bool anyJobDone() {
     return std::any_of(active_.begin(), active_.end(),
                        [](const activeJob& a) { return a.job->Done().Fired(); });
@@ -209,6 +286,9 @@ class TaskQueueRun {
       activity += text;
     };
     for (const activeJob& a : active_) add(a.activityText);
+    for (const Closing& c : closing_) {
+      if (!c.done->load()) add(c.activity);
+    }
     add(extraActivity_);
     // Posted beside the queue: a server that takes the connection and never answers must
     // not keep finished jobs waiting.
@@ -317,14 +397,7 @@ class TaskQueueRun {
       sendDatabaseReport(ctx_.env, item.databaseName, item.task, std::move(result), &sender_);
     }
     if (--run.remaining > 0) return;
-    const std::vector<AgentReportItem> held = std::move(run.held);
-    run.held.clear();
-    // The rotation's own text; it posts no heartbeat of its own beside the queue's.
-    beating<bool>(fmt::format("Rotating old backups (task {})", run.prepared.TaskID), [&] {
-      completeTaskRotation(ctx_.env, run.staging, held, run.prepared, &sender_);
-      return true;
-    });
-    releaseStackClaims(item.inst);
+    startClosing(item.inst);
   }
 
   std::vector<Task> takenTasks() const {
@@ -550,6 +623,7 @@ class TaskQueueRun {
   std::map<std::string, std::pair<int64_t, int>> stackOwners_;
   std::deque<taskQueueItem> pending_;
   std::vector<activeJob> active_;
+  std::vector<Closing> closing_;
 };
 
 }  // namespace

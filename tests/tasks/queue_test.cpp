@@ -135,7 +135,8 @@ class QueueTest : public ::testing::Test {
   // Runs the queue on its own thread; Join() waits for its end.
   void Start(std::vector<Task> tasks, int limit) {
     runner_ = std::thread([this, tasks, limit] {
-      runTaskQueue(deps_, config_, test::ClientEnv(client_, log_, *queueClock_), tasks, limit);
+      runTaskQueue(deps_, config_, test::ClientEnv(client_, log_, *queueClock_, *toolRunner_),
+                   tasks, limit);
       ended_ = true;
     });
   }
@@ -166,6 +167,7 @@ class QueueTest : public ::testing::Test {
   RecordingLog log_;
   FakeClock clock_;
   Clock* queueClock_ = &clock_;  // what the queue runs on
+  ProcessRunner* toolRunner_ = &RealProcessRunner();
   ScriptedEngine engine_;
   QueueDeps deps_;
   std::mutex mu_;
@@ -328,6 +330,60 @@ TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
   engine_.Finish("later");
   Join();
+}
+
+// Runs of external tools that wait until released, and then succeed.
+class HeldRunner : public ProcessRunner {
+ public:
+  ProcessResult Run(const ProcessSpec&) override {
+    ++runs;
+    release.Wait();
+    ProcessResult r;
+    r.exitCode = 0;
+    r.started = true;
+    return r;
+  }
+  Event release;
+  std::atomic<int> runs{0};
+};
+
+// A task's closing work that takes long (here a remote deletion that does not answer) runs
+// beside the queue: another task's finished job is collected and reported, its slot filled,
+// and the heartbeat names the rotation once, beside the running job.
+TEST_F(QueueTest, LongClosingWorkHoldsUpNoOtherJob) {
+  HeldRunner runner;
+  struct Unblock {
+    Event& e;
+    ~Unblock() { e.Raise(); }
+  } unblock{runner.release};
+  toolRunner_ = &runner;
+  deps_.storage.remoteNames = nullptr;
+  Task remote = MakeTask(1, {"a"});
+  remote.Destination.Kind = "webdav";
+  remote.Destination.WebDAVURL = "http://127.0.0.1:9/";  // never reached
+  remote.RotationDelete = {{5, "a/old.dump"}};
+  Start({remote, MakeTask(2, {"b", "c"})}, 2);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  engine_.Finish("a");
+  ASSERT_TRUE(WaitUntil([&] { return runner.runs.load() == 1; }));  // the deletion hangs
+  engine_.Finish("b");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 2; }));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "b:success"));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 1; }));
+  EXPECT_EQ(nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[0].body)
+                ["current_activity"],
+            "Job c | Rotating old backups (task 1)");
+  runner.release.Raise();
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 3; }));
+  engine_.Finish("c");
+  Join();
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "b:success", "rotation:1", "c:success",
+                                      "rotation:2"));
+  const auto rotation = nlohmann::json::parse(*transport_->SentTo("/api/agent/report")[2].body);
+  EXPECT_EQ(rotation["deleted_run_ids"], nlohmann::json({5}));
 }
 
 TEST_F(QueueTest, FollowUpJobTakesThePlaceOfTheFinishedOne) {
