@@ -51,6 +51,7 @@ bool ReportSender::startThreadLocked() {
 void ReportSender::Send(std::string path, nlohmann::ordered_json body, Lost lost) {
   Item item{std::move(path), std::move(body), std::move(lost), ReserveQueueName(clock_)};
   std::unique_lock<std::mutex> lock(mu_);
+  ++handedIn_;
   if (spilled_) {
     std::optional<Error> failed = queueLocked(item, Error("the agent is stopping"));
     ReleaseQueueName(item.slot);
@@ -114,7 +115,13 @@ void ReportSender::beatLoop() {
   }
 }
 
-bool ReportSender::idleLocked() const { return items_.empty() && !busy_; }
+bool ReportSender::idleLocked() const {
+  if (!items_.empty() || busy_) return false;
+  // Reports waiting on disk behind one that was just delivered are part of sending them;
+  // those waiting out an outage are handed over.
+  if (spilled_ || outage_) return true;
+  return !passing_ && !retryAt_;
+}
 
 bool ReportSender::Idle() {
   std::lock_guard<std::mutex> g(mu_);
@@ -198,6 +205,11 @@ void ReportSender::loop() {
       lock.lock();
       busy_ = false;
       current_.reset();
+      // What went to disk behind it (up to this very moment) goes now that the server
+      // answers.
+      if (!outage_ && !retryAt_ && !spilled_ && queuedReportsWaiting()) {
+        scheduleRetryLocked(clock_.Now(), 0);
+      }
       if (idleLocked()) idleCv_.notify_all();
       continue;
     }
@@ -211,15 +223,21 @@ void ReportSender::retryPass(std::unique_lock<std::mutex>& lock) {
   passing_ = true;
   const bool afterOutage = outage_.has_value();
   lock.unlock();
+  const uint64_t handedInBefore = handedIn_;
   const FlushOutcome out = FlushQueuedReports(client_, client_.logger, clock_, afterOutage);
   lock.lock();
   passing_ = false;
+  struct Notify {
+    std::condition_variable& cv;
+    ~Notify() { cv.notify_all(); }
+  } notify{idleCv_};
   if (out.delivered > 0) outage_.reset();
   if (out.unavailable) outage_ = out.unavailable;
   if (out.complete) {
-    // Reports queued during the pass; only when it got somewhere, so that a file it cannot
-    // read does not keep it spinning.
-    if (out.delivered > 0 && !spilled_ && queuedReportsWaiting()) {
+    // Reports queued during the pass; only when it got somewhere or one came meanwhile, so
+    // that a file it cannot read does not keep it spinning.
+    if ((out.delivered > 0 || handedIn_ != handedInBefore) && !spilled_ &&
+        queuedReportsWaiting()) {
       scheduleRetryLocked(clock_.Now(), 0);
     } else {
       pauseIdx_ = 0;
@@ -251,8 +269,6 @@ std::optional<Error> ReportSender::sendOne(const Item& item) {
     if (taken_) return std::nullopt;
     if (st) {
       outage_.reset();
-      // What waits on disk behind it goes now that the server answers.
-      if (queuedReportsWaiting()) scheduleRetryLocked(clock_.Now(), 0);
       return std::nullopt;
     }
     if (!retryable(st.error())) return st.error();

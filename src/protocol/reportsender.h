@@ -41,7 +41,8 @@ class ReportSender {
   // comes is dropped. Never waits.
   void Beat(std::string activity);
 
-  // Whether every report handed in so far is delivered or queued.
+  // Whether every report handed in so far is delivered or queued, and those queued only
+  // behind an attempt that then went through are delivered too.
   bool Idle();
   // Waits on the sender's clock until Idle() or `d` has passed; returns Idle().
   bool WaitIdleFor(Duration d);
@@ -90,6 +91,7 @@ class ReportSender {
   std::optional<TimePoint> retryAt_;
   int pauseIdx_ = 0;  // the pause after the next retry that fails
   uint64_t retryGen_ = 0;
+  uint64_t handedIn_ = 0;  // reports handed in so far
   std::thread thread_;
   bool started_ = false;
 

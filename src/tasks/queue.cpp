@@ -98,6 +98,7 @@ class TaskQueueRun {
     int remaining = 0;  // units without a result yet
     std::string staging;
     std::vector<AgentReportItem> held;  // a stack task's results until the shift
+    std::vector<taskQueueItem> queued;  // its units, from preparation to the pending queue
   };
 
   struct PreparedStorage {
@@ -131,6 +132,7 @@ class TaskQueueRun {
       ~Unmark() {
         // A closing still running (the run is ending on a fault) uses this run's state.
         run->joinClosings();
+        run->joinPreparation();
         // Only once every report is delivered or queued on disk.
         run->sender_.Drain();
         if (run->deps_.intake.markInProgress)
@@ -146,7 +148,8 @@ class TaskQueueRun {
         std::vector<Task> more = deps_.intake.takePending();
         if (!more.empty()) enqueueTasks(std::move(more));
       }
-      if (pending_.empty() && active_.empty() && closing_.empty()) {
+      collectPreparation();
+      if (pending_.empty() && active_.empty() && closing_.empty() && !preparing_) {
         if (reportsHandedOn()) return;
         continue;
       }
@@ -159,13 +162,14 @@ class TaskQueueRun {
         pending_.pop_front();
         startUnit(std::move(item), passLimit);
       }
-      if (active_.empty() && closing_.empty()) {
+      if (active_.empty() && closing_.empty() && !preparing_) {
         if (reportsHandedOn()) return;
         continue;
       }
       waitForWork();
       finishDoneJobs();
       collectClosings();
+      collectPreparation();
     }
   }
 
@@ -175,7 +179,7 @@ class TaskQueueRun {
   void waitForWork() {
     while (true) {
       const uint64_t seen = wake_->Count();
-      if (anyJobDone() || anyClosingDone()) return;
+      if (anyJobDone() || anyClosingDone() || (preparing_ && preparing_->done->load())) return;
       const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
       const TimePoint now = clock_.Now();
       if (now >= due) {
@@ -289,6 +293,7 @@ class TaskQueueRun {
     for (const Closing& c : closing_) {
       if (!c.done->load()) add(c.activity);
     }
+    if (preparing_ && !preparing_->done->load()) add(preparing_->activity);
     add(extraActivity_);
     // Posted beside the queue: a server that takes the connection and never answers must
     // not keep finished jobs waiting.
@@ -413,6 +418,7 @@ class TaskQueueRun {
   // storage; the claim ends when the task's closing work is done.
   std::optional<std::string> stackConflict(int inst, const Task& task, const std::string& key) {
     if (task.StorageLayout != "stack") return std::nullopt;
+    std::lock_guard<std::mutex> g(stackMu_);
     auto [it, fresh] = stackOwners_.emplace(key, std::make_pair(task.TaskID, inst));
     if (fresh) return std::nullopt;
     if (it->second.second == inst) {
@@ -434,6 +440,7 @@ class TaskQueueRun {
   }
 
   void releaseStackClaims(int inst) {
+    std::lock_guard<std::mutex> g(stackMu_);
     for (auto it = stackOwners_.begin(); it != stackOwners_.end();) {
       it = it->second.second == inst ? stackOwners_.erase(it) : std::next(it);
     }
@@ -445,15 +452,65 @@ class TaskQueueRun {
       TaskRun& run = runs_.emplace_back();
       run.task = task;
       run.remaining = static_cast<int>(task.DatabaseNames.size());
-      beating<bool>(fmt::format("Preparing task {}", task.TaskID), [&] {
-        prepareTask(inst);
+      toPrepare_.push_back(inst);
+    }
+    startPreparation();
+  }
+
+  // Preparation (a share that takes its time, a remote stack) runs beside the queue, one
+  // task at a time so that units stay queued in the order the tasks came.
+  void startPreparation() {
+    if (preparing_ || toPrepare_.empty()) return;
+    const int inst = toPrepare_.front();
+    toPrepare_.pop_front();
+    TaskRun& run = runs_[inst];
+    Closing p;
+    p.inst = inst;
+    p.activity = fmt::format("Preparing task {}", run.task.TaskID);
+    p.done = std::make_shared<std::atomic<bool>>(false);
+    p.fault = std::make_shared<std::exception_ptr>();
+    auto work = [this, inst, &run, done = p.done, fault = p.fault, wake = wake_]() {
+      try {
+        prepareTask(inst, run);
+      } catch (...) {
+        *fault = std::current_exception();
+      }
+      done->store(true);
+      wake->Notify();
+    };
+    try {
+      p.worker = std::thread(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the preparation runs here, with the heartbeat going.
+      beating<bool>(p.activity, [&] {
+        work();
         return true;
       });
     }
+    preparing_ = std::move(p);
   }
 
-  void prepareTask(int inst) {
-    TaskRun& run = runs_[inst];
+  void collectPreparation() {
+    while (preparing_ && preparing_->done->load()) {
+      if (preparing_->worker.joinable()) preparing_->worker.join();
+      TaskRun& run = runs_[preparing_->inst];
+      for (taskQueueItem& item : run.queued) pending_.push_back(std::move(item));
+      run.queued.clear();
+      std::shared_ptr<std::exception_ptr> fault = preparing_->fault;
+      preparing_.reset();
+      if (*fault) std::rethrow_exception(*fault);
+      startPreparation();
+    }
+  }
+
+  void joinPreparation() {
+    if (preparing_ && preparing_->worker.joinable()) preparing_->worker.join();
+    preparing_.reset();
+  }
+
+  // On the preparation's worker: touches only its own task's entry, the stack claims
+  // (under their lock) and thread-safe services.
+  void prepareTask(int inst, TaskRun& run) {
     Task task = run.task;
     if (convertsToMulti(task, deps_.engines.For(task.TaskType).staging)) {
       Target t;
@@ -508,8 +565,8 @@ class TaskQueueRun {
     }
     run.prepared = task;
     for (size_t i = 0; i < task.DatabaseNames.size(); ++i) {
-      pending_.push_back(taskQueueItem{inst, task, task.DatabaseNames[i], writeRoot, needsPush,
-                                       static_cast<int>(i)});
+      run.queued.push_back(taskQueueItem{inst, task, task.DatabaseNames[i], writeRoot, needsPush,
+                                         static_cast<int>(i)});
     }
   }
 
@@ -621,9 +678,12 @@ class TaskQueueRun {
   std::deque<TaskRun> runs_;
   // Which task (id and position in the run) holds each stack storage.
   std::map<std::string, std::pair<int64_t, int>> stackOwners_;
+  std::mutex stackMu_;  // the preparation's worker claims, the queue releases
   std::deque<taskQueueItem> pending_;
   std::vector<activeJob> active_;
   std::vector<Closing> closing_;
+  std::deque<int> toPrepare_;          // tasks taken in, waiting for their preparation
+  std::optional<Closing> preparing_;  // the preparation under way
 };
 
 }  // namespace

@@ -161,6 +161,8 @@ class QueueTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // Reports that wait behind another go through the disk queue: each test has its own.
+  test::ScopedEnv programData_{"ProgramData", tmp_.path()};
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   APIClient client_;
   Config config_;
