@@ -75,10 +75,10 @@ class ReportSenderTest : public ::testing::Test {
 TEST_F(ReportSenderTest, CallerNeverWaitsAndLaterReportsWaitOnDiskInOrder) {
   Event release;
   std::atomic<int> inFlight{0}, maxInFlight{0};
-  transport_->SetHandler([&](const test::SentRequest&) -> Result<HttpResponse> {
+  transport_->SetHandler([&](const test::SentRequest& r) -> Result<HttpResponse> {
     const int now = ++inFlight;
     maxInFlight = std::max(maxInFlight.load(), now);
-    release.Wait();
+    if (nlohmann::json::parse(*r.body)["task_id"] == 1) release.Wait();
     --inFlight;
     return HttpResponse{200, ""};
   });
