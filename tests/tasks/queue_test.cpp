@@ -388,6 +388,41 @@ TEST_F(QueueTest, LongClosingWorkHoldsUpNoOtherJob) {
   EXPECT_EQ(rotation["deleted_run_ids"], nlohmann::json({5}));
 }
 
+// While a task taken in mid-run is prepared (its share does not answer), the queue still
+// collects a job that ends, reports it and fills its slot.
+TEST_F(QueueTest, SlowPreparationHoldsUpNoRunningJob) {
+  Event release;
+  std::atomic<int> connects{0};
+  deps_.storage.connect = [&](const Env&, const protocol::Destination& d) {
+    if (++connects == 2) release.Wait();
+    return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
+  };
+  struct Unblock {
+    Event& e;
+    ~Unblock() { e.Raise(); }
+  } unblock{release};
+  Start({MakeTask(8, {"a", "b"})}, 1);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    parked_.push_back(MakeTask(9, {"later"}));
+  }
+  // The parked task is taken in at the next pass: a heartbeat's.
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() == 2; }));
+  engine_.Finish("a");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 1; }));
+  EXPECT_THAT(Reported(), ElementsAre("a:success"));
+  release.Raise();
+  engine_.Finish("b");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  engine_.Finish("later");
+  Join();
+  EXPECT_THAT(engine_.Started(), ElementsAre("a", "b", "later"));
+}
+
 TEST_F(QueueTest, FollowUpJobTakesThePlaceOfTheFinishedOne) {
   auto retry = std::make_shared<std::unique_ptr<ScriptedJob>>();
   engine_.completeWith["flaky"] = [&]() -> JobOutcome {
