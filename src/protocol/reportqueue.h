@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,11 +41,36 @@ Status queueReport(const std::string& path, const nlohmann::ordered_json& body, 
 Status queueAfterFailure(const APIClient& client, const std::string& path,
                          const nlohmann::ordered_json& body, const Error& reason, Clock& clock);
 
-// Whether a report this process queued still waits on disk for the next flush.
+// Whether any report waits in the queue folder, queued by this process or an earlier one.
 bool queuedReportsWaiting();
+
+// A report's place in the queue's order, taken when it is handed in and held while its
+// attempt is under way: it goes to disk under that name if the attempt fails, and no flush
+// sends a file at or after a held name meanwhile, so nothing overtakes it.
+std::string ReserveQueueName(Clock& clock);
+void ReleaseQueueName(const std::string& name);
+
+// queueReport under a reserved name, which is released once the file is in place.
+Status queueReportAs(const std::string& name, const std::string& path,
+                     const nlohmann::ordered_json& body, Clock& clock);
+// queueAfterFailure under a reserved name. Without a reason the report only waits behind
+// one whose attempt is under way, which is no failure: nothing is logged.
+Status queueAfterFailureAs(const std::string& name, const APIClient& client,
+                           const std::string& path, const nlohmann::ordered_json& body,
+                           const std::optional<Error>& reason, Clock& clock);
 
 // Sends the queued reports oldest first; returns how many were delivered.
 int FlushPendingReports(const APIClient& client, Log& logger, Clock& clock);
+
+// A flush made while reports are being sent (a retry, or a backlog behind a delivered
+// report): no "still unavailable" line, and the "delivered" line only with `sayDelivered`.
+struct FlushOutcome {
+  int delivered = 0;
+  bool complete = false;  // nothing was left for a later flush
+  std::optional<Error> unavailable;  // why it stopped, when the server could not take one
+};
+FlushOutcome FlushQueuedReports(const APIClient& client, Log* logger, Clock& clock,
+                                bool sayDelivered);
 
 // A queue file is read only up to this size: a report is a few KiB, and even one listing
 // thousands of databases stays far below it. Larger files count as damaged, and a report

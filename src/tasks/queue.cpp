@@ -1,9 +1,11 @@
 #include "tasks/queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/background.h"
@@ -103,6 +105,7 @@ class TaskQueueRun {
     int remaining = 0;  // units without a result yet
     std::string staging;
     std::vector<AgentReportItem> held;  // a stack task's results until the shift
+    std::vector<taskQueueItem> queued;  // its units, from preparation to the pending queue
   };
 
   struct PreparedStorage {
@@ -134,6 +137,9 @@ class TaskQueueRun {
     struct Unmark {
       TaskQueueRun* run;
       ~Unmark() {
+        // A closing still running (the run is ending on a fault) uses this run's state.
+        run->joinClosings();
+        run->joinPreparation();
         // Only once every report is delivered or queued on disk.
         run->sender_.Drain();
         if (run->deps_.intake.markInProgress)
@@ -151,7 +157,8 @@ class TaskQueueRun {
         std::vector<Task> more = deps_.intake.takePending();
         if (!more.empty()) enqueueTasks(std::move(more));
       }
-      if (pending_.empty() && active_.empty()) {
+      collectPreparation();
+      if (pending_.empty() && active_.empty() && closing_.empty() && !preparing_) {
         if (reportsHandedOn()) return;
         continue;
       }
@@ -164,12 +171,14 @@ class TaskQueueRun {
         pending_.pop_front();
         startUnit(std::move(item), passLimit);
       }
-      if (active_.empty()) {
+      if (active_.empty() && closing_.empty() && !preparing_) {
         if (reportsHandedOn()) return;
         continue;
       }
       waitForWork();
       finishDoneJobs();
+      collectClosings();
+      collectPreparation();
     }
   }
 
@@ -179,7 +188,7 @@ class TaskQueueRun {
   void waitForWork() {
     while (true) {
       const uint64_t seen = wake_->Count();
-      if (anyJobDone()) return;
+      if (anyJobDone() || anyClosingDone() || (preparing_ && preparing_->done->load())) return;
       const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
       const TimePoint now = clock_.Now();
       if (now >= due) {
@@ -205,6 +214,78 @@ class TaskQueueRun {
     return false;
   }
 
+  // A task's closing work (stack shift, rotation, clean-up) runs beside the queue, which
+  // goes on collecting finished jobs, filling free slots and taking new tasks meanwhile.
+  struct Closing {
+    int inst = 0;
+    std::string activity;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::exception_ptr> fault;
+    std::thread worker;
+  };
+
+  bool anyClosingDone() const {
+    return std::any_of(closing_.begin(), closing_.end(),
+                       [](const Closing& c) { return c.done->load(); });
+  }
+
+  void startClosing(int inst) {
+    TaskRun& run = runs_[inst];
+    std::vector<AgentReportItem> held = std::move(run.held);
+    run.held.clear();
+    Closing c;
+    c.inst = inst;
+    // The rotation's own text; it posts no heartbeat of its own beside the queue's.
+    c.activity = fmt::format("Rotating old backups (task {})", run.prepared.TaskID);
+    c.done = std::make_shared<std::atomic<bool>>(false);
+    c.fault = std::make_shared<std::exception_ptr>();
+    auto work = [this, &run, held = std::move(held), done = c.done, fault = c.fault,
+                 wake = wake_]() {
+      try {
+        completeTaskRotation(ctx_.env, run.staging, held, run.prepared, &sender_);
+      } catch (...) {
+        *fault = std::current_exception();
+      }
+      done->store(true);
+      wake->Notify();
+    };
+    try {
+      c.worker = std::thread(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the closing runs here, with the heartbeat going.
+      beating<bool>(c.activity, [&] {
+        work();
+        return true;
+      });
+      if (*c.fault) std::rethrow_exception(*c.fault);
+      releaseStackClaims(inst);
+      return;
+    }
+    closing_.push_back(std::move(c));
+  }
+
+  void collectClosings() {
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->worker.join();
+      const int inst = it->inst;
+      std::shared_ptr<std::exception_ptr> fault = it->fault;
+      it = closing_.erase(it);
+      releaseStackClaims(inst);
+      if (*fault) std::rethrow_exception(*fault);
+    }
+  }
+
+  void joinClosings() {
+    for (Closing& c : closing_) {
+      if (c.worker.joinable()) c.worker.join();
+    }
+    closing_.clear();
+  }
+
   bool anyJobDone() {
     return std::any_of(active_.begin(), active_.end(),
                        [](const activeJob& a) { return a.job->Done().Fired(); });
@@ -218,8 +299,14 @@ class TaskQueueRun {
       activity += text;
     };
     for (const activeJob& a : active_) add(a.activityText);
+    for (const Closing& c : closing_) {
+      if (!c.done->load()) add(c.activity);
+    }
+    if (preparing_ && !preparing_->done->load()) add(preparing_->activity);
     add(extraActivity_);
-    protocol::PostHeartbeat(&client_, activity);
+    // Posted beside the queue: a server that takes the connection and never answers must
+    // not keep finished jobs waiting.
+    sender_.Beat(activity);
     lastHeartbeat_ = clock_.Now();
   }
 
@@ -341,13 +428,7 @@ class TaskQueueRun {
       sendDatabaseReport(ctx_.env, item.databaseName, item.task, std::move(result), &sender_);
     }
     if (--run.remaining > 0) return;
-    const std::vector<AgentReportItem> held = std::move(run.held);
-    run.held.clear();
-    beating<bool>(fmt::format("Finishing task {}", run.prepared.TaskID), [&] {
-      completeTaskRotation(ctx_.env, run.staging, held, run.prepared, &sender_);
-      return true;
-    });
-    releaseStackClaims(item.inst);
+    startClosing(item.inst);
   }
 
   std::vector<Task> takenTasks() const {
@@ -363,6 +444,7 @@ class TaskQueueRun {
   // storage; the claim ends when the task's closing work is done.
   std::optional<std::string> stackConflict(int inst, const Task& task, const std::string& key) {
     if (task.StorageLayout != "stack") return std::nullopt;
+    std::lock_guard<std::mutex> g(stackMu_);
     auto [it, fresh] = stackOwners_.emplace(key, std::make_pair(task.TaskID, inst));
     if (fresh) return std::nullopt;
     if (it->second.second == inst) {
@@ -384,6 +466,7 @@ class TaskQueueRun {
   }
 
   void releaseStackClaims(int inst) {
+    std::lock_guard<std::mutex> g(stackMu_);
     for (auto it = stackOwners_.begin(); it != stackOwners_.end();) {
       it = it->second.second == inst ? stackOwners_.erase(it) : std::next(it);
     }
@@ -395,15 +478,65 @@ class TaskQueueRun {
       TaskRun& run = runs_.emplace_back();
       run.task = task;
       run.remaining = static_cast<int>(task.DatabaseNames.size());
-      beating<bool>(fmt::format("Preparing task {}", task.TaskID), [&] {
-        prepareTask(inst);
+      toPrepare_.push_back(inst);
+    }
+    startPreparation();
+  }
+
+  // Preparation (a share that takes its time, a remote stack) runs beside the queue, one
+  // task at a time so that units stay queued in the order the tasks came.
+  void startPreparation() {
+    if (preparing_ || toPrepare_.empty()) return;
+    const int inst = toPrepare_.front();
+    toPrepare_.pop_front();
+    TaskRun& run = runs_[inst];
+    Closing p;
+    p.inst = inst;
+    p.activity = fmt::format("Preparing task {}", run.task.TaskID);
+    p.done = std::make_shared<std::atomic<bool>>(false);
+    p.fault = std::make_shared<std::exception_ptr>();
+    auto work = [this, inst, &run, done = p.done, fault = p.fault, wake = wake_]() {
+      try {
+        prepareTask(inst, run);
+      } catch (...) {
+        *fault = std::current_exception();
+      }
+      done->store(true);
+      wake->Notify();
+    };
+    try {
+      p.worker = std::thread(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the preparation runs here, with the heartbeat going.
+      beating<bool>(p.activity, [&] {
+        work();
         return true;
       });
     }
+    preparing_ = std::move(p);
   }
 
-  void prepareTask(int inst) {
-    TaskRun& run = runs_[inst];
+  void collectPreparation() {
+    while (preparing_ && preparing_->done->load()) {
+      if (preparing_->worker.joinable()) preparing_->worker.join();
+      TaskRun& run = runs_[preparing_->inst];
+      for (taskQueueItem& item : run.queued) pending_.push_back(std::move(item));
+      run.queued.clear();
+      std::shared_ptr<std::exception_ptr> fault = preparing_->fault;
+      preparing_.reset();
+      if (*fault) std::rethrow_exception(*fault);
+      startPreparation();
+    }
+  }
+
+  void joinPreparation() {
+    if (preparing_ && preparing_->worker.joinable()) preparing_->worker.join();
+    preparing_.reset();
+  }
+
+  // On the preparation's worker: touches only its own task's entry, the stack claims
+  // (under their lock) and thread-safe services.
+  void prepareTask(int inst, TaskRun& run) {
     Task task = run.task;
     if (convertsToMulti(task, deps_.engines.For(task.TaskType).staging)) {
       Target t;
@@ -458,8 +591,8 @@ class TaskQueueRun {
     }
     run.prepared = task;
     for (size_t i = 0; i < task.DatabaseNames.size(); ++i) {
-      pending_.push_back(taskQueueItem{inst, task, task.DatabaseNames[i], writeRoot, needsPush,
-                                       static_cast<int>(i)});
+      run.queued.push_back(taskQueueItem{inst, task, task.DatabaseNames[i], writeRoot, needsPush,
+                                         static_cast<int>(i)});
     }
   }
 
@@ -571,8 +704,12 @@ class TaskQueueRun {
   std::deque<TaskRun> runs_;
   // Which task (id and position in the run) holds each stack storage.
   std::map<std::string, std::pair<int64_t, int>> stackOwners_;
+  std::mutex stackMu_;  // the preparation's worker claims, the queue releases
   std::deque<taskQueueItem> pending_;
   std::vector<activeJob> active_;
+  std::vector<Closing> closing_;
+  std::deque<int> toPrepare_;          // tasks taken in, waiting for their preparation
+  std::optional<Closing> preparing_;  // the preparation under way
 };
 
 }  // namespace

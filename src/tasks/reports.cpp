@@ -32,16 +32,20 @@ void sendDatabaseReport(const Env& env, const std::string& databaseName, const p
   item.DatabaseName = databaseName;
   std::string suffix;
   if (item.ExitCode) suffix = fmt::format(" (exit code: {})", *item.ExitCode);
-  logger.Printf("  [{}] -> {}{}", databaseName, item.Status, suffix);
+  const std::string line = fmt::format("  [{}] -> {}{}", databaseName, item.Status, suffix);
+  // With a sender the line follows the hand-over (which never waits for the server): a
+  // result in the log is then delivered, on disk, or the one attempt under way.
+  if (sender == nullptr) logger.Line(line);
   if (task.IsMulti()) {
     sendMultiTargetReports(env, databaseName, task, item, sender);
-    return;
+  } else {
+    protocol::SendReport(sender, *env.client, task.TaskID, task.RunIDs, {item}, {}, false,
+                         env.clock, [&logger, databaseName](const Error& err) {
+                           logger.Printf("  [{}] failed to send report: {}", databaseName,
+                                         err.Message());
+                         });
   }
-  protocol::SendReport(sender, *env.client, task.TaskID, task.RunIDs, {item}, {}, false, env.clock,
-                       [&logger, databaseName](const Error& err) {
-                         logger.Printf("  [{}] failed to send report: {}", databaseName,
-                                       err.Message());
-                       });
+  if (sender != nullptr) logger.Line(line);
 }
 
 void sendMultiTargetReports(const Env& env, const std::string& databaseName,

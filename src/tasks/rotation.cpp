@@ -97,7 +97,8 @@ Status removeLocalCandidate(const DirHandle& root, const std::string& rootPath,
 std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bool remote,
                                               const std::string& root,
                                               const std::vector<protocol::RotationCandidate>& list,
-                                              const protocol::Destination& destination) {
+                                              const protocol::Destination& destination,
+                                              bool ownHeartbeat) {
   Log& logger = env.log;
   Clock& clock = env.clock;
   std::vector<int64_t> deleted;
@@ -139,7 +140,7 @@ std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bo
     } else {
       deleted.push_back(c.RunID);
     }
-    if (clock.Now() - lastHeartbeat >= kHeartbeatInterval) {
+    if (ownHeartbeat && clock.Now() - lastHeartbeat >= kHeartbeatInterval) {
       protocol::PostHeartbeat(env.client, fmt::format("Rotating old backups (task {})", taskID));
       lastHeartbeat = clock.Now();
     }
@@ -157,7 +158,8 @@ void rotateFormerStorages(const Env& env, const Task& task, protocol::ReportSend
     std::vector<int64_t> deleted;
     if (IsRemoteKind(kind)) {
       deleted =
-          deleteRotationCandidates(env, task.TaskID, true, "", t.RotationDelete, t.Destination);
+          deleteRotationCandidates(env, task.TaskID, true, "", t.RotationDelete, t.Destination,
+                                   sender == nullptr);
     } else {
       destinations::ConnectResult c = destinations::ConnectDestination(env, t.Destination);
       if (!c.ok) {
@@ -166,7 +168,7 @@ void rotateFormerStorages(const Env& env, const Task& task, protocol::ReportSend
         continue;
       }
       deleted = deleteRotationCandidates(env, task.TaskID, false, c.path, t.RotationDelete,
-                                         t.Destination);
+                                         t.Destination, sender == nullptr);
     }
     if (deleted.empty()) continue;
     logger.Printf("Task {}: {} old copies deleted in former storage {}", task.TaskID,
@@ -193,7 +195,8 @@ void completeMultiTaskRotation(const Env& env, const std::string& stagingDir,
           [&](size_t k) { return perTargetView(held[k], static_cast<int>(i)); }, sender);
     }
     std::vector<int64_t> deleted = deleteRotationCandidates(
-        env, task.TaskID, remote, t.ResolvedPath, t.RotationDelete, t.Destination);
+        env, task.TaskID, remote, t.ResolvedPath, t.RotationDelete, t.Destination,
+        sender == nullptr);
     protocol::SendReport(sender, client, task.TaskID, t.RunIDs, {}, deleted, false, env.clock,
                          [&logger, id = task.TaskID, storage = t.DestinationID](const Error& err) {
                            logger.Printf(
@@ -228,8 +231,9 @@ void completeTaskRotation(const Env& env, const std::string& stagingDir,
         env, remote, root, task.RunIDs, held, task, task.Destination,
         [&](size_t k) { return held[k]; }, sender);
   }
-  std::vector<int64_t> deleted = deleteRotationCandidates(env, task.TaskID, remote, root,
-                                                          task.RotationDelete, task.Destination);
+  std::vector<int64_t> deleted =
+      deleteRotationCandidates(env, task.TaskID, remote, root, task.RotationDelete,
+                               task.Destination, sender == nullptr);
   if (!stagingDir.empty()) (void)RemoveTree(stagingDir);
   protocol::SendReport(sender, client, task.TaskID, task.RunIDs, {}, deleted, false, env.clock,
                        [&logger, id = task.TaskID](const Error& err) {

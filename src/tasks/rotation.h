@@ -17,7 +17,8 @@
 namespace cvagent::tasks {
 
 // The environment's client receives the reports and must be set, except for
-// deleteRotationCandidates, which only posts heartbeats through it.
+// deleteRotationCandidates, which only posts heartbeats through it. With a sender (a queue
+// run, whose heartbeat already names the rotation) no heartbeat of their own is posted.
 void completeTaskRotation(const Env& env, const std::string& stagingDir,
                           const std::vector<protocol::AgentReportItem>& held,
                           const protocol::Task& task, protocol::ReportSender* sender = nullptr);
@@ -28,7 +29,8 @@ void completeMultiTaskRotation(const Env& env, const std::string& stagingDir,
 std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bool remote,
                                               const std::string& root,
                                               const std::vector<protocol::RotationCandidate>& list,
-                                              const protocol::Destination& destination);
+                                              const protocol::Destination& destination,
+                                              bool ownHeartbeat = true);
 void rotateFormerStorages(const Env& env, const protocol::Task& task,
                           protocol::ReportSender* sender = nullptr);
 

@@ -74,7 +74,8 @@ TEST_F(ReportQueueTest, Retryable) {
   };
   for (auto c : {Case{500, true}, Case{502, true}, Case{503, true}, Case{429, true},
                  Case{408, true}, Case{400, false}, Case{401, false}, Case{403, false},
-                 Case{404, false}, Case{409, false}}) {
+                 Case{404, false}, Case{409, false}, Case{301, true}, Case{302, true},
+                 Case{307, true}, Case{308, true}}) {
     Error e = Wrap("x", Error("server returned", httpStatusError{c.code, ""}));
     EXPECT_EQ(retryable(e), c.want) << c.code;
   }
@@ -87,6 +88,8 @@ TEST_F(ReportQueueTest, ThreeFailuresThenQueuedWithPauses) {
   std::thread t([&] { result = deliver(*client_, "/api/agent/report", report(77), clock_); });
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   EXPECT_EQ(transport_->Sent().size(), 1u);
+  // On disk from the first failure on: a kill during the pauses loses nothing.
+  EXPECT_EQ(queued().size(), 1u);
   clock_.Advance(4s);
   EXPECT_EQ(transport_->Sent().size(), 1u);  // still inside the 5 s pause
   clock_.Advance(1s);

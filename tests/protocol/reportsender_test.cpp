@@ -15,6 +15,7 @@
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent::protocol {
 namespace {
@@ -67,15 +68,17 @@ class ReportSenderTest : public ::testing::Test {
   FakeClock clock_;
 };
 
-// The caller never waits for the server, and reports leave one at a time in the order they
-// were handed in, also when handed in from two threads one after another.
-TEST_F(ReportSenderTest, CallerNeverWaitsAndOrderIsKept) {
+// The caller never waits for the server. While the first report's attempt is under way,
+// the later ones are on disk already (a kill then costs only that one), without a line in
+// the log, since nothing failed; once it is answered they follow in the order handed in,
+// also when handed in from two threads one after another.
+TEST_F(ReportSenderTest, CallerNeverWaitsAndLaterReportsWaitOnDiskInOrder) {
   Event release;
   std::atomic<int> inFlight{0}, maxInFlight{0};
-  transport_->SetHandler([&](const test::SentRequest&) -> Result<HttpResponse> {
+  transport_->SetHandler([&](const test::SentRequest& r) -> Result<HttpResponse> {
     const int now = ++inFlight;
     maxInFlight = std::max(maxInFlight.load(), now);
-    release.Wait();
+    if (nlohmann::json::parse(*r.body)["task_id"] == 1) release.Wait();
     --inFlight;
     return HttpResponse{200, ""};
   });
@@ -86,16 +89,23 @@ TEST_F(ReportSenderTest, CallerNeverWaitsAndOrderIsKept) {
   });
   other.join();
   EXPECT_FALSE(sender.Idle());
+  EXPECT_THAT(queued(), ElementsAre(2, 3, 4, 5, 6));
+  // A flush meanwhile (the check-in's) must not send them ahead of the first.
+  std::thread flush([&] { EXPECT_EQ(FlushPendingReports(client_, log_, clock_), 0); });
+  flush.join();
   release.Raise();
   sender.Drain();
+  ASSERT_TRUE(test::WaitUntil([&] { return queued().empty(); }));
   EXPECT_THAT(sent(), ElementsAre(1, 2, 3, 4, 5, 6));
   EXPECT_EQ(maxInFlight.load(), 1);
+  EXPECT_FALSE(log_.Contains("report not delivered"));
 }
 
-// During an outage the first report takes its three attempts and goes to disk; the rest of
-// the backlog, and what comes later, queue behind it without an attempt. After the flush the
-// server has them all, in order, and reports go out directly again.
-TEST_F(ReportSenderTest, OutageQueuesTheBacklogBehindTheFirstReportInOrder) {
+// During an outage the first report goes to disk at its first failed attempt; its retries
+// (5 s and 15 s later) go through the disk queue, and the backlog and what comes later
+// queue behind it without attempts of their own. After the flush the server has them all,
+// in order, and reports go out directly again.
+TEST_F(ReportSenderTest, OutageQueuesAtTheFirstFailureAndKeepsTheOrder) {
   transport_->SetHandler(
       [](const test::SentRequest&) -> Result<HttpResponse> { return Error("connection refused"); });
   std::vector<std::string> lost;
@@ -105,12 +115,16 @@ TEST_F(ReportSenderTest, OutageQueuesTheBacklogBehindTheFirstReportInOrder) {
     lost.push_back(e.Message());
   };
   ReportSender sender(client_, clock_);
-  for (int i = 1; i <= 3; ++i) sender.Send(kReportPath, body(i), onLost);
+  sender.Send(kReportPath, body(1), onLost);
+  sender.Drain();
+  EXPECT_THAT(queued(), ElementsAre(1));  // no clock advance: on disk after one attempt
+  for (int i = 2; i <= 3; ++i) sender.Send(kReportPath, body(i), onLost);
+  EXPECT_THAT(queued(), ElementsAre(1, 2, 3));
   for (Duration d : {5s, 15s}) {
     ASSERT_TRUE(clock_.AwaitWaiters(1));
     clock_.Advance(d);
   }
-  sender.Drain();
+  ASSERT_TRUE(test::WaitUntil([&] { return sent().size() == 3; }));
   sender.Send(kReportPath, body(4), onLost);
   sender.Drain();
   EXPECT_THAT(sent(), ElementsAre(1, 1, 1));
@@ -128,6 +142,58 @@ TEST_F(ReportSenderTest, OutageQueuesTheBacklogBehindTheFirstReportInOrder) {
   EXPECT_TRUE(queued().empty());
 }
 
+// A short outage (here a maintenance proxy's redirect, which is not followed) heals at the
+// first retry, without waiting for a check-in.
+TEST_F(ReportSenderTest, TheFirstRetrySendsTheDiskQueueOnceTheServerIsBack) {
+  transport_->Script("/api/agent/report", HttpResponse{302, ""});
+  ReportSender sender(client_, clock_);
+  sender.Send(kReportPath, body(1), nullptr);
+  sender.Drain();
+  sender.Send(kReportPath, body(2), nullptr);
+  EXPECT_THAT(queued(), ElementsAre(1, 2));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(5s);
+  ASSERT_TRUE(test::WaitUntil([&] { return queued().empty(); }));
+  EXPECT_THAT(sent(), ElementsAre(1, 1, 2));
+  EXPECT_TRUE(log_.Contains("Queued reports delivered: 2"));
+}
+
+// Reports an earlier run left on disk come first: a new report waits behind them, also when
+// nothing failed in this process.
+TEST_F(ReportSenderTest, ReportsOfAnEarlierRunStayAhead) {
+  ASSERT_TRUE(queueReport(kReportPath, body(0), clock_));
+  ReportSender sender(client_, clock_);
+  sender.Send(kReportPath, body(1), nullptr);
+  sender.Drain();
+  ASSERT_TRUE(test::WaitUntil([&] { return queued().empty(); }));
+  EXPECT_THAT(sent(), ElementsAre(0, 1));
+}
+
+// A heartbeat whose post hangs holds up neither the caller nor the reports; of those given
+// meanwhile only the newest is posted.
+TEST_F(ReportSenderTest, HeartbeatsNeverWaitAndStaleOnesAreDropped) {
+  Event release;
+  transport_->SetHandler([&](const test::SentRequest& r) -> Result<HttpResponse> {
+    if (r.url.find(kHeartbeatPath) != std::string::npos) release.Wait();
+    return HttpResponse{200, ""};
+  });
+  ReportSender sender(client_, clock_);
+  sender.Beat("a");
+  ASSERT_TRUE(test::WaitUntil([&] { return transport_->SentTo(kHeartbeatPath).size() == 1; }));
+  sender.Beat("b");
+  sender.Beat("c");
+  sender.Send(kReportPath, body(1), nullptr);
+  sender.Drain();
+  EXPECT_THAT(sent(), ElementsAre(1));
+  release.Raise();
+  ASSERT_TRUE(test::WaitUntil([&] { return transport_->SentTo(kHeartbeatPath).size() == 2; }));
+  std::vector<std::string> texts;
+  for (const auto& r : transport_->SentTo(kHeartbeatPath)) {
+    texts.push_back(nlohmann::json::parse(*r.body)["current_activity"]);
+  }
+  EXPECT_THAT(texts, ElementsAre("a", "c"));
+}
+
 // What the sender could neither deliver nor queue reaches the caller's handler; a refusal is
 // final, as with deliver().
 TEST_F(ReportSenderTest, LostReportsReachTheHandler) {
@@ -140,46 +206,34 @@ TEST_F(ReportSenderTest, LostReportsReachTheHandler) {
   EXPECT_TRUE(queued().empty());
 }
 
-// The queue's file names carry the wall time, which can step back. A report queued under the
-// earlier time still holds the later ones behind it, although an older file (delivered
-// since) had a larger name.
+// The queue's file names carry the wall time, which can step back. A report queued after
+// the step still sorts behind one queued before it.
 TEST_F(ReportSenderTest, BacklogStaysBehindAfterTheClockSteppedBack) {
   FakeClock later(clock_.WallNow() + std::chrono::hours(24));
   ASSERT_TRUE(queueReport(kReportPath, body(0), later));
-  ASSERT_EQ(FlushPendingReports(client_, log_, clock_), 1);
-
   transport_->SetHandler(
       [](const test::SentRequest&) -> Result<HttpResponse> { return Error("connection refused"); });
   ReportSender sender(client_, clock_);
   sender.Send(kReportPath, body(1), nullptr);
-  for (Duration d : {5s, 15s}) {
-    ASSERT_TRUE(clock_.AwaitWaiters(1));
-    clock_.Advance(d);
-  }
-  sender.Send(kReportPath, body(2), nullptr);
-  // Report 2 must go to disk without an attempt of its own, so no pause holds it.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!sender.Idle() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const bool idle = sender.Idle();
-  if (!idle) sender.Spill();  // cuts the pause short, so the test ends
-  EXPECT_TRUE(idle) << "report 2 was tried while report 1 waited on disk";
-  EXPECT_THAT(sent(), ElementsAre(0, 1, 1, 1));
-  EXPECT_THAT(queued(), ElementsAre(1, 2));
+  sender.Drain();
+  EXPECT_THAT(queued(), ElementsAre(0, 1));
 }
 
-// A stopping agent: the report in its retry pause and the backlog are on disk at once, in
-// order, and nothing is queued twice; later reports go straight to disk.
+// A stopping agent: the report whose attempt is under way joins the backlog on disk at
+// once, in its place, and nothing is queued twice; later reports go straight to disk.
 TEST_F(ReportSenderTest, SpillPutsEveryWaitingReportOnDiskInOrder) {
-  transport_->SetHandler(
-      [](const test::SentRequest&) -> Result<HttpResponse> { return Error("connection refused"); });
+  Event release;
+  transport_->SetHandler([&](const test::SentRequest&) -> Result<HttpResponse> {
+    release.Wait();
+    return Error("connection refused");
+  });
   ReportSender sender(client_, clock_);
   for (int i = 1; i <= 3; ++i) sender.Send(kReportPath, body(i), nullptr);
-  ASSERT_TRUE(clock_.AwaitWaiters(1));  // the first report's pause
+  EXPECT_THAT(queued(), ElementsAre(2, 3));
   SpillReportSenders();
   EXPECT_THAT(queued(), ElementsAre(1, 2, 3));
-  sender.Drain();  // no clock advance: the pause was cut short
+  release.Raise();
+  sender.Drain();
   sender.Send(kReportPath, body(4), nullptr);
   EXPECT_THAT(queued(), ElementsAre(1, 2, 3, 4));
   EXPECT_THAT(sent(), ElementsAre(1));

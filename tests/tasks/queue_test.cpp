@@ -136,7 +136,8 @@ class QueueTest : public ::testing::Test {
   // Runs the queue on its own thread; Join() waits for its end.
   void Start(std::vector<Task> tasks, int limit) {
     runner_ = std::thread([this, tasks, limit] {
-      runTaskQueue(deps_, config_, test::ClientEnv(client_, log_, *queueClock_), tasks, limit);
+      runTaskQueue(deps_, config_, test::ClientEnv(client_, log_, *queueClock_, *toolRunner_),
+                   tasks, limit);
       ended_ = true;
     });
   }
@@ -161,12 +162,15 @@ class QueueTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // Reports that wait behind another go through the disk queue: each test has its own.
+  test::ScopedEnv programData_{"ProgramData", tmp_.path()};
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   APIClient client_;
   Config config_;
   RecordingLog log_;
   FakeClock clock_;
   Clock* queueClock_ = &clock_;  // what the queue runs on
+  ProcessRunner* toolRunner_ = &RealProcessRunner();
   ScriptedEngine engine_;
   QueueDeps deps_;
   std::mutex mu_;
@@ -329,6 +333,95 @@ TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
   engine_.Finish("later");
   Join();
+}
+
+// Runs of external tools that wait until released, and then succeed.
+class HeldRunner : public ProcessRunner {
+ public:
+  ProcessResult Run(const ProcessSpec&) override {
+    ++runs;
+    release.Wait();
+    ProcessResult r;
+    r.exitCode = 0;
+    r.started = true;
+    return r;
+  }
+  Event release;
+  std::atomic<int> runs{0};
+};
+
+// A task's closing work that takes long (here a remote deletion that does not answer) runs
+// beside the queue: another task's finished job is collected and reported, its slot filled,
+// and the heartbeat names the rotation once, beside the running job.
+TEST_F(QueueTest, LongClosingWorkHoldsUpNoOtherJob) {
+  HeldRunner runner;
+  struct Unblock {
+    Event& e;
+    ~Unblock() { e.Raise(); }
+  } unblock{runner.release};
+  toolRunner_ = &runner;
+  deps_.storage.remoteNames = nullptr;
+  Task remote = MakeTask(1, {"a"});
+  remote.Destination.Kind = "webdav";
+  remote.Destination.WebDAVURL = "http://127.0.0.1:9/";  // never reached
+  remote.RotationDelete = {{5, "a/old.dump"}};
+  Start({remote, MakeTask(2, {"b", "c"})}, 2);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  engine_.Finish("a");
+  ASSERT_TRUE(WaitUntil([&] { return runner.runs.load() == 1; }));  // the deletion hangs
+  engine_.Finish("b");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 2; }));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "b:success"));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 1; }));
+  EXPECT_EQ(nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[0].body)
+                ["current_activity"],
+            "Job c | Rotating old backups (task 1)");
+  runner.release.Raise();
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 3; }));
+  engine_.Finish("c");
+  Join();
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "b:success", "rotation:1", "c:success",
+                                      "rotation:2"));
+  const auto rotation = nlohmann::json::parse(*transport_->SentTo("/api/agent/report")[2].body);
+  EXPECT_EQ(rotation["deleted_run_ids"], nlohmann::json({5}));
+}
+
+// While a task taken in mid-run is prepared (its share does not answer), the queue still
+// collects a job that ends, reports it and fills its slot.
+TEST_F(QueueTest, SlowPreparationHoldsUpNoRunningJob) {
+  Event release;
+  std::atomic<int> connects{0};
+  deps_.storage.connect = [&](const Env&, const protocol::Destination& d) {
+    if (++connects == 2) release.Wait();
+    return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
+  };
+  struct Unblock {
+    Event& e;
+    ~Unblock() { e.Raise(); }
+  } unblock{release};
+  Start({MakeTask(8, {"a", "b"})}, 1);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    parked_.push_back(MakeTask(9, {"later"}));
+  }
+  // The parked task is taken in at the next pass: a heartbeat's.
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() == 2; }));
+  engine_.Finish("a");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 1; }));
+  EXPECT_THAT(Reported(), ElementsAre("a:success"));
+  release.Raise();
+  engine_.Finish("b");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  engine_.Finish("later");
+  Join();
+  EXPECT_THAT(engine_.Started(), ElementsAre("a", "b", "later"));
 }
 
 TEST_F(QueueTest, FollowUpJobTakesThePlaceOfTheFinishedOne) {
@@ -624,10 +717,11 @@ TEST_F(QueueTest, StackTaskWithOneFolderTwiceUsesItOnce) {
               ::testing::HasSubstr("Another storage of this task is the same folder"));
 }
 
-// A server outage: the first report of the run takes its three attempts beside the queue,
-// which starts the next unit at once; the later reports queue behind it on disk without an
-// attempt of their own. The run ends, and unmarks its task, only once every report is on
-// disk; after the server is back the flush delivers them all in order.
+// A server outage: the first report of the run goes to disk at its first failed attempt,
+// beside the queue, which starts the next unit at once; the later reports queue behind it on
+// disk without an attempt of their own. The run ends, and unmarks its task, once every
+// report is on disk, without waiting out the retry pauses; after the server is back the
+// flush delivers them all in order.
 TEST_F(QueueTest, ServerOutageNeverHoldsUpTheNextUnit) {
   test::ScopedEnv pd("ProgramData", tmp_.path());
   client_.logger = &log_;
@@ -636,38 +730,21 @@ TEST_F(QueueTest, ServerOutageNeverHoldsUpTheNextUnit) {
   Start({MakeTask(30, {"a", "b", "c"})}, 1);
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
   engine_.Finish("a");
-  // No clock advance: the report of "a" waits out its first pause meanwhile.
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
   engine_.Finish("b");
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
   engine_.Finish("c");
-  // The run itself waits on the clock for its reports beside the sender's pause: it has not
-  // ended, and cannot before the clock moves.
-  ASSERT_TRUE(clock_.AwaitWaiters(2));
-  EXPECT_FALSE(ended_.load());
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    EXPECT_TRUE(unmarked_.empty());
-  }
-  EXPECT_EQ(transport_->SentTo("/api/agent/report").size(), 1u);
-  for (auto d : {std::chrono::seconds(5), std::chrono::seconds(15)}) {
-    ASSERT_TRUE(clock_.AwaitWaiters(2));  // the sender's pause and the run's wait
-    const size_t before = transport_->SentTo("/api/agent/report").size();
-    clock_.Advance(d);
-    ASSERT_TRUE(
-        WaitUntil([&] { return transport_->SentTo("/api/agent/report").size() == before + 1; }));
-  }
-  Join();
+  Join();  // no clock advance
   EXPECT_THAT(unmarked_, ElementsAre(30));
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success"));
+  EXPECT_THAT(Reported(), ElementsAre("a:success"));
   EXPECT_TRUE(log_.Contains(
       "  report not delivered (request failed: Post \"https://srv/api/agent/report\": "
       "connection refused) - queued, will be sent again on the next check-in"));
 
   transport_->SetHandler(nullptr);
   EXPECT_EQ(protocol::FlushPendingReports(client_, log_, clock_), 4);
-  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "a:success", "a:success",
-                                      "b:success", "c:success", "rotation:30"));
+  EXPECT_THAT(Reported(), ElementsAre("a:success", "a:success", "b:success", "c:success",
+                                      "rotation:30"));
 }
 
 // A report the server refuses outright is logged by the sender with the usual text, and

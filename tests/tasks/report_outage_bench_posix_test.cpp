@@ -1,6 +1,6 @@
 // On demand (bench/report_outage.sh): twenty one-unit tasks through the task queue with the
-// real HTTPS client, once against a healthy fake server and once against a port that refuses
-// connections. The backups must not take longer during the outage, and every report must
+// real HTTPS client, against a healthy fake server, a port that refuses connections and a
+// server that accepts connections and never answers. The backups must not take longer during the outage, and every report must
 // reach the server, in order, once it is back. Disabled in the normal test run.
 
 #include <gtest/gtest.h>
@@ -132,7 +132,7 @@ class ReportOutageBench : public ::testing::Test {
   std::chrono::milliseconds unit_{1000};
 };
 
-TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringAnOutage) {
+TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringOutages) {
   test::ScopedEnv pd("ProgramData", tmp_.path());
   std::vector<std::string> expected;
   for (int i = 1; i <= 20; ++i) {
@@ -155,17 +155,35 @@ TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringAnOutage) {
   const int flushed = protocol::FlushPendingReports(*healthy, flushLog, SystemClock());
   EXPECT_EQ(flushed, 40);
   EXPECT_EQ(reportsAtServer(), expected);
+  server_.ClearRequests();
+
+  // A server (or proxy) that takes every connection and never answers: heartbeats and
+  // reports alike wait out the 30-second limit.
+  FakeServer silent;
+  ASSERT_TRUE(silent.Start()) << silent.Error();
+  silent.SetHang(true);
+  auto hanging = NewAPIClient(silent.BaseURL(), "k", silent.Fingerprint());
+  const RunFigures hung = runTasks(*hanging);
+  silent.Stop();
+  const int flushedAfterHang = protocol::FlushPendingReports(*healthy, flushLog, SystemClock());
+  EXPECT_EQ(flushedAfterHang, 40);
+  EXPECT_EQ(reportsAtServer(), expected);
 
   const double ratio = outage.backups / ok.backups;
+  const double hangRatio = hung.backups / ok.backups;
   std::printf(
       "20 one-unit tasks, %lld ms per unit, limit 1\n"
       "  healthy server: backups %.2f s, run end %.2f s\n"
       "  refused:        backups %.2f s, run end %.2f s (reports on disk: %d, delivered by the "
       "flush in order)\n"
-      "  backups ratio %.3f, run-end ratio %.3f\n",
+      "  never answers:  backups %.2f s, run end %.2f s (reports on disk: %d, delivered by the "
+      "flush in order)\n"
+      "  backups ratio refused %.3f, never answers %.3f; run-end ratio %.3f, %.3f\n",
       static_cast<long long>(unit_.count()), ok.backups, ok.runEnd, outage.backups, outage.runEnd,
-      flushed, ratio, outage.runEnd / ok.runEnd);
+      flushed, hung.backups, hung.runEnd, flushedAfterHang, ratio, hangRatio,
+      outage.runEnd / ok.runEnd, hung.runEnd / ok.runEnd);
   EXPECT_LE(ratio, 1.1);
+  EXPECT_LE(hangRatio, 1.1);
 }
 
 }  // namespace
