@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
+#include "support/sevenzip_split.h"
 
 namespace cvagent {
 namespace {
@@ -38,29 +39,6 @@ TEST(ConsoleInputWindows, WritesTextOnlyWhereTheOemCodePageHasItsExactForm) {
       {"p\xc3", std::nullopt},                             // not UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeConsoleInput(c.in), c.out) << c.in;
-}
-
-// 7-Zip's reading: a quote switches quoting and is dropped, a backslash is literal.
-std::vector<std::string> sevenZipSplit(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-      continue;
-    }
-    any = true;
-    if (c == '"') {
-      quoted = !quoted;
-    } else {
-      cur += c;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
 }
 
 TEST(SevenZipCommandLineWindows, TheLauncherWritesSevenZipsRuleAndStartsNothingItCannotWrite) {
@@ -91,7 +69,7 @@ TEST(SevenZipCommandLineWindows, TheLauncherWritesSevenZipsRuleAndStartsNothingI
     lines.push_back(raw);
   }
   ASSERT_EQ(lines.size(), 1u);
-  std::vector<std::string> got = sevenZipSplit(lines[0]);
+  std::vector<std::string> got = test::SplitLikeSevenZip(lines[0]);
   ASSERT_FALSE(got.empty());
   got.erase(got.begin());
   EXPECT_EQ(got, spec.args) << lines[0];

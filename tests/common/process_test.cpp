@@ -14,6 +14,7 @@
 #include "common/winargs.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/sevenzip_split.h"
 
 namespace cvagent {
 namespace {
@@ -54,31 +55,6 @@ TEST(WindowsArgsTest, QuotesByTheRuntimeRules) {
   EXPECT_EQ(BuildWindowsCommandLine("pg_dump", {}), "pg_dump");
 }
 
-// 7-Zip's own reading of a command line: outside quotes a blank or tab ends an argument, a
-// quote switches quoting and is dropped, a backslash is literal. (Seen with 7za.exe 21.07;
-// the Windows tests check the real program.)
-std::vector<std::string> SplitLikeSevenZip(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-      continue;
-    }
-    any = true;
-    if (c == '"') {
-      quoted = !quoted;
-    } else {
-      cur += c;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
-}
-
 TEST(WindowsArgsTest, SevenZipArgumentsArriveAsTheyWereMeantOrAreRefused) {
   struct Case {
     std::string in, out;
@@ -106,7 +82,7 @@ TEST(WindowsArgsTest, SevenZipArgumentsArriveAsTheyWereMeantOrAreRefused) {
   const std::optional<std::string> line =
       BuildSevenZipCommandLine("C:\\Program Files\\7za.exe", args);
   ASSERT_TRUE(line.has_value());
-  std::vector<std::string> split = SplitLikeSevenZip(*line);
+  std::vector<std::string> split = test::SplitLikeSevenZip(*line);
   ASSERT_FALSE(split.empty());
   EXPECT_EQ(split.front(), "C:\\Program Files\\7za.exe");
   split.erase(split.begin());
@@ -120,7 +96,7 @@ TEST(WindowsArgsTest, SevenZipArgumentsArriveAsTheyWereMeantOrAreRefused) {
     EXPECT_EQ(BuildSevenZipCommandLine("7za.exe", {"a", bad, "x.7z"}), std::nullopt) << bad;
   }
   // The runtime's rule, for comparison, gives 7-Zip a switch of its own.
-  EXPECT_EQ(SplitLikeSevenZip(BuildWindowsCommandLine("7za.exe", {"-p\xc3\xbc\" -sdel -x!z\""})),
+  EXPECT_EQ(test::SplitLikeSevenZip(BuildWindowsCommandLine("7za.exe", {"-p\xc3\xbc\" -sdel -x!z\""})),
             (std::vector<std::string>{"7za.exe", "-p\xc3\xbc\\", "-sdel", "-x!z\\"}));
 }
 

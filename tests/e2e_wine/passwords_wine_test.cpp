@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_wine/wine_agent.h"
+#include "support/sevenzip_split.h"
 
 namespace cvagent::wine {
 namespace {
@@ -22,29 +23,6 @@ using testing::FakeAnswer;
 using testing::FakeServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// 7-Zip's own splitting of a command line (the program name first).
-std::vector<std::string> sevenZipWords(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-      continue;
-    }
-    any = true;
-    if (c == '"') {
-      quoted = !quoted;
-    } else {
-      cur += c;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
-}
 
 struct PasswordCase {
   int id;
@@ -196,7 +174,7 @@ void runPasswordTable(const std::vector<PasswordCase>& cases,
         continue;
       }
       ++seen;
-      const std::vector<std::string> words = sevenZipWords(run.raw);
+      const std::vector<std::string> words = test::SplitLikeSevenZip(run.raw);
       EXPECT_EQ(std::count(words.begin(), words.end(), "-sdel"), 0) << run.raw;
       const bool asArgument =
           std::find(words.begin(), words.end(), "-p" + c.password) != words.end();
