@@ -30,16 +30,6 @@ using cvagent::testing::FakeServer;
 constexpr const char* kStopText =
     "The agent was stopping (service stop, shutdown or signal), so the backup was cut short: ";
 
-int stoppedAgentPid(const std::string& exe) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).string() == exe) return std::stoi(name);
-  }
-  return 0;
-}
-
 // Every name below `dir`, folders with a trailing slash.
 std::vector<std::string> stopTreeOf(const std::string& dir) {
   std::vector<std::string> out;
@@ -79,7 +69,7 @@ class BackupStopE2E : public ::testing::Test {
   }
   // Sends `sig` and checks the agent's own clean end.
   void stopWith(int sig) {
-    const int pid = stoppedAgentPid(agent_.exe());
+    const int pid = agent_.Pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, sig), 0);
     EXPECT_TRUE(run_->WaitForExit(30s)) << agent_.LogText();

@@ -84,17 +84,6 @@ TEST(CheckinE2E, BodyHeadersAndLoadOnTheSecondCheckin) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-// The agent process running from `exe`, found through /proc; 0 when none.
-int agentPid(const std::string& exe) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).string() == exe) return std::stoi(name);
-  }
-  return 0;
-}
-
 long statusKiB(int pid, const std::string& key) {
   auto text = ReadWholeFile(FsPath("/proc/" + std::to_string(pid) + "/status"));
   if (!text) return -1;
@@ -124,7 +113,7 @@ TEST(CheckinE2E, IdleAgentAfterAPinnedCheckinIsSmallAndQuiet) {
                     server.Fingerprint() + "\n");
   auto run = agent.Start();
   ASSERT_TRUE(WaitUntil([&] { return agent.LogText().find("Checkin OK") != std::string::npos; }));
-  const int pid = agentPid(agent.exe());
+  const int pid = agent.Pid();
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(500ms);
   const long before = cpuTicks(pid);

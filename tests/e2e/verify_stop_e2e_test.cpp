@@ -29,16 +29,6 @@ using cvagent::testing::FakeAnswer;
 using cvagent::testing::FakeServer;
 using test::PgTestServer;
 
-int agentPid(const std::string& exe) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).string() == exe) return std::stoi(name);
-  }
-  return 0;
-}
-
 std::vector<std::string> entriesOf(const std::string& dir, bool folders) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -132,7 +122,7 @@ TEST_F(VerifyStopE2E, KilledDuringPgRestoreTheNextStartDropsTheDatabase) {
   auto run = startUntilRestoring(21, "verify_killed");
   EXPECT_TRUE(pg_->DatabaseExists("verify_killed"));
   EXPECT_EQ(recordFiles().size(), 1u);
-  const int pid = agentPid(agent_.exe());
+  const int pid = agent_.Pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(run->WaitForExit(30s));
@@ -180,7 +170,7 @@ TEST_F(VerifyStopE2E, SigtermDuringPgRestoreCleansUpAndEndsWithStatusZero) {
   EXPECT_EQ(record.find(pg_->Role().login), std::string::npos) << record;
   EXPECT_EQ(record.find(pg_->RolePassword()), std::string::npos) << record;
 
-  const int pid = agentPid(agent_.exe());
+  const int pid = agent_.Pid();
   ASSERT_GT(pid, 0);
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -209,7 +199,7 @@ TEST_F(VerifyStopE2E, SigintStopsAnIdleAgentAtOnce) {
   configure(PgTestServer::PgRestore());
   auto run = agent_.Start();
   ASSERT_TRUE(WaitUntil([&] { return fake_.BodiesTo("/api/agent/checkin").size() >= 1; }, 30s));
-  const int pid = agentPid(agent_.exe());
+  const int pid = agent_.Pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   // Seen by the parent: an exited agent that is not yet reaped is gone from a /proc scan, and

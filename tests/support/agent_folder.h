@@ -23,6 +23,8 @@ class AgentFolder {
   std::string dataDir() const { return tmp_.Sub("programdata"); }
   void WriteConfig(const std::string& content) const;
   std::string LogText() const;
+  // The process id of the agent running from this folder, found through /proc; 0 when none.
+  int Pid() const;
 
   // Runs the agent with `args` for at most `runFor` (it is killed then) and returns what
   // it printed, stdout and stderr apart.

@@ -68,4 +68,16 @@ ProcessResult AgentFolder::Running::Stop() {
   return result_;
 }
 
+int AgentFolder::Pid() const {
+  const std::string me = exe();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkEc;
+    if (fs::read_symlink(entry.path() / "exe", linkEc).string() == me) return std::stoi(name);
+  }
+  return 0;
+}
+
 }  // namespace cvagent::e2e
