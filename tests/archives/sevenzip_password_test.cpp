@@ -407,7 +407,14 @@ TEST(SevenZipSelfTest, VerdictFollowsWhatTheToolAccepts) {
     TempDir tools;
     TempDir temp;
     std::string tool = test::MakeFakeTool(tools.path(), "fake7z", c.script);
-    EXPECT_EQ(runSevenZipStdinSelfTest(tool, RealProcessRunner(), temp.path()), c.want) << c.name;
+    // A run that could not be started or did not end in time (seen now and then under Wine
+    // on a loaded machine) settles nothing, as it must; the case is then tried again, so
+    // that only the tool's own answers decide it.
+    SevenZipStdinVerdict got = runSevenZipStdinSelfTest(tool, RealProcessRunner(), temp.path());
+    for (int again = 0; again < 2 && !got.settled && c.want.settled; ++again) {
+      got = runSevenZipStdinSelfTest(tool, RealProcessRunner(), temp.path());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
     EXPECT_TRUE(emptyFolder(temp.path())) << c.name << ": the test folder must be gone";
   }
 }
