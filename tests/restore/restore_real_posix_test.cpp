@@ -920,7 +920,8 @@ TEST_F(RestoreTest, VerificationRestoresAreCheckedByTheDatabase) {
     job.TargetSource->Password = server_->SuperPassword();
     return job;
   };
-  execute(asSuper(pgJob(1601, "src.backup", "verify_checked")));
+  // A name that reads like a switch stays the database's name.
+  execute(asSuper(pgJob(1601, "src.backup", "-h verify")));
   EXPECT_EQ(report(), success(1601));
   EXPECT_TRUE(log_.Contains("[restore #1601] pg_restore took "));
   EXPECT_TRUE(log_.Contains(
@@ -928,13 +929,14 @@ TEST_F(RestoreTest, VerificationRestoresAreCheckedByTheDatabase) {
   EXPECT_TRUE(log_.Contains("[restore #1601] table public.t: 250 rows"));
   EXPECT_TRUE(log_.Contains("[restore #1601] 1 tables counted"));
   EXPECT_TRUE(log_.Contains("[restore #1601] integrity check and row counts took "));
-  EXPECT_FALSE(server_->DatabaseExists("verify_checked"));
+  EXPECT_FALSE(server_->DatabaseExists("-h verify"));
 
   // pg_restore builds the index straight onto disk, so garbage written into its file before
   // pg_amcheck runs is what the server reads.
   test::TempDir tools;
   config_.PgAmcheckPath = script(
       tools, "pg_amcheck",
+      "printf '%s\\n' \"$@\" > \"" + tools.Sub("args") + "\"\n"
       "for a; do db=$a; done\n"
       "f=$(\"" + PgTestServer::Psql() + "\" -X -t -A -h 127.0.0.1 -p " +
           std::to_string(server_->port) + " -U " + server_->Super().login +
@@ -951,6 +953,11 @@ TEST_F(RestoreTest, VerificationRestoresAreCheckedByTheDatabase) {
       << text;
   EXPECT_NE(text.find("t_pkey"), std::string::npos) << text;
   EXPECT_TRUE(log_.Contains("[restore #1602] pg_amcheck found corruption, took "));
+  // The password only in the environment (the stand-in's own psql found it there).
+  EXPECT_EQ(test::ReadFileText(tools.Sub("args")),
+            fmt::format("-h\n127.0.0.1\n-p\n{}\n-U\n{}\n--no-password\n--heapallindexed\n--\n"
+                        "verify_damaged\n",
+                        server_->port, server_->Super().login));
   EXPECT_FALSE(server_->DatabaseExists("verify_damaged"));
 
   // A login that may not create the extension, and a pg_amcheck that is not there: not
@@ -970,6 +977,20 @@ TEST_F(RestoreTest, VerificationRestoresAreCheckedByTheDatabase) {
                             "not start: "));
 
   EXPECT_FALSE(log_.Contains("[restore #1601] the integrity check could not run"));
+
+  // Out of time: a pg_amcheck that hangs is cut off at the limit (cut to a second here), and
+  // the copy counts as not checked.
+  config_.PgAmcheckPath = script(tools, "pg_amcheck_hangs", "exec sleep 600\n");
+  test::CappedRunner quick(RealProcessRunner(), 1s);
+  test::RoutingRunner hangsQuickly("pg_amcheck_hangs", quick);
+  runner_ = &hangsQuickly;
+  execute(asSuper(pgJob(1605, "src.backup", "verify_hung")));
+  runner_ = &RealProcessRunner();
+  EXPECT_EQ(report(), success(1605));
+  EXPECT_TRUE(log_.Contains("[restore #1605] integrity check not finished within 2h0m0s: the "
+                            "database is not checked, the restore's own verdict stands"));
+  EXPECT_TRUE(log_.Contains("[restore #1605] table public.t: 250 rows"));
+  EXPECT_FALSE(server_->DatabaseExists("verify_hung"));
 }
 
 }  // namespace
