@@ -117,12 +117,13 @@ Duration leftUntil(const Env& env, TimePoint deadline) {
 
 constexpr const char* kCheckActivity = "Checking the restored database";
 
-// Each table's exact row count, one query; "count,schema.table" per line.
+// Each table's exact row count, one query; "count,schema.table" per line. Materialized views
+// are left out: one never refreshed would fail the whole query.
 constexpr const char* kRowCountsSQL =
     "SELECT (xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %I.%I', "
     "n.nspname, c.relname), false, true, '')))[1]::text, format('%I.%I', n.nspname, c.relname) "
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', "
-    "'p', 'm') AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT "
+    "'p') AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT "
     "LIKE 'pg_toast%' ORDER BY 2";
 
 void logRowCounts(const Env& env, int64_t id, const std::string& psqlPath, postgres::PgServer in,
