@@ -15,6 +15,9 @@ struct Config {
   std::string SevenZipPath;
   std::string PsqlPath;
   std::string PgRestorePath;
+  std::string PgAmcheckPath;
+  // How long the integrity check of a verification restore may take.
+  int64_t VerifyCheckTimeoutMin = 120;
   int64_t CheckinIntervalSec = 60;
   int64_t MaxConcurrentDumps = 1;
   std::string LogFilePath;

@@ -18,7 +18,7 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, con
   ProcessSpec spec;
   spec.program = psqlPath;
   spec.args = {"-h", server.host, "-p", std::to_string(server.port), "-U", server.login,
-               "-d", "postgres", "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-t", "-A", "-F,",
+               "-d", server.database, "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "-t", "-A", "-F,",
                "-c", sql};
   const int64_t connectSec =
       server.connectTimeoutSec > 0
@@ -26,7 +26,7 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, con
           : std::chrono::duration_cast<std::chrono::seconds>(kPsqlConnectTimeout).count();
   spec.env = {{"PGPASSWORD", server.password}, {"PGCONNECT_TIMEOUT", std::to_string(connectSec)}};
   spec.output = OutputMode::kSeparate;
-  spec.timeout = kPsqlQueryLimit;
+  spec.timeout = server.limit;
 
   ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, activity);
 
@@ -37,8 +37,9 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, con
     return out;
   }
   if (r.timedOut) {
+    out.timedOut = true;
     out.err = fmt::format("psql query timed out after {} (server not responding)",
-                          FormatDuration(kPsqlQueryLimit));
+                          FormatDuration(server.limit));
     return out;
   }
   out.out = DecodeCP866(r.out);

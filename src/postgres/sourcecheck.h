@@ -30,12 +30,16 @@ struct PgServer {
   std::string password;
   // Seconds psql waits for the server to take the connection; 0: libpq's own default.
   int connectTimeoutSec = 0;
+  // The database the query runs in.
+  std::string database = "postgres";
+  Duration limit = kPsqlQueryLimit;
 };
 
 struct PsqlResult {
   // 0 only when psql itself ended with exit status 0; -1 when it did not start, timed out,
   // or ended without an exit status (killed or lost).
   int exitCode = -1;
+  bool timedOut = false;
   std::string out;
   std::string err;
 

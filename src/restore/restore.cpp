@@ -14,6 +14,7 @@
 #include "destinations/rclone_common.h"
 #include "postgres/pgdump.h"
 #include "postgres/sourcecheck.h"
+#include "protocol/messages.h"
 #include "protocol/reportqueue.h"
 #include "sqlserver/mssql_restore.h"
 #include "tasks/extcmd.h"
@@ -90,6 +91,142 @@ Result<tasks::VerifyDrop> dropPgVerification(const std::string& psqlPath,
 // must not hold a record for psql's whole time limit.
 constexpr int kLeftoverConnectTimeoutSec = 15;
 
+// How many lines of a check's findings go into the report.
+constexpr size_t kFindingLines = 5;
+
+std::string firstLines(const std::string& text, size_t n) {
+  std::string out;
+  size_t start = 0, taken = 0;
+  while (start < text.size() && taken < n) {
+    size_t nl = text.find('\n', start);
+    std::string line = TrimSpace(std::string_view(text).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += line;
+    ++taken;
+  }
+  return out;
+}
+
+Duration leftUntil(const Env& env, TimePoint deadline) {
+  const Duration left = deadline - env.clock.Now();
+  return left > Duration::zero() ? left : Duration::zero();
+}
+
+constexpr const char* kCheckActivity = "Checking the restored database";
+
+// Each table's exact row count, one query; "count,schema.table" per line. Materialized views
+// are left out: one never refreshed would fail the whole query.
+constexpr const char* kRowCountsSQL =
+    "SELECT (xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %I.%I', "
+    "n.nspname, c.relname), false, true, '')))[1]::text, format('%I.%I', n.nspname, c.relname) "
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', "
+    "'p') AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT "
+    "LIKE 'pg_toast%' ORDER BY 2";
+
+void logRowCounts(const Env& env, int64_t id, const std::string& psqlPath, postgres::PgServer in,
+                  TimePoint deadline) {
+  in.limit = leftUntil(env, deadline);
+  if (in.limit <= Duration::zero()) {
+    env.log.Printf("[restore #{}] row counts not taken: the check's time is up", id);
+    return;
+  }
+  postgres::PsqlResult r = postgres::runPsqlQuery(psqlPath, in, kRowCountsSQL, kCheckActivity, env);
+  if (!r.ok()) {
+    env.log.Printf("[restore #{}] row counts could not be taken: {}", id,
+                   firstLines(r.err, kFindingLines));
+    return;
+  }
+  size_t tables = 0;
+  for (size_t start = 0; start < r.out.size();) {
+    size_t nl = r.out.find('\n', start);
+    if (nl == std::string::npos) nl = r.out.size();
+    std::string line = TrimSpace(std::string_view(r.out).substr(start, nl - start));
+    start = nl + 1;
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    env.log.Printf("[restore #{}] table {}: {} rows", id, line.substr(comma + 1),
+                   line.substr(0, comma));
+    ++tables;
+  }
+  env.log.Printf("[restore #{}] {} tables counted", id, tables);
+}
+
+}  // namespace
+
+PgCheckVerdict checkRestoredPgDatabase(const Env& env, const Config& config, int64_t id,
+                                       const postgres::PgServer& server, const std::string& db) {
+  Log& logger = env.log;
+  const TimePoint started = env.clock.Now();
+  const Duration limit = std::chrono::minutes(config.VerifyCheckTimeoutMin);
+  const TimePoint deadline = started + limit;
+  auto took = [&] { return FormatDuration(env.clock.Now() - started); };
+  auto notChecked = [&](const std::string& why) {
+    logger.Printf("[restore #{}] the integrity check could not run ({}); the restore's own "
+                  "verdict stands",
+                  id, why);
+    return PgCheckVerdict{PgCheck::kNotChecked, why};
+  };
+  postgres::PgServer in = server;
+  in.database = db;
+  in.limit = limit;
+
+  logger.Printf("[restore #{}] checking the restored database {} with pg_amcheck...", id,
+                Quote(db));
+  postgres::PsqlResult ext = postgres::runPsqlQuery(
+      config.PsqlPath, in, "CREATE EXTENSION IF NOT EXISTS amcheck", kCheckActivity, env);
+  if (!ext.ok()) {
+    PgCheckVerdict v = notChecked(ext.timedOut ? "not checked: the time limit of " +
+                                                     FormatDuration(limit) + " ran out"
+                                               : "the amcheck extension could not be created: " +
+                                                     firstLines(ext.err, kFindingLines));
+    logRowCounts(env, id, config.PsqlPath, in, deadline);
+    return v;
+  }
+
+  ProcessSpec spec;
+  spec.program = config.PgAmcheckPath;
+  // "--" so that a database name starting with a dash is never read as an option.
+  spec.args = {"-h", server.host, "-p", std::to_string(server.port), "-U", server.login,
+               "--no-password", "--heapallindexed", "--", db};
+  spec.env = {{"PGPASSWORD", server.password},
+              {"PGCONNECT_TIMEOUT", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       postgres::kPsqlConnectTimeout)
+                                                       .count())}};
+  spec.output = OutputMode::kSeparate;
+  spec.timeout = leftUntil(env, deadline);
+  ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, kCheckActivity);
+  PgCheckVerdict verdict;
+  const std::string found = firstLines(DecodeCP866(r.out) + "\n" + DecodeCP866(r.err), kFindingLines);
+  if (!r.started) {
+    verdict = notChecked("pg_amcheck did not start: " +
+                         (r.error ? r.error->Message() : std::string("unknown error")));
+  } else if (r.timedOut) {
+    logger.Printf("[restore #{}] integrity check not finished within {}: the database is not "
+                  "checked, the restore's own verdict stands",
+                  id, FormatDuration(limit));
+    verdict = {PgCheck::kNotChecked, "time limit"};
+  } else if (r.exitCode == 0) {
+    logger.Printf("[restore #{}] pg_amcheck found no corruption (heap and B-tree indexes), took {}",
+                  id, took());
+    verdict = {PgCheck::kClean, ""};
+  } else if (r.exitCode == 2) {
+    // Exit status 2: the checks ran and found corruption.
+    logger.Printf("[restore #{}] pg_amcheck found corruption, took {}", id, took());
+    verdict = {PgCheck::kCorrupt, found.empty() ? "no details given" : found};
+  } else {
+    verdict = notChecked(fmt::format("pg_amcheck ended with exit status {}: {}", r.exitCode,
+                                     found.empty() ? "no output" : found));
+  }
+  logRowCounts(env, id, config.PsqlPath, in, deadline);
+  logger.Printf("[restore #{}] integrity check and row counts took {}", id, took());
+  return verdict;
+}
+
+namespace {
+
 }  // namespace
 
 RestoreDeps DefaultRestoreDeps() {
@@ -120,6 +257,7 @@ RestoreKindFn MSSQLRestore(RestoreDeps deps) {
     };
     steps.succeed = [&] { reportRestoreSuccess(env, job.RestoreID); };
     if (deps.toolLimit) steps.toolLimit = *deps.toolLimit;
+    steps.checkLimit = std::chrono::minutes(config.VerifyCheckTimeoutMin);
     sqlserver::executeMSSQLRestore(env, staging, config, job, steps);
   };
 }
@@ -443,6 +581,7 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
               }};
 
   logger.Printf("[restore #{}] running pg_restore into {}@{}:{}...", id, db, src.Host, src.Port);
+  const TimePoint restoreStarted = env.clock.Now();
   std::vector<std::string> args = {"-h", src.Host,  "-p",          std::to_string(src.Port),
                                    "-U", src.Login, "-d",          db,
                                    "--no-owner", "--clean", "--if-exists", restorePath};
@@ -451,6 +590,17 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
   if (r.error) {
     fail(fmt::format("pg_restore failed: {} ({})", r.output, failureText(*r.error)));
     return;
+  }
+  logger.Printf("[restore #{}] pg_restore took {}", id,
+                FormatDuration(env.clock.Now() - restoreStarted));
+  // A verification proves more than that pg_restore ended well: the database it made is read
+  // back before it is dropped.
+  if (created && job.IsAutoVerify) {
+    PgCheckVerdict check = checkRestoredPgDatabase(env, config, id, server, db);
+    if (check.verdict == PgCheck::kCorrupt) {
+      fail("the restored database failed its integrity check (pg_amcheck): " + check.text);
+      return;
+    }
   }
   reportRestoreSuccess(env, id);
 }

@@ -126,6 +126,8 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
   c.SevenZipPath = get("SEVENZIP_PATH");
   c.PsqlPath = get("PSQL_PATH");
   c.PgRestorePath = get("PGRESTORE_PATH");
+  c.PgAmcheckPath = get("PGAMCHECK_PATH");
+  c.VerifyCheckTimeoutMin = parseIntOrDefault(get("VERIFY_CHECK_TIMEOUT_MIN"), 120);
   c.LogFilePath = get("LOG_FILE_PATH");
   c.TempDir = get("TEMP_DIR");
 
@@ -156,6 +158,13 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
   if (c.PgRestorePath.empty() && !c.PgDumpPath.empty()) {
     c.PgRestorePath = defaultPgRestorePath(c.PgDumpPath);
   }
+  // Beside pg_restore, where the PostgreSQL client tools are installed together.
+  if (c.PgAmcheckPath.empty() && !c.PgRestorePath.empty()) {
+    c.PgAmcheckPath = besidePgDump(c.PgRestorePath, "pg_amcheck");
+  }
+  if (c.VerifyCheckTimeoutMin < 1) c.VerifyCheckTimeoutMin = 120;
+  // No longer than a restore tool may run; a larger figure would overflow the clock.
+  if (c.VerifyCheckTimeoutMin > 48 * 60) c.VerifyCheckTimeoutMin = 48 * 60;
   if (c.LogFilePath.empty()) c.LogFilePath = paths::Join(folder, "cvagent.log");
   if (c.CheckinIntervalSec < 1) c.CheckinIntervalSec = 60;
   if (c.MaxConcurrentDumps < 1) c.MaxConcurrentDumps = 1;

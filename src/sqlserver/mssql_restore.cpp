@@ -88,6 +88,58 @@ class IdentityWatch {
   std::thread thread_;
 };
 
+// How many of CHECKDB's messages go into the report.
+constexpr size_t kCheckdbMessages = 5;
+
+// DBCC CHECKDB on the database a verification restored. Returns its first messages when it
+// found damage; nothing when the database is clean or the check could not finish (logged).
+std::optional<std::string> checkRestoredDatabase(const Env& env, const MSSQLRestoreDeps& deps,
+                                                 SqlConn& conn, int64_t id,
+                                                 const std::string& target) {
+  Log& logger = env.log;
+  const TimePoint started = env.clock.Now();
+  logger.Printf("[restore #{}] DBCC CHECKDB {} ...", id, Quote(target));
+  Status st = execWithHeartbeat(env, deps.checkLimit, conn, "Checking the restored database",
+                                "DBCC CHECKDB (" + quoteIdent(target) +
+                                    ") WITH NO_INFOMSGS, ALL_ERRORMSGS",
+                                {});
+  const std::string took = FormatDuration(env.clock.Now() - started);
+  if (st) {
+    logger.Printf("[restore #{}] DBCC CHECKDB found no errors, took {}", id, took);
+    return std::nullopt;
+  }
+  const Error& e = st.error();
+  if (e.As<TimeoutDetail>() != nullptr) {
+    logger.Printf("[restore #{}] DBCC CHECKDB not finished within {}: the database is not "
+                  "checked, the restore's own verdict stands",
+                  id, FormatDuration(deps.checkLimit));
+    return std::nullopt;
+  }
+  const auto* d = e.As<SqlServerError>();
+  // Damage shows as CHECKDB's own consistency and allocation errors (25xx, 79xx, 89xx, with
+  // 8989 summing them up); anything else (no rights, a lost link) means it did not run.
+  auto isFinding = [](const SqlMessage& m) {
+    constexpr int64_t kNoDbccRights = 7983;
+    return (m.number >= 2500 && m.number < 2600) ||
+           (m.number >= 7900 && m.number < 8000 && m.number != kNoDbccRights) ||
+           (m.number >= 8900 && m.number < 9000);
+  };
+  if (d == nullptr || d->connectionLost ||
+      std::none_of(d->all.begin(), d->all.end(), isFinding)) {
+    logger.Printf("[restore #{}] DBCC CHECKDB could not run ({}); the restore's own verdict "
+                  "stands",
+                  id, sqlErrText(e));
+    return std::nullopt;
+  }
+  logger.Printf("[restore #{}] DBCC CHECKDB found errors, took {}", id, took);
+  std::string out;
+  for (size_t k = 0; k < d->all.size() && k < kCheckdbMessages; ++k) {
+    if (!out.empty()) out += "\n";
+    out += fmt::format("Msg {}: {}", d->all[k].number, TrimSpace(d->all[k].text));
+  }
+  return out;
+}
+
 }  // namespace
 
 constexpr const char* kIdentityColumns =
@@ -408,6 +460,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     record = *rec;
   }
   logger.Printf("[restore #{}] RESTORE DATABASE {} ...", id, target);
+  const TimePoint restoreStarted = clock.Now();
   std::mutex identityMu;
   auto noteIdentity = [&](const std::string& identity) {
     std::lock_guard<std::mutex> g(identityMu);
@@ -470,6 +523,15 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     fail(mssqlRestoreError(restored.error()));
     dropVerification();
     return;
+  }
+  logger.Printf("[restore #{}] RESTORE took {}", id, FormatDuration(clock.Now() - restoreStarted));
+  if (job.IsAutoVerify) {
+    std::optional<std::string> corrupt = checkRestoredDatabase(env, deps, dedicated, id, target);
+    if (corrupt) {
+      fail("the restored database failed its integrity check (DBCC CHECKDB): " + *corrupt);
+      dropVerification();
+      return;
+    }
   }
   dropVerification();
   deps.succeed();

@@ -50,6 +50,9 @@ struct MSSQLRestoreDeps {
   Duration limit = kRestoreLimit;
   Duration toolLimit = kRestoreLimit;
   Duration settleLimit = kSettleLimit;
+  // How long DBCC CHECKDB on a verification database may run; past it the copy counts as
+  // not checked.
+  Duration checkLimit = std::chrono::hours(2);
   // How often a verification restore looks for the database its RESTORE is making.
   Duration identityPoll = std::chrono::seconds(5);
 };

@@ -117,6 +117,7 @@ class RestoreTest : public ::testing::Test {
     config_.SevenZipPath = "7zz";
     config_.PsqlPath = PgTestServer::Psql();
     config_.PgRestorePath = PgTestServer::PgRestore();
+    config_.PgAmcheckPath = test::PgCluster::Tool("pg_amcheck");
     deps_ = DefaultRestoreDeps();
     auto staging = deps_.stagingRoot;
     deps_.stagingRoot = [this, staging]() -> Result<std::string> {
@@ -906,6 +907,90 @@ TEST_F(RestoreTest, ARecordsFolderOpenToOthersIsRefusedWithALogLine) {
   EXPECT_TRUE(log_.Contains("Verification database records are not used: the records folder " +
                             records + " is open to other users (mode 0777): refused"));
   EXPECT_EQ(fs::status(records).permissions() & fs::perms::all, fs::perms::all);
+}
+
+
+// The verification restore reads the database it made back with the real pg_amcheck: clean
+// copies pass with their row counts logged, an index damaged on disk fails the report, and a
+// login that may not create amcheck keeps the restore's own verdict.
+TEST_F(RestoreTest, VerificationRestoresAreCheckedByTheDatabase) {
+  auto asSuper = [&](RestoreJob job) {
+    job.IsAutoVerify = true;
+    job.TargetSource->Login = server_->Super().login;
+    job.TargetSource->Password = server_->SuperPassword();
+    return job;
+  };
+  // A name that reads like a switch stays the database's name.
+  execute(asSuper(pgJob(1601, "src.backup", "-h verify")));
+  EXPECT_EQ(report(), success(1601));
+  EXPECT_TRUE(log_.Contains("[restore #1601] pg_restore took "));
+  EXPECT_TRUE(log_.Contains(
+      "[restore #1601] pg_amcheck found no corruption (heap and B-tree indexes), took "));
+  EXPECT_TRUE(log_.Contains("[restore #1601] table public.t: 250 rows"));
+  EXPECT_TRUE(log_.Contains("[restore #1601] 1 tables counted"));
+  EXPECT_TRUE(log_.Contains("[restore #1601] integrity check and row counts took "));
+  EXPECT_FALSE(server_->DatabaseExists("-h verify"));
+
+  // pg_restore builds the index straight onto disk, so garbage written into its file before
+  // pg_amcheck runs is what the server reads.
+  test::TempDir tools;
+  config_.PgAmcheckPath = script(
+      tools, "pg_amcheck",
+      "printf '%s\\n' \"$@\" > \"" + tools.Sub("args") + "\"\n"
+      "for a; do db=$a; done\n"
+      "f=$(\"" + PgTestServer::Psql() + "\" -X -t -A -h 127.0.0.1 -p " +
+          std::to_string(server_->port) + " -U " + server_->Super().login +
+          " -d \"$db\" -c \"SELECT current_setting('data_directory') || '/' || "
+          "pg_relation_filepath('t_pkey')\") || exit 9\n"
+          "head -c 8192 /dev/urandom | dd of=\"$f\" bs=8192 seek=1 conv=notrunc 2>/dev/null || "
+          "exit 9\n"
+          "exec \"" + test::PgCluster::Tool("pg_amcheck") + "\" \"$@\"\n");
+  execute(asSuper(pgJob(1602, "src.backup", "verify_damaged")));
+  nlohmann::json j = report();
+  EXPECT_EQ(j["status"], "failed");
+  const std::string text = j.value("error_message", "");
+  EXPECT_EQ(text.rfind("the restored database failed its integrity check (pg_amcheck): ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("t_pkey"), std::string::npos) << text;
+  EXPECT_TRUE(log_.Contains("[restore #1602] pg_amcheck found corruption, took "));
+  // The password only in the environment (the stand-in's own psql found it there).
+  EXPECT_EQ(test::ReadFileText(tools.Sub("args")),
+            fmt::format("-h\n127.0.0.1\n-p\n{}\n-U\n{}\n--no-password\n--heapallindexed\n--\n"
+                        "verify_damaged\n",
+                        server_->port, server_->Super().login));
+  EXPECT_FALSE(server_->DatabaseExists("verify_damaged"));
+
+  // A login that may not create the extension, and a pg_amcheck that is not there: not
+  // checked, logged, and the restore's own verdict stands.
+  config_.PgAmcheckPath = test::PgCluster::Tool("pg_amcheck");
+  RestoreJob plain = pgJob(1603, "src.backup", "verify_plain");
+  plain.IsAutoVerify = true;
+  execute(plain);
+  EXPECT_EQ(report(), success(1603));
+  EXPECT_TRUE(log_.Contains("[restore #1603] the integrity check could not run (the amcheck "
+                            "extension could not be created: "));
+  EXPECT_TRUE(log_.Contains("[restore #1603] table public.t: 250 rows"));
+  config_.PgAmcheckPath = tools.Sub("no-such-pg_amcheck");
+  execute(asSuper(pgJob(1604, "src.backup", "verify_no_tool")));
+  EXPECT_EQ(report(), success(1604));
+  EXPECT_TRUE(log_.Contains("[restore #1604] the integrity check could not run (pg_amcheck did "
+                            "not start: "));
+
+  EXPECT_FALSE(log_.Contains("[restore #1601] the integrity check could not run"));
+
+  // Out of time: a pg_amcheck that hangs is cut off at the limit (cut to a second here), and
+  // the copy counts as not checked.
+  config_.PgAmcheckPath = script(tools, "pg_amcheck_hangs", "exec sleep 600\n");
+  test::CappedRunner quick(RealProcessRunner(), 1s);
+  test::RoutingRunner hangsQuickly("pg_amcheck_hangs", quick);
+  runner_ = &hangsQuickly;
+  execute(asSuper(pgJob(1605, "src.backup", "verify_hung")));
+  runner_ = &RealProcessRunner();
+  EXPECT_EQ(report(), success(1605));
+  EXPECT_TRUE(log_.Contains("[restore #1605] integrity check not finished within 2h0m0s: the "
+                            "database is not checked, the restore's own verdict stands"));
+  EXPECT_TRUE(log_.Contains("[restore #1605] table public.t: 250 rows"));
+  EXPECT_FALSE(server_->DatabaseExists("verify_hung"));
 }
 
 }  // namespace

@@ -161,6 +161,24 @@ TEST(ConfigTest, DefaultsAndSettings) {
   ASSERT_TRUE(cfg3.ok());
   EXPECT_EQ(cfg3->PsqlPath, "/x/psql");
   EXPECT_EQ(cfg3->PgRestorePath, ToolFileName("pg_restore"));
+  EXPECT_EQ(cfg3->PgAmcheckPath, ToolFileName("pg_amcheck"));
+  EXPECT_EQ(cfg2->PgAmcheckPath, paths::Join("/opt/pg/16/bin", ToolFileName("pg_amcheck")));
+  EXPECT_EQ(cfg->PgAmcheckPath, "");
+
+  // pg_amcheck follows pg_restore; the check's time limit is bounded both ways.
+  TempDir dir4;
+  auto cfg4 = load(dir4, kBase + "PGDUMP_PATH=/a/pg_dump\nPGRESTORE_PATH=" +
+                             paths::Join("/b", "pg_restore") + "\n");
+  ASSERT_TRUE(cfg4.ok());
+  EXPECT_EQ(cfg4->PgAmcheckPath, paths::Join("/b", ToolFileName("pg_amcheck")));
+  EXPECT_EQ(cfg4->VerifyCheckTimeoutMin, 120);
+  for (auto [text, minutes] : std::vector<std::pair<std::string, int64_t>>{
+           {"30", 30}, {"0", 120}, {"-5", 120}, {"soon", 120}, {"99999999999999", 2880}}) {
+    TempDir d;
+    auto c = load(d, kBase + "VERIFY_CHECK_TIMEOUT_MIN=" + text + "\n");
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->VerifyCheckTimeoutMin, minutes) << text;
+  }
 }
 
 TEST(ConfigTest, WindowsPgDumpFolder) {
@@ -213,6 +231,9 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
       {"PGDUMP_PATH", [](const Config& c) { return c.PgDumpPath; }},
       {"PSQL_PATH", [](const Config& c) { return c.PsqlPath; }},
       {"PGRESTORE_PATH", [](const Config& c) { return c.PgRestorePath; }},
+      {"PGAMCHECK_PATH", [](const Config& c) { return c.PgAmcheckPath; }},
+      {"VERIFY_CHECK_TIMEOUT_MIN",
+       [](const Config& c) { return std::to_string(c.VerifyCheckTimeoutMin); }},
       {"SEVENZIP_PATH", [](const Config& c) { return c.SevenZipPath; }},
       {"LOG_FILE_PATH", [](const Config& c) { return c.LogFilePath; }},
       {"TEMP_DIR", [](const Config& c) { return c.TempDir; }},
@@ -245,7 +266,8 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
     ASSERT_NE(it, settings.end()) << "the sample names a key the agent does not read";
     const std::string value =
         choice.count(key) != 0 ? choice.at(key)
-        : key.find("_SEC") != std::string::npos || key.find("_DUMPS") != std::string::npos
+        : key.find("_SEC") != std::string::npos || key.find("_DUMPS") != std::string::npos ||
+                key.find("_MIN") != std::string::npos
             ? "7"
             : "/set/" + key;
     auto set = ParseConfigText(sample + key + "=" + value + "\n", dir.path());

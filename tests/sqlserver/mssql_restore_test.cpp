@@ -46,6 +46,7 @@ const char* kSingle = "ALTER DATABASE ";
 const char* kRestore = "RESTORE DATABASE ";
 const char* kMulti = "IF DB_ID(@p1) IS NOT NULL ALTER DATABASE ";
 const char* kDrop = "IF DB_ID(@p1) IS NOT NULL DROP DATABASE ";
+const char* kCheckdb = "DBCC CHECKDB ";
 const char* kIdentity = "SELECT database_id, CONVERT(nvarchar(30), create_date, 126)";
 const char* kGuardedDrop = "IF EXISTS (SELECT database_id, ";
 
@@ -251,9 +252,86 @@ TEST_F(MssqlRestore, VerificationRestoreIsDroppedAfterwards) {
   ASSERT_THAT(failures, IsEmpty());
   EXPECT_THAT(dedicatedStatements(),
               ElementsAre(StartsWith("RESTORE DATABASE [verify_1] FROM DISK = @p1"),
+                          "DBCC CHECKDB ([verify_1]) WITH NO_INFOMSGS, ALL_ERRORMSGS",
                           "IF DB_ID(@p1) IS NOT NULL DROP DATABASE [verify_1]"));
   EXPECT_EQ(fake.Find(kDrop)->limit, kSettleLimit);
   EXPECT_EQ(fake.Find(kDrop)->params, std::vector<std::string>{"verify_1"});
+  EXPECT_EQ(fake.Find(kCheckdb)->limit, deps.checkLimit);
+  EXPECT_EQ(successes, 1);
+  EXPECT_TRUE(log.Contains("[restore #11] RESTORE took "));
+  EXPECT_TRUE(log.Contains("[restore #11] DBCC CHECKDB found no errors, took "));
+}
+
+// CHECKDB's answer decides a verification: damage fails it with the first messages, and
+// the database still goes; a check that could not run or did not finish is logged as not
+// checked and leaves the restore's own verdict.
+TEST_F(MssqlRestore, VerificationIsCheckedByCheckdbBeforeTheDrop) {
+  job.IsAutoVerify = true;
+  job.TargetDatabaseName = "verify ]2";
+  fake.Fail(kCheckdb,
+            FakeSqlClient::ServerError(
+                {{8928,
+                  "Object ID 581577110, index ID 1, partition ID 72057594043039744, alloc unit "
+                  "ID 72057594048479232 (type In-row data): Page (1:153) could not be "
+                  "processed.  See other errors for details."},
+                 {8939,
+                  "Table error: Object ID 581577110, index ID 1, partition ID "
+                  "72057594043039744, alloc unit ID 72057594048479232 (type In-row data), page "
+                  "(1:153). Test (IS_OFF (BUF_IOERR, pBUF->bstat)) failed. Values are 133129 "
+                  "and -4."},
+                 {2533,
+                  "Table error: page (1:153) allocated to object ID 581577110, index ID 1, "
+                  "partition ID 72057594043039744, alloc unit ID 72057594048479232 (type "
+                  "In-row data) was not seen. The page may be invalid or may have an incorrect "
+                  "page ID in its header."},
+                 {8990,
+                  "CHECKDB found 0 allocation errors and 3 consistency errors in table "
+                  "'Orders' (object ID 581577110)."},
+                 {8989,
+                  "CHECKDB found 0 allocation errors and 3 consistency errors in database "
+                  "'verify ]2'."},
+                 {8958, "repair_allow_data_loss is the minimum repair level for the errors "
+                        "found by DBCC CHECKDB (verify ]2)."}}));
+  run();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0],
+              StartsWith("the restored database failed its integrity check (DBCC CHECKDB): Msg "
+                         "8928: Object ID 581577110, index ID 1"));
+  EXPECT_THAT(failures[0], HasSubstr("\nMsg 2533: Table error: page (1:153)"));
+  EXPECT_THAT(failures[0],
+              HasSubstr("Msg 8989: CHECKDB found 0 allocation errors and 3 consistency errors "
+                        "in database 'verify ]2'."));
+  EXPECT_THAT(failures[0], Not(HasSubstr("8958")));
+  EXPECT_EQ(successes, 0);
+  EXPECT_EQ(fake.Find(kCheckdb)->statement,
+            "DBCC CHECKDB ([verify ]]2]) WITH NO_INFOMSGS, ALL_ERRORMSGS");
+  ASSERT_TRUE(fake.Find(kDrop));
+  EXPECT_TRUE(tasks::ListVerifyDatabases().empty());
+  EXPECT_TRUE(log.Contains("[restore #11] DBCC CHECKDB found errors, took "));
+
+  struct Case {
+    const char* name;
+    Error error;
+    const char* logged;
+  } cases[] = {
+      {"no rights", FakeSqlClient::ServerError({{7983, "User 'cv' does not have permission to "
+                                                       "run DBCC checkdb for database 'x'."}}),
+       "[restore #11] DBCC CHECKDB could not run (User 'cv' does not have permission"},
+      {"refused", FakeSqlClient::ServerError({{916, "The server principal \"cv\" is not able "
+                                                    "to access the database"}}),
+       "[restore #11] DBCC CHECKDB could not run (The server principal"},
+      {"timed out", sqlserver::sqlTimeoutError(std::chrono::hours(2)),
+       "[restore #11] DBCC CHECKDB not finished within 2h0m0s: the database is not checked"},
+  };
+  for (auto& c : cases) {
+    failures.clear();
+    successes = 0;
+    fake.Fail(kCheckdb, c.error);
+    run();
+    EXPECT_THAT(failures, IsEmpty()) << c.name;
+    EXPECT_EQ(successes, 1) << c.name;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.name;
+  }
 }
 
 TEST_F(MssqlRestore, VerificationNeverTouchesADatabaseThatMayExist) {
