@@ -4,6 +4,7 @@
 #include <winternl.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/lowercase.h"
@@ -51,6 +52,39 @@ TEST(CaseFoldWindowsTest, PairsCompareAsTheSystemCompares) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// A file made under one form of a letter opens under its folded form, for real.
+TEST(CaseFoldWindowsTest, FoldedNameOpensTheSameFile) {
+  wchar_t tmp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
+  const std::wstring dir =
+      std::wstring(tmp) + L"cv_casefold_" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  int tried = 0, opened = 0;
+  for (const Range& r : kCovered) {
+    for (char32_t c = r.first; c <= r.last; ++c) {
+      const char32_t up = UpperPathRune(c);
+      if (up == c) continue;
+      ++tried;
+      const std::wstring made = dir + L"\\f" + static_cast<wchar_t>(c);
+      const std::wstring asked = dir + L"\\f" + static_cast<wchar_t>(up);
+      HANDLE h = CreateFileW(made.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::hex << uint32_t(c);
+      CloseHandle(h);
+      h = CreateFileW(asked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                      nullptr);
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << std::hex << uint32_t(c);
+      if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        ++opened;
+      }
+      EXPECT_TRUE(DeleteFileW(made.c_str())) << std::hex << uint32_t(c);
+    }
+  }
+  RemoveDirectoryW(dir.c_str());
+  EXPECT_EQ(opened, tried);
+  EXPECT_GT(tried, 150);
 }
 
 }  // namespace
