@@ -13,24 +13,39 @@ char32_t LowerRune(char32_t c) {
   if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
   if (c == 0x178) return 0xFF;
   if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;  // Greek
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;               // Cyrillic Ѐ..Џ
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;               // Cyrillic А..Я
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;              // Cyrillic Ѐ..Џ
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;              // Cyrillic А..Я
   return c;
 }
 
-char32_t UpperRune(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if (c < 0xE0) return c;
-  if (c <= 0xFE && c != 0xF7) return c - 32;  // Latin-1
-  if (c == 0xFF) return 0x178;
-  if (c == 0x130 || c == 0x131) return c;  // İ and ı fold to no other letter
-  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~char32_t{1};
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;  // Greek
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;               // Cyrillic а..я
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;               // Cyrillic ѐ..џ
-  return c;
-}
+// Windows' upcase table over the ranges UpperPathRune covers, as runs with one rule each:
+// an offset added to every letter, or pairs (capital first) where every second letter of
+// the run folds to the one before it.
+struct FoldRun {
+  char32_t first, last;
+  enum Kind { kOffset, kPairs } kind;
+  int32_t offset;  // kOffset: added to every letter of the run
+};
+
+constexpr FoldRun kFoldRuns[] = {
+    {0x61, 0x7A, FoldRun::kOffset, -0x20},    // a..z
+    {0xE0, 0xF6, FoldRun::kOffset, -0x20},    // à..ö
+    {0xF8, 0xFE, FoldRun::kOffset, -0x20},    // ø..þ
+    {0xFF, 0xFF, FoldRun::kOffset, 0x79},     // ÿ -> Ÿ
+    {0x100, 0x12F, FoldRun::kPairs, 0},       // Ā..į
+    {0x132, 0x137, FoldRun::kPairs, 0},       // Ĳ..ķ (İ, ı fold to no other letter)
+    {0x139, 0x148, FoldRun::kPairs, 0},       // Ĺ..ň
+    {0x14A, 0x177, FoldRun::kPairs, 0},       // Ŋ..ŷ
+    {0x179, 0x17E, FoldRun::kPairs, 0},       // Ź..ž (ſ stays)
+    {0x3AC, 0x3AC, FoldRun::kOffset, -0x26},  // ά -> Ά
+    {0x3AD, 0x3AF, FoldRun::kOffset, -0x25},  // έ ή ί -> Έ Ή Ί
+    {0x3B1, 0x3C1, FoldRun::kOffset, -0x20},  // α..ρ
+    {0x3C3, 0x3CB, FoldRun::kOffset, -0x20},  // σ..ϋ
+    {0x3CC, 0x3CC, FoldRun::kOffset, -0x40},  // ό -> Ό
+    {0x3CD, 0x3CE, FoldRun::kOffset, -0x3F},  // ύ ώ -> Ύ Ώ
+    {0x430, 0x44F, FoldRun::kOffset, -0x20},  // а..я
+    {0x450, 0x45F, FoldRun::kOffset, -0x50},  // ѐ..џ
+};
 
 void AppendRune(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -56,7 +71,11 @@ std::string mapText(std::string_view text, char32_t (*rune)(char32_t)) {
   size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<uint8_t>(text[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    size_t len = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xE  ? 3
+                 : (b >> 3) == 0x1E ? 4
+                                    : 0;
     bool valid = len > 0 && i + len <= text.size();
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (size_t k = 1; valid && k < len; ++k) {
@@ -90,6 +109,18 @@ std::string mapText(std::string_view text, char32_t (*rune)(char32_t)) {
 
 std::string LowerText(std::string_view text) { return mapText(text, LowerRune); }
 
-std::string UpperPathText(std::string_view text) { return mapText(text, UpperRune); }
+char32_t UpperPathRune(char32_t c) {
+  for (const FoldRun& run : kFoldRuns) {
+    if (c < run.first) break;
+    if (c > run.last) continue;
+    if (run.kind == FoldRun::kOffset) {
+      return static_cast<char32_t>(static_cast<int32_t>(c) + run.offset);
+    }
+    return ((c - run.first) & 1) ? c - 1 : c;
+  }
+  return c;
+}
+
+std::string UpperPathText(std::string_view text) { return mapText(text, UpperPathRune); }
 
 }  // namespace cvagent

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/lowercase.h"
+
 namespace cvagent::paths {
 namespace {
 
@@ -56,43 +58,11 @@ std::string FromSlash(std::string s, Flavor f) {
   return s;
 }
 
-// Case-insensitive comparison of path elements on Windows (ASCII, Latin-1, Greek and
-// Cyrillic letters); exact elsewhere.
-char32_t FoldRune(char32_t r) {
-  if (r >= 'a' && r <= 'z') return r - 'a' + 'A';
-  if (r >= 0xE0 && r <= 0xFE && r != 0xF7) return r - 0x20;
-  if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2) return r - 0x20;
-  if (r >= 0x430 && r <= 0x44F) return r - 0x20;
-  if (r >= 0x450 && r <= 0x45F) return r - 0x50;
-  return r;
-}
-
-// Decodes one UTF-8 sequence leniently (validity is not the point here, only folding).
-char32_t NextRune(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  if (i + extra >= s.size()) extra = 0;
-  char32_t r = extra == 0 ? c : c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      extra = 0;
-      r = c;
-      break;
-    }
-    r = r << 6 | (cc & 0x3F);
-  }
-  i += 1 + extra;
-  return r;
-}
-
+// Path elements compare as Windows compares names (its ordinal upper-casing); exact
+// elsewhere.
 bool SameWord(std::string_view a, std::string_view b, Flavor f) {
   if (!IsWin(f)) return a == b;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (FoldRune(NextRune(a, i)) != FoldRune(NextRune(b, j))) return false;
-  }
-  return i == a.size() && j == b.size();
+  return a == b || UpperPathText(a) == UpperPathText(b);
 }
 
 // Writes into a copy only once the output differs from the input.

@@ -14,6 +14,7 @@
 #include "destinations/wnet.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/test_links.h"
 
 namespace cvagent::destinations {
 namespace {
@@ -131,6 +132,32 @@ TEST(LongPathDestinationWindowsTest, CopiesAFolderTreeBetweenLongPaths) {
   st = copyFileWithError(paths::Join(source, "a.bak"), single);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(textOf(single), "first");
+}
+
+// A stored path that names the storage folder in other letter case is still inside it, as
+// Windows opens it, so a link on its way is refused as in any other spelling.
+TEST(LocalStorageWindowsTest, OtherLetterCaseOfTheFolderStillRefusesALink) {
+  test::TempDir dir, outside;
+  outside.WriteFile("secret.7z", "secret");
+  dir.WriteFile("Łódź\\keep", "");
+  const std::string store = dir.Sub("Łódź");
+  const std::string link = paths::Join(store, "lnk");
+  if (!test::MakeTestLink(outside.path(), link)) {
+    GTEST_SKIP() << "this system does not let the test make a symbolic link it can see";
+  }
+  protocol::Destination d;
+  d.Kind = "local";
+  d.UNCPath = store;
+  const Env env = test::QuietEnv();
+  for (const std::string folder : {"Łódź", "ŁÓDŹ"}) {
+    const std::string stored = paths::Join(dir.Sub(folder), "lnk\\secret.7z");
+    Status st = RcloneCopyFrom(stored, dir.Sub("out"), env, d);
+    ASSERT_FALSE(st) << folder;
+    EXPECT_NE(st.error().Message().find("a symbolic link or junction on the way"),
+              std::string::npos)
+        << st.error().Message();
+  }
+  EXPECT_TRUE(test::RemoveTestLink(link));
 }
 
 }  // namespace
