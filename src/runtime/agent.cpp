@@ -24,7 +24,6 @@
 #include "protocol/api.h"
 #include "protocol/reportsender.h"
 #include "restore/restore.h"
-#include "tasks/storage.h"
 #include "runtime/eventlog.h"
 #include "runtime/jobobject.h"
 #include "runtime/logger.h"
@@ -35,6 +34,7 @@
 #include "sqlserver/backup.h"
 #include "tasks/ledger.h"
 #include "tasks/queue.h"
+#include "tasks/storage.h"
 #include "tasks/tempdir.h"
 
 namespace cvagent::runtime {

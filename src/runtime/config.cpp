@@ -134,24 +134,25 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
   tempDirSetting = TrimSpace(c.TempDir);
   mssqlBackupDirSetting = TrimSpace(get("MSSQL_BACKUP_DIR"));
   mssqlGroupSetting = TrimSpace(get("MSSQL_GROUP"));
-  const std::string landing = LowerText(TrimSpace(get("LANDING_CHECK")));
-  if (landing != "" && landing != "full" && landing != "size") {
-    return Error(fmt::format("reading {}: LANDING_CHECK must be full or size, not {}", file,
-                             Quote(get("LANDING_CHECK"))));
-  }
-  landingCheckSizeOnly = landing == "size";
-  const std::string sha = LowerText(TrimSpace(get("REPORT_SHA256")));
-  if (sha != "" && sha != "true" && sha != "false") {
-    return Error(fmt::format("reading {}: REPORT_SHA256 must be true or false, not {}", file,
-                             Quote(get("REPORT_SHA256"))));
-  }
-  reportSha256Setting = sha == "true";
-  const std::string recheck = LowerText(TrimSpace(get("RECHECK_COPIES")));
-  if (recheck != "" && recheck != "true" && recheck != "false") {
-    return Error(fmt::format("reading {}: RECHECK_COPIES must be true or false, not {}", file,
-                             Quote(get("RECHECK_COPIES"))));
-  }
-  recheckCopiesSetting = recheck == "true";
+  // A key that takes one of two words; empty is the first. A misspelt word is refused, so a
+  // check the operator meant to set is never silently another.
+  const auto choice = [&](const char* key, const char* first, const char* second,
+                          const char* words) -> Result<bool> {
+    const std::string v = LowerText(TrimSpace(get(key)));
+    if (v.empty() || v == first) return false;
+    if (v == second) return true;
+    return Error(
+        fmt::format("reading {}: {} must be {}, not {}", file, key, words, Quote(get(key))));
+  };
+  auto sizeOnly = choice("LANDING_CHECK", "full", "size", "full or size");
+  if (!sizeOnly) return sizeOnly.error();
+  landingCheckSizeOnly = *sizeOnly;
+  auto sha = choice("REPORT_SHA256", "false", "true", "true or false");
+  if (!sha) return sha.error();
+  reportSha256Setting = *sha;
+  auto recheck = choice("RECHECK_COPIES", "false", "true", "true or false");
+  if (!recheck) return recheck.error();
+  recheckCopiesSetting = *recheck;
 
   if (c.SevenZipPath.empty()) c.SevenZipPath = paths::Join(folder, ToolFileName("7za"));
   if (c.PsqlPath.empty() && !c.PgDumpPath.empty()) c.PsqlPath = defaultPsqlPath(c.PgDumpPath);
