@@ -347,10 +347,18 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
     if (!envBlock.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
     if (haveList) flags |= EXTENDED_STARTUPINFO_PRESENT;
-    if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, TRUE, flags,
-                        envBlock.empty() ? nullptr : envBlock.data(),
-                        workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi)) {
+    // ERROR_INTERNAL_ERROR says nothing about the program: Wine gives it now and then on a
+    // busy machine. The start is tried again a few times before it counts as failed.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (attempt > 0) Sleep(100 * attempt);
+      startError = 0;
+      if (CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, TRUE, flags,
+                         envBlock.empty() ? nullptr : envBlock.data(),
+                         workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi)) {
+        break;
+      }
       startError = GetLastError();
+      if (startError != ERROR_INTERNAL_ERROR) break;
     }
     if (haveList) DeleteProcThreadAttributeList(list);
     childIn.Reset();
