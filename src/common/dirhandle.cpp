@@ -72,6 +72,13 @@ Status DirHandle::WriteNewFile(std::string_view rel, std::string_view content) c
   });
 }
 
+Result<std::string> DirHandle::ReadFile(std::string_view rel, size_t maxBytes) const {
+  std::string data;
+  Status st = ReadFileInto(rel, [&](std::string_view piece) { data.append(piece); }, maxBytes);
+  if (!st) return st.error();
+  return data;
+}
+
 Status DirHandle::CopyNewFile(std::string_view rel, const std::string& source,
                               const Seen& seen) const {
   std::ifstream in(FsPath(LongPathText(source)), std::ios::binary);

@@ -80,8 +80,8 @@ class DirHandle {
   Status CopyNewFile(std::string_view rel, const std::string& source, const Seen& seen = {}) const;
   // Reads the file `rel`, at most `maxBytes`.
   Result<std::string> ReadFile(std::string_view rel, size_t maxBytes) const;
-  // Reads all of the file `rel`, piece by piece, into `sink`.
-  Status ReadFileInto(std::string_view rel, const Seen& sink) const;
+  // Reads the file `rel` (at most `maxBytes` of it), piece by piece, into `sink`.
+  Status ReadFileInto(std::string_view rel, const Seen& sink, size_t maxBytes = SIZE_MAX) const;
   // Whether `fullPath`, opened as the system opens it, is the entry `rel` of this folder:
   // a path that looks inside by its text but names something else (another letter case on
   // a case-sensitive folder) is not. A missing entry on either side gives false.

@@ -17,6 +17,7 @@
 
 #include "common/dirhandle.h"
 #include "common/fs_tree_detail.h"
+#include "common/ownedfd_posix.h"
 
 #ifndef SYS_openat2
 #define SYS_openat2 437
@@ -30,34 +31,6 @@ bool gNoRenameNoreplace = false;
 }  // namespace dirhandle_detail
 
 namespace {
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 std::string joinedElems(const std::vector<std::string>& elems, size_t n) {
   std::string out;
@@ -324,40 +297,23 @@ Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) 
   return OkStatus();
 }
 
-Result<std::string> DirHandle::ReadFile(std::string_view rel, size_t maxBytes) const {
-  auto elems = RelativeElements(rel);
-  if (!elems) return elems.error();
-  OwnedFd fd(openBeneathFd(static_cast<int>(h_), *elems, elems->size(), O_RDONLY));
-  if (fd.get() < 0) return dirStepError("open", PathOf(rel), errno);
-  std::string data;
-  char buf[65536];
-  while (data.size() < maxBytes) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, maxBytes - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", PathOf(rel), SystemErrorText(errno)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink) const {
+Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink, size_t maxBytes) const {
   auto elems = RelativeElements(rel);
   if (!elems) return elems.error();
   OwnedFd fd(openBeneathFd(static_cast<int>(h_), *elems, elems->size(), O_RDONLY));
   if (fd.get() < 0) return dirStepError("open", PathOf(rel), errno);
   std::vector<char> buf(1 << 20);
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  for (size_t left = maxBytes; left > 0;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), left));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(fmt::format("read {}: {}", PathOf(rel), SystemErrorText(errno)));
     }
-    if (n == 0) return OkStatus();
+    if (n == 0) break;
     sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    left -= static_cast<size_t>(n);
   }
+  return OkStatus();
 }
 
 Result<bool> DirHandle::SameEntry(std::string_view rel, const std::string& fullPath) const {

@@ -746,29 +746,7 @@ Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) 
   return OkStatus();
 }
 
-Result<std::string> DirHandle::ReadFile(std::string_view rel, size_t maxBytes) const {
-  auto elems = RelativeElements(rel);
-  if (!elems) return elems.error();
-  HANDLE raw = nullptr;
-  const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(), GENERIC_READ, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE, raw);
-  if (err != ERROR_SUCCESS) return dirStepError("open", PathOf(rel), err);
-  Handle h(raw);
-  std::string data;
-  std::vector<char> buf(65536);
-  while (data.size() < maxBytes) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min(buf.size(), maxBytes - data.size()));
-    if (!::ReadFile(h.get(), buf.data(), want, &n, nullptr)) {
-      return dirStepError("read", PathOf(rel), GetLastError());
-    }
-    if (n == 0) break;
-    data.append(buf.data(), n);
-  }
-  return data;
-}
-
-Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink) const {
+Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink, size_t maxBytes) const {
   auto elems = RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE raw = nullptr;
@@ -777,14 +755,17 @@ Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink) const {
   if (err != ERROR_SUCCESS) return dirStepError("open", PathOf(rel), err);
   Handle h(raw);
   std::vector<char> buf(1 << 20);
-  while (true) {
+  for (size_t left = maxBytes; left > 0;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+    const DWORD want = static_cast<DWORD>(std::min(buf.size(), left));
+    if (!::ReadFile(h.get(), buf.data(), want, &n, nullptr)) {
       return dirStepError("read", PathOf(rel), GetLastError());
     }
-    if (n == 0) return OkStatus();
+    if (n == 0) break;
     sink(std::string_view(buf.data(), n));
+    left -= n;
   }
+  return OkStatus();
 }
 
 Result<bool> DirHandle::SameEntry(std::string_view rel, const std::string& fullPath) const {

@@ -18,6 +18,7 @@
 
 #include "common/fs.h"
 #include "common/gotext.h"
+#include "common/ownedfd_posix.h"
 #include "common/paths.h"
 #include "common/settings.h"
 #include "sqlserver/handoff.h"
@@ -50,25 +51,6 @@ Result<std::optional<gid_t>> handoffGroup() {
       "SQL Server's account (mssql) to it, or change the setting",
       Quote(name)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 int dirFd(const DirHandle& dir) { return static_cast<int>(dir.Native()); }
 
@@ -152,12 +134,12 @@ class FlockHandoffLock : public HandoffLock {
   explicit FlockHandoffLock(int fd) : fd_(fd) {}
 
  private:
-  Fd fd_;
+  OwnedFd fd_;
 };
 
 // A fresh open of the held folder: flock belongs to the open, not to the folder handle.
 Result<std::unique_ptr<HandoffLock>> lockHandoff(const DirHandle& dir, int op, bool wait) {
-  Fd fd(::openat(dirFd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::openat(dirFd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Error(fmt::format("open {}: {}", dir.Path(), SystemErrorText(errno)));
   // A clean-up holds the folder for moments; SQL Server's account, which may open the folder
   // too, must not be able to hold a job up for long.
@@ -234,9 +216,9 @@ Status moveIntoHandoff(const std::string& from, const DirHandle& dir, const std:
     err = errno;
   }
   if (err != EXDEV) return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(err)));
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return Error(fmt::format("open {}: {}", from, SystemErrorText(errno)));
-  Fd out(openInHandoff(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  OwnedFd out(openInHandoff(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (out.get() < 0) return entryError("create", to, errno);
   if (Status st = copyFd(in.get(), out.get(), from, to); !st) return st;
   if (::close(out.release()) != 0) {
@@ -253,7 +235,7 @@ Status handToSQLServer(const DirHandle& dir, const std::string& name) {
   if (!gid) return gid.error();
   const std::string path = dir.PathOf(name);
   // Non-blocking: a FIFO put in the copy's place must not hold the restore.
-  Fd fd(openInHandoff(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  OwnedFd fd(openInHandoff(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return entryError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0)
@@ -265,7 +247,7 @@ Status handToSQLServer(const DirHandle& dir, const std::string& name) {
 Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const std::string& to) {
   const std::string from = dir.PathOf(name);
   // O_PATH: neither the rename nor this check needs the right to read the file.
-  Fd fd(openInHandoff(dir, name, O_PATH));
+  OwnedFd fd(openInHandoff(dir, name, O_PATH));
   if (fd.get() < 0) return entryError("open", from, errno);
   struct stat held;
   if (::fstat(fd.get(), &held) != 0) {
@@ -288,7 +270,7 @@ Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const st
   }
   // Another file system: copy what was checked, opened again for reading and proved to be
   // the same file.
-  Fd in(openInHandoff(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  OwnedFd in(openInHandoff(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return entryError("open", from, errno);
   struct stat again;
   if (::fstat(in.get(), &again) != 0 || again.st_dev != held.st_dev ||
@@ -296,7 +278,7 @@ Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const st
     return Error(fmt::format(
         "{} was replaced by something else while it was moved; the copy is not used", from));
   }
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) return Error(fmt::format("create {}: {}", to, SystemErrorText(errno)));
   if (Status st = copyFd(in.get(), out.get(), from, to); !st) return st;
   if (::close(out.release()) != 0) {
