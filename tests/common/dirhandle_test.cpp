@@ -110,6 +110,7 @@ TEST(DirHandleTest, MakeWriteReadListRemove) {
   ASSERT_TRUE(root->WriteNewFile(subPath("days", "r.json"), "{}").ok());
   EXPECT_FALSE(root->WriteNewFile(subPath("days", "r.json"), "again").ok());
   EXPECT_EQ(*root->ReadFile(subPath("days", "r.json"), 100), "{}");
+  EXPECT_EQ(*root->ReadFile(subPath("days", "r.json"), 1), "{");  // never past the bound
   EXPECT_EQ(*root->List("days"), (std::vector<std::string>{"incoming", "r.json"}));
   ASSERT_TRUE((*made)->WriteNewFile("copy", "c").ok());
   made.reset();
