@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/cp866.h"
+#include "archives/sevenzip.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "destinations/rclone_common.h"
-#include "tasks/extcmd.h"
 #include "tasks/publish.h"
 
 namespace cvagent::archives {
@@ -31,33 +30,28 @@ protocol::AgentReportItem publishDump(const Env& env, const PublishDumpArgs& arg
   if (task.Encrypts()) {
     logger.Printf("  [{}] encrypting dump before publishing...", args.databaseName);
     const std::string archive = localPath + ".7z";
-    Result<SevenZipPassword> pw =
-        options.stdinTest
-            ? sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
-                                  options.stdinTest)
-            : sevenZipPasswordArg(args.sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate);
-    if (!pw) {
-      // Nothing unencrypted stays behind once encryption was asked for.
-      (void)RemoveTree(localPath);
-      return failed(args, "Dump succeeded, but encryption failed: " + pw.error().Message());
-    }
-    logSevenZipPasswordOnCommandLine(logger, "  [" + args.databaseName + "] ", pw->args);
-    std::vector<std::string> cmd = {"a", "-t7z", args.compressionSwitch, "-y"};
-    cmd.insert(cmd.end(), pw->args.begin(), pw->args.end());
+    SevenZipCall call;
+    call.switches = {"a", "-t7z", args.compressionSwitch, "-y"};
+    call.afterPassword = {"-mhe=on"};
     // Names are literal: a database called "w*" must not pick up its neighbours' dumps.
-    cmd.insert(cmd.end(),
-               {"-mhe=on", "-spd", "--", LongPathText(archive), LongPathText(localPath)});
-    tasks::ExtCmdOptions ext;
-    ext.limit = options.encryptLimit;
-    ext.commandLine = CommandLineRule::kSevenZip;
-    tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        env, args.sevenZipPath, cmd, pw->input, "encrypting " + args.databaseName, ext);
+    call.names = {archive, localPath};
+    call.password = task.EncryptionPassword;
+    call.op = SevenZipOp::kCreate;
+    if (options.stdinTest) {
+      call.passwordFor = [&](const std::string& sevenZip, const std::string& password) {
+        return sevenZipPasswordArg(sevenZip, password, SevenZipOp::kCreate, options.stdinTest);
+      };
+    }
+    call.logPrefix = "  [" + args.databaseName + "] ";
+    auto r = RunSevenZip(env, args.sevenZipPath, call, "encrypting " + args.databaseName,
+                         options.encryptLimit);
     // Nothing unencrypted stays behind once encryption was asked for.
     (void)RemoveTree(localPath);
-    if (r.error) {
+    if (!r) return failed(args, "Dump succeeded, but encryption failed: " + r.error().Message());
+    if (r->error) {
       (void)RemoveTree(archive);
-      return failed(args, fmt::format("Dump succeeded, but encryption failed: {} ({})",
-                                      TrimSpace(DecodeCP866(r.output)), r.error->Message()));
+      return failed(args, fmt::format("Dump succeeded, but encryption failed: {} ({})", r->text,
+                                      r->error->Message()));
     }
     remoteSubPath += ".7z";
     if (const Result<TreeEntry> made = StatEntry(archive)) size = made->size;

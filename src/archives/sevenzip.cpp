@@ -2,42 +2,116 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdint>
-#include <fstream>
-#include <string>
+#include <filesystem>
+#include <system_error>
 
-#include "common/cp866.h"
 #include "common/fs.h"
-#include "common/gotext.h"
+#include "common/paths.h"
+#include "tasks/extcmd.h"
 
 namespace cvagent::archives {
 
-namespace {
+namespace fs = std::filesystem;
 
-bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+std::string sevenZipName(const std::string& path) {
+  if (path.empty() || (path[0] != '-' && path[0] != '@')) return LongPathText(path);
+  std::error_code ec;
+  fs::path abs = fs::absolute(FsPath(path), ec);
+  return ec ? paths::Join(".", path) : PathText(abs);
+}
 
-// Drops a UTF-8 sequence cut at the end of `head`.
-void dropCutSequenceAtEnd(std::string& head) {
-  for (std::size_t back = 1; back <= 4 && back <= head.size(); ++back) {
-    const auto c = static_cast<unsigned char>(head[head.size() - back]);
-    if (c < 0x80) return;
-    if ((c & 0xC0) == 0xC0) {
-      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (back < need) head.resize(head.size() - back);
-      return;
-    }
+Result<ProcessSpec> SevenZipSpec(const std::string& sevenZipPath, const SevenZipCall& call,
+                                 Log& logger) {
+  ProcessSpec spec;
+  spec.program = sevenZipPath;
+  spec.commandLine = CommandLineRule::kSevenZip;
+  spec.args = call.switches;
+  if (call.password && !call.password->empty()) {
+    Result<SevenZipPassword> pw = call.passwordFor
+                                      ? call.passwordFor(sevenZipPath, *call.password)
+                                      : sevenZipPasswordArg(sevenZipPath, *call.password, call.op);
+    if (!pw) return pw.error();
+    logSevenZipPasswordOnCommandLine(logger, call.logPrefix, pw->args);
+    spec.args.insert(spec.args.end(), pw->args.begin(), pw->args.end());
+    spec.stdinText = std::move(pw->input);
   }
+  spec.args.insert(spec.args.end(), call.afterPassword.begin(), call.afterPassword.end());
+  if (call.literalNames) spec.args.push_back("-spd");
+  spec.args.push_back("--");
+  for (const std::string& n : call.names) spec.args.push_back(sevenZipName(n));
+  return spec;
 }
 
-// Drops the rest of a UTF-8 sequence cut at the start of `tail`.
-void dropCutSequenceAtStart(std::string& tail) {
-  std::size_t n = 0;
-  while (n < 3 && n < tail.size() && continuationByte(tail[n])) ++n;
-  tail.erase(0, n);
+Result<SevenZipOutcome> RunSevenZip(const Env& env, const std::string& sevenZipPath,
+                                    const SevenZipCall& call, const std::string& activity,
+                                    Duration limit) {
+  auto spec = SevenZipSpec(sevenZipPath, call, env.log);
+  if (!spec) return spec.error();
+  tasks::ExtCmdOptions opts;
+  opts.limit = limit;
+  opts.commandLine = CommandLineRule::kSevenZip;
+  opts.toolName = "7-Zip";
+  tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
+      env, spec->program, spec->args, spec->stdinText, activity, opts);
+  SevenZipOutcome out;
+  out.error = std::move(r.error);
+  out.timedOut = r.timedOut;
+  out.wrongPassword = sevenZipWrongPassword(r.output);
+  out.text = std::move(r.output);
+  return out;
 }
 
-}  // namespace
+std::string sevenZipFailureText(const SevenZipOutcome& outcome, bool passwordGiven) {
+  const std::string text =
+      passwordGiven && outcome.wrongPassword ? "wrong decryption password" : outcome.text;
+  return fmt::format("{} ({})", text, outcome.error ? outcome.error->Message() : "");
+}
+
+SevenZipUnpacked UnpackFirst(const Env& env, const std::string& sevenZipPath,
+                             const std::string& archive, const std::string& folder,
+                             const std::optional<std::string>& password,
+                             const SevenZipPasswordFn& passwordFor, const std::string& logPrefix,
+                             const std::string& activity, Duration limit) {
+  SevenZipUnpacked u;
+  std::error_code ec;
+  // Owner-only: the unpacked copy is as private as the staging folder it lies in.
+  fs::create_directory(FsPath(folder), ec);
+  if (!ec) fs::permissions(FsPath(folder), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) {
+    u.step = SevenZipUnpacked::Step::kFolder;
+    u.why = ErrorCodeText(ec);
+    return u;
+  }
+  SevenZipCall call;
+  call.switches = {"x", "-y", "-o" + LongPathText(folder)};
+  call.names = {archive};
+  call.password = password;
+  call.passwordFor = passwordFor;
+  call.logPrefix = logPrefix;
+  auto run = RunSevenZip(env, sevenZipPath, call, activity, limit);
+  if (!run) {
+    u.step = SevenZipUnpacked::Step::kPassword;
+    u.why = run.error().Message();
+    return u;
+  }
+  if (run->error) {
+    u.step = SevenZipUnpacked::Step::kRun;
+    u.outcome = std::move(*run);
+    return u;
+  }
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(FsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(PathText(it->path().filename()));
+  }
+  if (ec || names.empty()) {
+    u.step = SevenZipUnpacked::Step::kEmpty;
+    return u;
+  }
+  u.first = paths::Join(folder, *std::min_element(names.begin(), names.end()));
+  return u;
+}
 
 bool sevenZipWrongPassword(std::string_view output) {
   std::string lower(output);
@@ -45,33 +119,9 @@ bool sevenZipWrongPassword(std::string_view output) {
   return lower.find("wrong password") != std::string::npos;
 }
 
-std::string sevenZipErrorLogText(const std::string& path, std::size_t keep) {
-  std::ifstream in(FsPath(path), std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end <= 0) return {};
-  const auto size = static_cast<uint64_t>(end);
-  in.seekg(0);
-  auto readAt = [&](uint64_t at, std::size_t n) {
-    std::string buf(n, '\0');
-    in.seekg(static_cast<std::streamoff>(at));
-    in.read(buf.data(), static_cast<std::streamsize>(n));
-    buf.resize(static_cast<std::size_t>(in.gcount()));
-    in.clear();
-    return buf;
-  };
-  if (size <= 2 * static_cast<uint64_t>(keep)) {
-    return TrimSpace(DecodeCP866(readAt(0, static_cast<std::size_t>(size))));
-  }
-  std::string head = readAt(0, keep);
-  std::string tail = readAt(size - keep, keep);
-  dropCutSequenceAtEnd(head);
-  dropCutSequenceAtStart(tail);
-  const uint64_t omitted = size - head.size() - tail.size();
-  // Each part decoded on its own: a cut must not turn UTF-8 text into code page 866.
-  return TrimSpace(fmt::format("{}\n[... {} bytes of 7-Zip's messages left out ...]\n{}",
-                               DecodeCP866(head), omitted, DecodeCP866(tail)));
+std::string sevenZipErrorLogText(const std::string& path, std::size_t keep,
+                                 const std::string& logPath) {
+  return BoundedFileText(path, "7-Zip", keep, logPath).text;
 }
 
 }  // namespace cvagent::archives

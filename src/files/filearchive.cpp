@@ -9,16 +9,14 @@
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
+#include "common/tooloutput.h"
 #include "tasks/publish.h"
 #include "tasks/tempdir.h"
 
 namespace cvagent::files {
 
 namespace fs = std::filesystem;
-using archives::logSevenZipPasswordOnCommandLine;
-using archives::sevenZipErrorLogText;
 using archives::SevenZipOp;
-using archives::SevenZipPassword;
 using archives::sevenZipPasswordArg;
 using archives::ShadowCopies;
 using archives::shadowCopies;
@@ -33,17 +31,13 @@ struct FileArchiveRun {
 
 namespace {
 
-// 7-Zip reads an argument starting with '-' as a switch and one starting with '@' as a
-// list file; the absolute form of the same path is neither. Long paths go in the form that
-// passes the 260-character limit.
-std::string sevenZipSafePath(const std::string& path) {
-  if (path.empty() || (path[0] != '-' && path[0] != '@')) return LongPathText(path);
-  std::error_code ec;
-  fs::path abs = fs::absolute(FsPath(path), ec);
-  return ec ? paths::Join(".", path) : PathText(abs);
+// The messages of a failed run, bounded; a log that was cut stays for the operator and the
+// report names it.
+std::string takeErrLog(const std::string& path) {
+  ToolText t = BoundedFileText(path, "7-Zip", archives::kSevenZipReportKeep, path);
+  if (!t.cut) tasks::RemoveWorkFile(path);
+  return std::move(t.text);
 }
-
-std::string readErrLog(const std::string& path) { return sevenZipErrorLogText(path); }
 
 bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
@@ -155,43 +149,42 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   job->outputPath = plan->writePath;
   job->remoteSubPath = plan->relPath;
 
-  auto errLog = tasks::createErrorLog(options.errLogDir);
+  auto errLog =
+      options.errLogDir.empty() ? NewToolLog() : tasks::createErrorLog(options.errLogDir);
   if (!errLog) return fail(Wrap("create local error log", errLog.error()));
   job->errLogPath = *errLog;
 
   const std::string level = task.CompressionLevel.value_or("");
   const std::string levelSwitch = level == "max" ? "-mx9" : level == "fast" ? "-mx1" : "-mx5";
 
-  ProcessSpec spec;
-  spec.program = sevenZipPath;
-  spec.args = {"a", typeSwitch, levelSwitch, "-mmt", "-y"};
-  spec.commandLine = CommandLineRule::kSevenZip;
-  spec.args.insert(spec.args.end(), excludes.begin(), excludes.end());
+  archives::SevenZipCall call;
+  call.switches = {"a", typeSwitch, levelSwitch, "-mmt", "-y"};
+  call.switches.insert(call.switches.end(), excludes.begin(), excludes.end());
   if (task.Encrypts()) {
-    Result<SevenZipPassword> pw =
-        options.stdinTest
-            ? sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate,
-                                  options.stdinTest)
-            : sevenZipPasswordArg(sevenZipPath, *task.EncryptionPassword, SevenZipOp::kCreate);
-    if (!pw) {
-      tasks::RemoveWorkFile(job->errLogPath);
-      return fail(copyFailure("The archive was not made: " + pw.error().Message() + "."));
+    call.password = task.EncryptionPassword;
+    call.op = SevenZipOp::kCreate;
+    if (options.stdinTest) {
+      call.passwordFor = [&](const std::string& sevenZip, const std::string& password) {
+        return sevenZipPasswordArg(sevenZip, password, SevenZipOp::kCreate, options.stdinTest);
+      };
     }
-    logSevenZipPasswordOnCommandLine(logger, "  [" + sourcePath + "] ", pw->args);
-    for (std::string& a : pw->args) spec.args.push_back(std::move(a));
-    spec.stdinText = std::move(pw->input);
-    if (!zip) spec.args.push_back("-mhe=on");
+    call.logPrefix = "  [" + sourcePath + "] ";
+    if (!zip) call.afterPassword.push_back("-mhe=on");
   }
   // Links are stored as links, never followed out of the source. Names are literal, except
   // where exclusion patterns or the whole shadow-copied volume (<link>\*) need wildcards;
   // neither holds a "*" or "?" of the source's own then.
-  spec.args.push_back("-snl");
+  call.afterPassword.push_back("-snl");
   const bool volumeWildcard =
       job->shadow.has_value() && !readPath.empty() && readPath.back() == '*';
-  if (excludes.empty() && !volumeWildcard) spec.args.push_back("-spd");
-  spec.args.push_back("--");
-  spec.args.push_back(sevenZipSafePath(job->outputPath));
-  spec.args.push_back(sevenZipSafePath(readPath));
+  call.literalNames = excludes.empty() && !volumeWildcard;
+  call.names = {job->outputPath, readPath};
+  Result<ProcessSpec> built = archives::SevenZipSpec(sevenZipPath, call, logger);
+  if (!built) {
+    tasks::RemoveWorkFile(job->errLogPath);
+    return fail(copyFailure("The archive was not made: " + built.error().Message() + "."));
+  }
+  ProcessSpec spec = std::move(*built);
   // Standard error streams into the log as it comes; nothing of 7-Zip's output is kept in
   // memory, whatever a run writes.
   spec.output = OutputMode::kErrToFile;
@@ -249,8 +242,7 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, tasks::EngineContext& c
   }
 
   if (exitCode == 1) {
-    const std::string text = readErrLog(job.errLogPath);
-    tasks::RemoveWorkFile(job.errLogPath);
+    const std::string text = takeErrLog(job.errLogPath);
     tasks::DiscardOutput(job.plan);
     return tasks::FailedResult(
         job.sourcePath,
@@ -258,8 +250,7 @@ AgentReportItem CompleteFileArchive(FileArchiveJob& job, tasks::EngineContext& c
   }
 
   if (exitCode != 0) {
-    const std::string text = readErrLog(job.errLogPath);
-    tasks::RemoveWorkFile(job.errLogPath);
+    const std::string text = takeErrLog(job.errLogPath);
     // Whatever 7-Zip left is incomplete, unknown to the server and never rotated.
     tasks::DiscardOutput(job.plan);
     return tasks::FailedResult(job.sourcePath,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "archives/sevenzip_password.h"
+#include "archives/sevenzip.h"
 #include "common/background.h"
 #include "common/cp866.h"
 #include "common/fs.h"
@@ -29,26 +29,23 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ToolRun {
-  std::string output;  // decoded, trimmed
+  std::string output;  // decoded, trimmed, bounded
   std::optional<Error> error;
 };
 
+Duration toolLimit(const RestoreDeps& deps) { return deps.toolLimit.value_or(kRestoreToolLimit); }
+
 // Runs a tool to its end without heartbeats, both output streams together.
 ToolRun runTool(const Env& env, const RestoreDeps& deps, const std::string& program,
-                const std::vector<std::string>& args, const std::optional<std::string>& input,
-                std::vector<std::pair<std::string, std::string>> vars = {},
-                CommandLineRule rule = CommandLineRule::kStandard) {
+                const std::string& toolName, const std::vector<std::string>& args,
+                std::vector<std::pair<std::string, std::string>> vars = {}) {
   tasks::ExtCmdOptions opts;
-  opts.limit = deps.toolLimit.value_or(kRestoreToolLimit);
+  opts.limit = toolLimit(deps);
   opts.env = std::move(vars);
-  opts.commandLine = rule;
+  opts.toolName = toolName;
   tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-      env.WithClient(nullptr), program, args, input, "", opts);
-  return ToolRun{TrimSpace(DecodeCP866(r.output)), r.error};
-}
-
-bool saysWrongPassword(const std::string& output) {
-  return LowerText(output).find("wrong password") != std::string::npos;
+      env.WithClient(nullptr), program, args, std::nullopt, "", opts);
+  return ToolRun{std::move(r.output), r.error};
 }
 
 std::string failureText(const Error& e) { return e.Message(); }
@@ -225,10 +222,6 @@ PgCheckVerdict checkRestoredPgDatabase(const Env& env, const Config& config, int
   return verdict;
 }
 
-namespace {
-
-}  // namespace
-
 RestoreDeps DefaultRestoreDeps() {
   RestoreDeps d;
   d.copyFrom = [](const std::string& sub, const std::string& local, const Env& env,
@@ -363,26 +356,22 @@ void executeFilesRestore(const Env& env, const std::string& staging, const Confi
     return;
   }
 
-  std::vector<std::string> args = {"x", "-y", "-o" + LongPathText(target)};
-  std::optional<std::string> input;
-  if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
-    Result<archives::SevenZipPassword> p =
-        deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
-    if (!p) {
-      fail("extraction failed: " + p.error().Message());
-      return;
-    }
-    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p->args);
-    args.insert(args.end(), p->args.begin(), p->args.end());
-    input = std::move(p->input);
-  }
-  args.insert(args.end(), {"-spd", "--", LongPathText(archive)});
+  archives::SevenZipCall call;
+  call.switches = {"x", "-y", "-o" + LongPathText(target)};
+  call.names = {archive};
+  call.password = job.DecryptionPassword;
+  call.passwordFor = deps.passwordArg;
+  call.logPrefix = fmt::format("[restore #{}] ", id);
   logger.Printf("[restore #{}] extracting to {}...", id, target);
-  ToolRun r = runTool(env, deps, config.SevenZipPath, args, input, {}, CommandLineRule::kSevenZip);
-  if (r.error) {
-    std::string text = r.output;
-    if (job.DecryptionPassword && saysWrongPassword(text)) text = "wrong decryption password";
-    fail(fmt::format("extraction failed: {} ({})", text, failureText(*r.error)));
+  auto r = archives::RunSevenZip(env.WithClient(nullptr), config.SevenZipPath, call, "",
+                                 toolLimit(deps));
+  if (!r) {
+    fail("extraction failed: " + r.error().Message());
+    return;
+  }
+  if (r->error) {
+    fail("extraction failed: " +
+         archives::sevenZipFailureText(*r, job.DecryptionPassword.has_value()));
     return;
   }
   reportRestoreSuccess(env, id);
@@ -430,45 +419,28 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
   }
 
   if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
-    const std::string extracted = paths::Join(staging, "extracted");
-    std::error_code ec;
-    fs::create_directory(FsPath(extracted), ec);
-    if (!ec) {
-      fs::permissions(FsPath(extracted), fs::perms(0755), fs::perm_options::replace, ec);
-    }
-    if (ec) {
-      fail(fmt::format("failed to create extraction directory: {}", ErrorCodeText(ec)));
-      return;
-    }
-    Result<archives::SevenZipPassword> p =
-        deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
-    if (!p) {
-      fail("decryption failed: " + p.error().Message());
-      return;
-    }
-    archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id), p->args);
-    std::vector<std::string> args = {"x"};
-    args.insert(args.end(), p->args.begin(), p->args.end());
-    args.insert(args.end(), {"-y", "-o" + extracted, "-spd", "--", restorePath});
     logger.Printf("[restore #{}] decrypting dump...", id);
-    ToolRun r =
-        runTool(env, deps, config.SevenZipPath, args, p->input, {}, CommandLineRule::kSevenZip);
-    if (r.error) {
-      const std::string text = saysWrongPassword(r.output) ? "wrong decryption password" : r.output;
-      fail(fmt::format("decryption failed: {} ({})", text, failureText(*r.error)));
-      return;
+    archives::SevenZipUnpacked u = archives::UnpackFirst(
+        env.WithClient(nullptr), config.SevenZipPath, restorePath, paths::Join(staging, "extracted"),
+        job.DecryptionPassword, deps.passwordArg, fmt::format("[restore #{}] ", id), "",
+        toolLimit(deps));
+    switch (u.step) {
+      case archives::SevenZipUnpacked::Step::kDone:
+        restorePath = u.first;
+        break;
+      case archives::SevenZipUnpacked::Step::kFolder:
+        fail(fmt::format("failed to create extraction directory: {}", u.why));
+        return;
+      case archives::SevenZipUnpacked::Step::kPassword:
+        fail("decryption failed: " + u.why);
+        return;
+      case archives::SevenZipUnpacked::Step::kRun:
+        fail("decryption failed: " + archives::sevenZipFailureText(u.outcome, true));
+        return;
+      case archives::SevenZipUnpacked::Step::kEmpty:
+        fail("decrypted archive is empty or unreadable");
+        return;
     }
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(FsPath(extracted), ec), end; !ec && it != end;
-         it.increment(ec)) {
-      names.push_back(PathText(it->path().filename()));
-    }
-    if (ec || names.empty()) {
-      fail("decrypted archive is empty or unreadable");
-      return;
-    }
-    std::sort(names.begin(), names.end());
-    restorePath = paths::Join(extracted, names.front());
   }
 
   postgres::PsqlResult exists = postgres::runPsqlQuery(
@@ -585,8 +557,8 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
   std::vector<std::string> args = {"-h", src.Host,  "-p",          std::to_string(src.Port),
                                    "-U", src.Login, "-d",          db,
                                    "--no-owner", "--clean", "--if-exists", restorePath};
-  ToolRun r =
-      runTool(env, deps, config.PgRestorePath, args, std::nullopt, {{"PGPASSWORD", src.Password}});
+  ToolRun r = runTool(env, deps, config.PgRestorePath, "pg_restore", args,
+                      {{"PGPASSWORD", src.Password}});
   if (r.error) {
     fail(fmt::format("pg_restore failed: {} ({})", r.output, failureText(*r.error)));
     return;

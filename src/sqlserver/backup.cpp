@@ -17,6 +17,7 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "archives/sevenzip.h"
 #include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
 #include "tasks/extcmd.h"
@@ -269,19 +270,18 @@ protocol::AgentReportItem CompleteMSSQLBackup(MSSQLJob& job, tasks::EngineContex
   if (!s.compressed && !encrypt) {
     ctx.env.log.Printf("  [{}] compressing the copy with 7-Zip...", db);
     const std::string archive = s.outputPath + ".7z";
-    tasks::ExtCmdOptions eo;
-    eo.limit = options.compressLimit;
-    eo.commandLine = CommandLineRule::kSevenZip;
-    tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        ctx.env, ctx.config.SevenZipPath,
-        {"a", "-t7z", "-mx5", "-y", "-spd", "--", archive, s.outputPath}, std::nullopt,
-        "compressing " + db, eo);
+    archives::SevenZipCall call;
+    call.switches = {"a", "-t7z", "-mx5", "-y"};
+    call.names = {archive, s.outputPath};
+    call.op = archives::SevenZipOp::kCreate;
+    auto r = archives::RunSevenZip(ctx.env, ctx.config.SevenZipPath, call, "compressing " + db,
+                                   options.compressLimit);
     tasks::RemoveWorkFile(s.outputPath);
-    if (r.error) {
+    if (!r || r->error) {
       tasks::RemoveWorkFile(archive);
-      return tasks::FailedResult(db,
-                                 fmt::format("Copy succeeded, but compression failed: {} ({})",
-                                             TrimSpace(DecodeCP866(r.output)), r.error->Message()));
+      const std::string why =
+          r ? fmt::format("{} ({})", r->text, r->error->Message()) : r.error().Message();
+      return tasks::FailedResult(db, "Copy succeeded, but compression failed: " + why);
     }
     std::error_code ec;
     auto n = fs::file_size(FsPath(archive), ec);

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "archives/sevenzip_password.h"
+#include "archives/sevenzip.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -20,7 +20,6 @@
 #include "sqlserver/backup.h"
 #include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
-#include "tasks/extcmd.h"
 #include "tasks/verifydb.h"
 
 namespace cvagent::sqlserver {
@@ -282,49 +281,27 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   }
 
   if (endsWith(LowerText(job.SourceFilePath), ".7z")) {
-    const std::string extracted = paths::Join(workFolder, "extracted");
-    std::error_code ec;
-    fs::create_directory(FsPath(extracted), ec);
-    if (!ec) fs::permissions(FsPath(extracted), fs::perms::owner_all, ec);
-    std::vector<std::string> args = {"x", "-y", "-o" + extracted};
-    std::optional<std::string> input;
-    if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
-      Result<archives::SevenZipPassword> p =
-          deps.passwordArg(config.SevenZipPath, *job.DecryptionPassword);
-      if (!p) {
-        fail("unpacking failed: " + p.error().Message());
+    archives::SevenZipUnpacked u = archives::UnpackFirst(
+        env, config.SevenZipPath, backupFile, paths::Join(workFolder, "extracted"),
+        job.DecryptionPassword, deps.passwordArg, fmt::format("[restore #{}] ", id),
+        "Unpacking the copy", deps.toolLimit);
+    switch (u.step) {
+      case archives::SevenZipUnpacked::Step::kDone:
+        backupFile = u.first;
+        break;
+      case archives::SevenZipUnpacked::Step::kPassword:
+        fail("unpacking failed: " + u.why);
         return;
-      }
-      archives::logSevenZipPasswordOnCommandLine(logger, fmt::format("[restore #{}] ", id),
-                                                 p->args);
-      args.insert(args.end(), p->args.begin(), p->args.end());
-      input = std::move(p->input);
+      case archives::SevenZipUnpacked::Step::kFolder:
+        fail("unpacking failed: cannot create the folder for the unpacked copy: " + u.why);
+        return;
+      case archives::SevenZipUnpacked::Step::kRun:
+        fail("unpacking failed: " + archives::sevenZipFailureText(u.outcome, true));
+        return;
+      case archives::SevenZipUnpacked::Step::kEmpty:
+        fail("the archive is empty");
+        return;
     }
-    args.insert(args.end(), {"-spd", "--", backupFile});
-    tasks::ExtCmdOptions eo;
-    eo.limit = deps.toolLimit;
-    eo.commandLine = CommandLineRule::kSevenZip;
-    tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
-        env, config.SevenZipPath, args, input, "Unpacking the copy", eo);
-    if (r.error) {
-      std::string text = TrimSpace(DecodeCP866(r.output));
-      if (LowerText(text).find("wrong password") != std::string::npos) {
-        text = "wrong decryption password";
-      }
-      fail(fmt::format("unpacking failed: {} ({})", text, r.error->Message()));
-      return;
-    }
-    std::vector<std::string> names;
-    for (auto it = fs::directory_iterator(FsPath(extracted), ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(PathText(it->path().filename()));
-    }
-    if (ec || names.empty()) {
-      fail("the archive is empty");
-      return;
-    }
-    std::sort(names.begin(), names.end());
-    backupFile = paths::Join(extracted, names.front());
   }
 
   const TimePoint deadline = clock.Now() + deps.limit;

@@ -1,6 +1,7 @@
 #include "tasks/extcmd.h"
 
 #include "common/background.h"
+#include "common/tooloutput.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
 
@@ -17,11 +18,22 @@ ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::str
   spec.commandLine = options.commandLine;
   spec.env = options.env;
   spec.stdinText = input;
-  spec.output = OutputMode::kCombined;
   spec.timeout = options.limit;
   spec.cancel = options.cancel;
+  // Without a log file the output is held in memory, and only the message is bounded.
+  Result<std::string> log = NewToolLog();
+  if (log) {
+    spec.output = OutputMode::kFile;
+    spec.outputFile = *log;
+  } else {
+    spec.output = OutputMode::kCombined;
+    env.log.Printf("The output of {} is held in memory: {}", options.toolName,
+                   log.error().Message());
+  }
 
   ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, activity);
+  const std::string text = log ? TakeToolLog(*log, options.toolName)
+                               : BoundedToolText(r.out, options.toolName);
 
   ExtCmdResult out;
   out.timedOut = r.timedOut;
@@ -29,7 +41,7 @@ ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::str
     out.error = r.error ? *r.error : Error("the program could not be started");
     return out;
   }
-  out.output = std::move(r.out);
+  out.output = text;
   if (r.timedOut || r.cancelled) {
     // A killed tool ends with exit code 1, whatever the platform says about the signal.
     Error e("exit status 1");

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one external tool to its end while posting a heartbeat every 20 seconds, for steps
-// whose run time grows with the data (encrypting, compressing, unpacking).
+// whose run time grows with the data (encrypting, compressing, unpacking, restoring). What
+// the tool prints streams into a private tool log; only its two ends come back.
 
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@
 namespace cvagent::tasks {
 
 struct ExtCmdResult {
-  // Everything the tool wrote to standard output and standard error, in order.
+  // What the tool wrote to standard output and standard error, in order: decoded, trimmed
+  // and bounded (see BoundedFileText); a cut text names the tool log that holds all of it.
   std::string output;
   // Absent on exit code 0; the start error, "exit status N", or "exit status 1" for a
   // tool killed at its deadline or on `cancel`.
@@ -28,6 +30,7 @@ struct ExtCmdOptions {
   Event* cancel = nullptr;
   std::vector<std::pair<std::string, std::string>> env;
   CommandLineRule commandLine = CommandLineRule::kStandard;  // kSevenZip for every 7-Zip run
+  std::string toolName = "the tool";  // for the note in a cut text ("7-Zip", "pg_restore")
 };
 
 ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::string& program,

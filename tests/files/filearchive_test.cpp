@@ -321,10 +321,15 @@ TEST_F(FileArchiveFake, HugeErrorOutputStreamsToTheLogAndTheReportIsBounded) {
   EXPECT_EQ(m.rfind(prefix, 0), 0u) << m.substr(0, 100);
   EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
   const int64_t omitted = logFile->size - 2 * 32 * 1024;
-  EXPECT_NE(m.find(fmt::format("\n[... {} bytes of 7-Zip's messages left out ...]\n", omitted)),
+  // The whole text stays in the log, which the report names.
+  EXPECT_NE(m.find(fmt::format("\n[... {} bytes of 7-Zip's messages left out; the whole text is "
+                               "in {} ...]\n",
+                               omitted, archiveJob->errLogPath)),
             std::string::npos);
-  EXPECT_LT(m.size(), 2u * 32 * 1024 + 200);
-  EXPECT_TRUE(emptyFolder(errLogs));
+  EXPECT_LT(m.size(), 2u * 32 * 1024 + 200 + archiveJob->errLogPath.size());
+  const Result<TreeEntry> kept = StatEntry(archiveJob->errLogPath);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->size, logFile->size);
 }
 
 TEST_F(FileArchiveFake, HangIsKilledAtTheLimit) {
