@@ -23,24 +23,29 @@ namespace {
 constexpr const char* kToolLogDirName = "tool-logs";
 constexpr std::string_view kToolLogPrefix = "tool_";
 constexpr std::string_view kToolLogExt = ".log";
-// "tool_" + "20270104T225301Z" + "_" + 16 hex digits + ".log"
-constexpr std::size_t kToolLogNameSize = 5 + 16 + 1 + 16 + 4;
+// "tool_" + "20270104T225301.123456Z" + "_" + 16 hex digits + ".log"
+constexpr std::size_t kToolLogNameSize = 5 + 23 + 1 + 16 + 4;
 
 bool toolLogName(std::string_view name) {
   return name.size() == kToolLogNameSize && name.substr(0, kToolLogPrefix.size()) == kToolLogPrefix &&
          name.substr(name.size() - kToolLogExt.size()) == kToolLogExt;
 }
 
+// To the microsecond, so that names sort as the logs were made.
 std::string utcStamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const auto at = std::chrono::system_clock::now();
+  const std::time_t now = std::chrono::system_clock::to_time_t(at);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count() %
+      1000000;
   std::tm tm{};
 #ifdef _WIN32
   gmtime_s(&tm, &now);
 #else
   gmtime_r(&now, &tm);
 #endif
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
