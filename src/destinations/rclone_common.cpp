@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/settings.h"
+#include "common/tooloutput.h"
 #include "destinations/destination.h"
 #include "destinations/localfile.h"
 #include "protocol/messages.h"
@@ -389,8 +390,10 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
                  TimeoutDetail{});
   }
   if (result.exitCode != 0) {
-    std::string text = TrimSpace(result.out + "\n" + result.err);
-    return Error(scrub(fmt::format("{} (exit code {})", text, result.exitCode), config.secrets));
+    std::string text = scrub(TrimSpace(result.out + "\n" + result.err), config.secrets);
+    // Secrets are out before any of it reaches a tool log.
+    if (text.size() > 2 * kToolOutputKeep) text = BoundedToolText(text, "rclone");
+    return Error(fmt::format("{} (exit code {})", text, result.exitCode));
   }
   return result.out;
 }

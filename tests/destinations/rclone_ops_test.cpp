@@ -151,6 +151,26 @@ TEST(RcloneOpsTest, ExitCodeJoiningTimeoutAndStartFailure) {
   r = RclonePurge("x", env, d);
   EXPECT_EQ(r.error().Message(), "auth failed for *** at host (exit code 1)");
 
+  // A flood of messages: the two ends, and the whole text (still without the password) in a
+  // private log the message names.
+  test::TempDir data;
+  test::ScopedEnv programData("ProgramData", data.path());
+  const std::string flood = "begin\n" + std::string(200000, 'x') + " very-secret-pw\nend";
+  fake.SetScript([&](const ProcessSpec&) { return Exited(1, "", flood); });
+  r = RclonePurge("x", env, d);
+  const std::string m = r.error().Message();
+  EXPECT_LT(m.size(), 2u * 32 * 1024 + 300);
+  EXPECT_EQ(m.rfind("begin\n", 0), 0u);
+  EXPECT_EQ(m.find("very-secret-pw"), std::string::npos);
+  const std::string marker = "; the whole text is in ";
+  const size_t at = m.find(marker);
+  ASSERT_NE(at, std::string::npos) << m.substr(0, 100);
+  const std::string log = m.substr(at + marker.size(), m.find(" ...]", at) - at - marker.size());
+  const std::string whole = test::ReadFileText(log);
+  EXPECT_EQ(whole.size(), flood.size() - std::string("very-secret-pw").size() + 3);
+  EXPECT_EQ(whole.find("very-secret-pw"), std::string::npos);
+  EXPECT_NE(whole.find(" ***\nend"), std::string::npos);
+
   fake.SetScript([](const ProcessSpec&) {
     ProcessResult p = Exited(-1, "partial output", "");
     p.timedOut = true;
