@@ -65,25 +65,12 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
   const std::string& db = s.databaseName;
   auto left = [&] { return remaining(clock, deadline); };
 
-  auto pool = mssqlOpen(sql, left(), connSpecOf(s.source));
+  auto pool = MssqlSession::OpenSupported(sql, left, connSpecOf(s.source));
   if (!pool) {
-    s.errText = mssqlConnectError(pool.error());
+    s.errText = pool.error().Message();
     return;
   }
-  struct Close {
-    SqlPool& p;
-    ~Close() { p.Close(); }
-  } close{**pool};
-
-  auto info = mssqlServerProps(left(), **pool);
-  if (!info) {
-    s.errText = mssqlConnectError(info.error());
-    return;
-  }
-  if (info->Major < kOldestMajor) {
-    s.errText = mssqlVersionError(*info);
-    return;
-  }
+  const mssqlServerInfo* info = &pool->info();
 
   auto enc =
       (*pool)->Query(left(), "SELECT is_encrypted FROM sys.databases WHERE name = @p1", {db});

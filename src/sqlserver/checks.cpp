@@ -55,19 +55,13 @@ SourceServerReport InvokeMSSQLServerCheck(const Env& env, int64_t serverID, cons
     report.Error = std::move(text);
     return report;
   };
-  auto pool = mssqlOpen(clientOf(options), remaining(clock, deadline), connSpecOf(server));
-  if (!pool) return fail(mssqlConnectError(pool.error()));
-  struct Close {
-    SqlPool& p;
-    ~Close() { p.Close(); }
-  } close{**pool};
-  auto info = mssqlServerProps(remaining(clock, deadline), **pool);
-  if (!info) return fail(mssqlConnectError(info.error()));
-  if (info->Major < kOldestMajor) return fail(mssqlVersionError(*info));
-  auto dbs = mssqlListDatabases(remaining(clock, deadline), **pool);
+  auto pool = MssqlSession::OpenSupported(
+      clientOf(options), [&] { return remaining(clock, deadline); }, connSpecOf(server));
+  if (!pool) return fail(pool.error().Message());
+  auto dbs = mssqlListDatabases(remaining(clock, deadline), pool->pool());
   if (!dbs) return fail(mssqlConnectError(dbs.error()));
   report.OK = true;
-  report.PgVersion = info->Display;
+  report.PgVersion = pool->info().Display;
   report.Databases = std::move(dbs.value());
   return report;
 }
@@ -81,7 +75,7 @@ void InvokeMSSQLTargetCheck(const Env& env, int64_t checkID, const Source& serve
   const TimePoint deadline = clock.Now() + options.limit;
   RestoreTargetCheckReport report;
   report.CheckID = checkID;
-  auto pool = mssqlOpen(clientOf(options), remaining(clock, deadline), connSpecOf(server));
+  auto pool = MssqlSession::Open(clientOf(options), remaining(clock, deadline), connSpecOf(server));
   if (!pool) {
     const std::string text = mssqlConnectError(pool.error());
     logger.Printf("[target check #{}] FAILED: {}", checkID, text);
@@ -90,11 +84,8 @@ void InvokeMSSQLTargetCheck(const Env& env, int64_t checkID, const Source& serve
     (void)client.postRaw(kRestoreTargetCheckReportPath, ToJson(report).dump());
     return;
   }
-  struct Close {
-    SqlPool& p;
-    ~Close() { p.Close(); }
-  } close{**pool};
-  auto info = mssqlServerProps(remaining(clock, deadline), **pool);
+  // A server whose facts cannot be read is still checked for the database.
+  auto info = mssqlServerProps(remaining(clock, deadline), pool->pool());
   if (info && info->Major < kOldestMajor) {
     report.OK = false;
     report.Error = mssqlVersionError(*info);

@@ -65,6 +65,37 @@ Result<std::unique_ptr<SqlPool>> mssqlOpen(SqlClient& client, Duration limit,
   return std::move(pool.value());
 }
 
+Result<MssqlSession> MssqlSession::Open(SqlClient& client, Duration limit, const ConnSpec& spec) {
+  auto pool = mssqlOpen(client, limit, spec);
+  if (!pool) return pool.error();
+  return MssqlSession(std::move(*pool));
+}
+
+Result<MssqlSession> MssqlSession::OpenSupported(SqlClient& client,
+                                                 const std::function<Duration()>& left,
+                                                 const ConnSpec& spec) {
+  auto session = Open(client, left(), spec);
+  if (!session) return Error(mssqlConnectError(session.error()));
+  auto info = mssqlServerProps(left(), session->pool());
+  if (!info) return Error(mssqlConnectError(info.error()));
+  if (info->Major < kOldestMajor) return Error(mssqlVersionError(*info));
+  session->info_ = std::move(*info);
+  return session;
+}
+
+MssqlSession& MssqlSession::operator=(MssqlSession&& other) noexcept {
+  if (this != &other) {
+    if (pool_) pool_->Close();
+    pool_ = std::move(other.pool_);
+    info_ = std::move(other.info_);
+  }
+  return *this;
+}
+
+MssqlSession::~MssqlSession() {
+  if (pool_) pool_->Close();
+}
+
 void fillServerDisplay(mssqlServerInfo& info) {
   info.Major = 0;
   const std::string& v = info.Version;

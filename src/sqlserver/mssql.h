@@ -4,6 +4,7 @@
 // the classification of server errors into report texts (often coded messages that the
 // management server translates).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,34 @@ ConnSpec connSpecOf(const protocol::Source& src);
 Result<std::unique_ptr<SqlPool>> mssqlOpen(SqlClient& client, Duration limit, const ConnSpec& spec);
 
 Result<mssqlServerInfo> mssqlServerProps(Duration limit, SqlConn& pool);
+
+// An open pool that closes itself when it goes: every SQL Server operation starts with one.
+class MssqlSession {
+ public:
+  // Opens the pool (see mssqlOpen).
+  static Result<MssqlSession> Open(SqlClient& client, Duration limit, const ConnSpec& spec);
+  // Opens the pool, reads the server's facts and refuses a version older than kOldestMajor.
+  // The error's message is the report text (mssqlConnectError, mssqlVersionError). `left`
+  // gives the time still left before each step.
+  static Result<MssqlSession> OpenSupported(SqlClient& client,
+                                            const std::function<Duration()>& left,
+                                            const ConnSpec& spec);
+
+  MssqlSession(MssqlSession&& other) noexcept = default;
+  MssqlSession& operator=(MssqlSession&& other) noexcept;
+  ~MssqlSession();
+
+  SqlPool& pool() const { return *pool_; }
+  SqlPool* operator->() const { return pool_.get(); }
+  SqlPool& operator*() const { return *pool_; }
+  // The server's facts; read by OpenSupported only.
+  const mssqlServerInfo& info() const { return info_; }
+
+ private:
+  explicit MssqlSession(std::unique_ptr<SqlPool> pool) : pool_(std::move(pool)) {}
+  std::unique_ptr<SqlPool> pool_;
+  mssqlServerInfo info_;
+};
 // Fills Major and Display from Version and Edition.
 void fillServerDisplay(mssqlServerInfo& info);
 

@@ -175,11 +175,9 @@ Result<tasks::VerifyDrop> mssqlDropVerifyDatabaseOn(SqlConn& conn, Duration limi
 
 Result<tasks::VerifyDrop> mssqlDropVerifyDatabase(SqlClient& client, Duration limit,
                                                   const tasks::VerifyDatabase& db) {
-  auto pool = mssqlOpen(client, limit, connSpecOf(db.server));
-  if (!pool) return pool.error();
-  auto out = mssqlDropVerifyDatabaseOn(**pool, limit, db);
-  (*pool)->Close();
-  return out;
+  auto session = MssqlSession::Open(client, limit, connSpecOf(db.server));
+  if (!session) return session.error();
+  return mssqlDropVerifyDatabaseOn(session->pool(), limit, db);
 }
 
 Result<std::vector<mssqlBackupFile>> mssqlFileList(Duration limit, SqlConn& pool,
@@ -306,25 +304,12 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
 
   const TimePoint deadline = clock.Now() + deps.limit;
   auto left = [&] { return remaining(clock, deadline); };
-  auto pool = mssqlOpen(sql, left(), connSpecOf(*job.TargetSource));
+  auto pool = MssqlSession::OpenSupported(sql, left, connSpecOf(*job.TargetSource));
   if (!pool) {
-    fail(mssqlConnectError(pool.error()));
+    fail(pool.error().Message());
     return;
   }
-  struct Close {
-    SqlPool& p;
-    ~Close() { p.Close(); }
-  } close{**pool};
-
-  auto info = mssqlServerProps(left(), **pool);
-  if (!info) {
-    fail(mssqlConnectError(info.error()));
-    return;
-  }
-  if (info->Major < kOldestMajor) {
-    fail(mssqlVersionError(*info));
-    return;
-  }
+  const mssqlServerInfo* info = &pool->info();
   auto dir = mssqlBackupDir(info->InstanceName);
   if (!dir) {
     fail(dir.error().Message());

@@ -12,6 +12,7 @@ namespace cvagent::sqlserver {
 namespace {
 
 using test::FakeSqlClient;
+using test::kProps;
 using ::testing::HasSubstr;
 
 TEST(OdbcConnString, FreeTdsFormEndsEveryPairAndBracesOnlyWhatNeedsIt) {
@@ -200,6 +201,80 @@ TEST(MssqlOpen, LimitsThePoolAndClosesItWhenThePingFails) {
   EXPECT_EQ(mssqlConnectError(bad.error()),
             "i18n:{\"k\":\"srv.mssql_connect_failed\",\"p\":{\"error\":\"Login failed for user "
             "'u'.\"}}");
+}
+
+// A pool that only counts how often it is closed.
+class CountingPool : public SqlPool {
+ public:
+  explicit CountingPool(int* closes) : closes_(closes) {}
+  Status Ping(Duration) override { return {}; }
+  Result<std::unique_ptr<SqlConn>> Dedicated(Duration) override { return Error("none"); }
+  Result<SqlRows> Query(Duration, const std::string&, const SqlParams&) override {
+    return SqlRows{};
+  }
+  Status Exec(Duration, const std::string&, const SqlParams&) override { return {}; }
+  void Close() override { ++*closes_; }
+
+ private:
+  int* closes_;
+};
+
+class CountingClient : public SqlClient {
+ public:
+  Result<std::unique_ptr<SqlPool>> Open(const ConnSpec&, int) override {
+    return std::unique_ptr<SqlPool>(std::make_unique<CountingPool>(&closes));
+  }
+  int closes = 0;
+};
+
+TEST(MssqlSession, ClosesOnceWhenItGoesMovedOrNot) {
+  CountingClient client;
+  {
+    auto a = MssqlSession::Open(client, std::chrono::seconds(5), ConnSpec{});
+    ASSERT_TRUE(a.ok());
+    MssqlSession moved = std::move(*a);
+    EXPECT_EQ(client.closes, 0);
+  }
+  EXPECT_EQ(client.closes, 1);
+  {
+    auto a = MssqlSession::Open(client, std::chrono::seconds(5), ConnSpec{});
+    auto b = MssqlSession::Open(client, std::chrono::seconds(5), ConnSpec{});
+    ASSERT_TRUE(a.ok() && b.ok());
+    *a = std::move(*b);  // the pool it held is closed at once
+    EXPECT_EQ(client.closes, 2);
+  }
+  EXPECT_EQ(client.closes, 3);
+}
+
+TEST(MssqlSession, OpenSupportedGivesTheReportTextAndClosesWhatItOpened) {
+  auto left = [] { return Duration(std::chrono::seconds(5)); };
+  FakeSqlClient fake;
+  fake.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""}, {std::string("12.0.6024.0"),
+                                                              std::string("Standard Edition"),
+                                                              int64_t{2}, std::string("SQL1")})});
+  auto old = MssqlSession::OpenSupported(fake, left, ConnSpec{});
+  ASSERT_FALSE(old.ok());
+  EXPECT_THAT(old.error().Message(), HasSubstr("srv.mssql_version_unsupported"));
+  EXPECT_EQ(fake.OpenPools(), 0);
+
+  FakeSqlClient current;
+  current.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""}, {std::string("16.0.1000.6"),
+                                                                 std::string("Express Edition"),
+                                                                 int64_t{4}, std::string("SQL1")})});
+  {
+    auto s = MssqlSession::OpenSupported(current, left, ConnSpec{});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(s->info().InstanceName, "SQL1");
+    EXPECT_EQ(s->info().EngineEdition, kEngineEditionExpress);
+    EXPECT_EQ(current.OpenPools(), 1);
+  }
+  EXPECT_EQ(current.OpenPools(), 0);
+
+  FakeSqlClient refused;
+  refused.pingError = FakeSqlClient::ServerError({{18456, "Login failed for user 'u'."}});
+  auto bad = MssqlSession::OpenSupported(refused, left, ConnSpec{});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("srv.mssql_connect_failed"));
 }
 
 TEST(SafeFileName, Cases) {
