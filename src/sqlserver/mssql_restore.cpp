@@ -257,25 +257,23 @@ Result<MovePlan> mssqlRestoreMoves(Duration limit, SqlConn& pool,
   return plan;
 }
 
-void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Config& config,
-                         const protocol::RestoreJob& job, const MSSQLRestoreDeps& deps) {
+namespace {
+
+// Downloads the stored copy and unpacks a 7-Zip one; the path of the backup file, or none
+// once the failure is reported.
+std::optional<std::string> fetchCopy(const Env& env, const std::string& workFolder,
+                                     const Config& config, const protocol::RestoreJob& job,
+                                     const MSSQLRestoreDeps& deps) {
   const int64_t id = job.RestoreID;
   Log& logger = env.log;
-  Clock& clock = env.clock;
-  SqlClient& sql = deps.client ? *deps.client : OdbcClient();
-  auto fail = [&](const std::string& m) { deps.fail(m); };
-
-  if (!job.TargetSource || !job.TargetDatabaseName || job.TargetDatabaseName->empty()) {
-    fail("no target server or database specified for MS SQL restore");
-    return;
-  }
-  const std::string& target = *job.TargetDatabaseName;
-
+  auto fail = [&](const std::string& m) {
+    deps.fail(m);
+    return std::nullopt;
+  };
   logger.Printf("[restore #{}] downloading from destination...", id);
   std::string backupFile = paths::Join(workFolder, "downloaded");
   if (Status st = deps.copyFrom(job.SourceFilePath, backupFile, env, job.Destination); !st) {
-    fail(fmt::format("failed to download from destination: {}", st.error().Message()));
-    return;
+    return fail(fmt::format("failed to download from destination: {}", st.error().Message()));
   }
 
   if (endsWith(LowerText(job.SourceFilePath), ".7z")) {
@@ -288,72 +286,39 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
         backupFile = u.first;
         break;
       case archives::SevenZipUnpacked::Step::kPassword:
-        fail("unpacking failed: " + u.why);
-        return;
+        return fail("unpacking failed: " + u.why);
       case archives::SevenZipUnpacked::Step::kFolder:
-        fail("unpacking failed: cannot create the folder for the unpacked copy: " + u.why);
-        return;
+        return fail("unpacking failed: cannot create the folder for the unpacked copy: " + u.why);
       case archives::SevenZipUnpacked::Step::kRun:
-        fail("unpacking failed: " + archives::sevenZipFailureText(u.outcome, true));
-        return;
+        return fail("unpacking failed: " + archives::sevenZipFailureText(u.outcome, true));
       case archives::SevenZipUnpacked::Step::kEmpty:
-        fail("the archive is empty");
-        return;
+        return fail("the archive is empty");
     }
   }
+  return backupFile;
+}
 
-  const TimePoint deadline = clock.Now() + deps.limit;
-  auto left = [&] { return remaining(clock, deadline); };
-  auto pool = MssqlSession::OpenSupported(sql, left, connSpecOf(*job.TargetSource));
-  if (!pool) {
-    fail(pool.error().Message());
-    return;
-  }
-  const mssqlServerInfo* info = &pool->info();
-  auto dir = mssqlBackupDir(info->InstanceName);
-  if (!dir) {
-    fail(dir.error().Message());
-    return;
-  }
-  // Held until the copy has left the folder: a starting agent's clean-up leaves it alone.
-  auto inUse = lockHandoffShared(*dir);
-  if (!inUse) {
-    fail(inUse.error().Message());
-    return;
-  }
-  const std::string handoffName = "restore_" + randomHex(8) + ".bak";
-  const std::string handoff = dir->PathOf(handoffName);
-  struct DropHandoff {
-    const DirHandle& dir;
-    const std::string& name;
-    ~DropHandoff() { (void)dir.Remove(name); }
-  } dropHandoff{*dir, handoffName};
-  if (Status st = moveIntoHandoff(backupFile, *dir, handoffName); !st) {
-    fail(fmt::format("failed to hand the copy to SQL Server: {}", st.error().Message()));
-    return;
-  }
-  if (Status st = handToSQLServer(*dir, handoffName); !st) {
-    fail(fmt::format("failed to give SQL Server access to the copy: {}", st.error().Message()));
-    return;
-  }
-  auto files = mssqlFileList(left(), **pool, handoff);
-  if (!files) {
-    fail(mssqlRestoreError(files.error()));
-    return;
-  }
-
+// Whether the target database is there. A verification's own leftover from a crashed run
+// is dropped first, and any other database of that name refused; none once the failure is
+// reported.
+std::optional<bool> targetExists(MssqlSession& pool, Log& logger, const protocol::RestoreJob& job,
+                                 const MSSQLRestoreDeps& deps, Duration limit) {
+  const std::string& target = *job.TargetDatabaseName;
+  auto fail = [&](const std::string& m) {
+    deps.fail(m);
+    return std::nullopt;
+  };
   bool exists = false;
   auto count =
-      (*pool)->Query(left(), "SELECT COUNT(*) FROM sys.databases WHERE name = @p1", {target});
+      pool->Query(limit, "SELECT COUNT(*) FROM sys.databases WHERE name = @p1", {target});
   if (count && !count->empty() && !count->front().values.empty()) {
     if (const auto* n = std::get_if<int64_t>(&count->front().values[0])) exists = *n >= 1;
   } else if (job.IsAutoVerify) {
     // A verification restore replaces and then drops its target: without knowing that the
     // name is free it must not go on.
-    fail(count ? mssqlConnectError(Error("the existence check of the target database gave no "
-                                         "answer"))
-               : mssqlConnectError(count.error()));
-    return;
+    return fail(count ? mssqlConnectError(Error("the existence check of the target database "
+                                                "gave no answer"))
+                      : mssqlConnectError(count.error()));
   }
   if (exists && job.IsAutoVerify) {
     // The same order again after a crash: its database, left by the earlier run, goes first.
@@ -361,52 +326,45 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
          tasks::LeftoverVerifyRecordsFor(tasks::kVerifyMSSQL, *job.TargetSource, target)) {
       const bool dropped =
           tasks::DropLeftoverVerifyDatabase(logger, rec, [&](const tasks::VerifyDatabase& db) {
-            return mssqlDropVerifyDatabaseOn(**pool, deps.settleLimit, db);
+            return mssqlDropVerifyDatabaseOn(*pool, deps.settleLimit, db);
           });
       if (dropped) exists = false;
     }
   }
   if (exists && job.IsAutoVerify) {
-    fail(fmt::format("auto-verify target database {} already exists - refusing to touch it",
-                     Quote(target)));
-    return;
+    return fail(fmt::format(
+        "auto-verify target database {} already exists - refusing to touch it", Quote(target)));
   }
+  return exists;
+}
 
-  auto plan = mssqlRestoreMoves(left(), **pool, *files, target, exists);
-  if (!plan) {
-    fail(mssqlRestoreError(plan.error()));
-    return;
-  }
-
-  auto conn = (*pool)->Dedicated(left());
-  if (!conn) {
-    fail(mssqlConnectError(conn.error()));
-    return;
-  }
-  SqlConn& dedicated = **conn;
-  const std::string quoted = quoteIdent(target);
-
-  if (exists) {
-    logger.Printf(
-        "[restore #{}] {} exists: closing connections (SINGLE_USER WITH ROLLBACK "
-        "IMMEDIATE)",
-        id, target);
-    if (Status st = dedicated.Exec(
-            left(), "ALTER DATABASE " + quoted + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE", {});
-        !st) {
-      fail(mssqlRestoreError(st.error()));
-      return;
-    }
-  }
-
+// RESTORE DATABASE from the handed-off copy, each file moved where the plan says.
+std::pair<std::string, SqlParams> restoreStatement(const std::string& quoted,
+                                                   const std::string& handoff,
+                                                   const MovePlan& plan) {
   std::string statement =
       "RESTORE DATABASE " + quoted + " FROM DISK = @p1 WITH REPLACE, RECOVERY, CHECKSUM";
   SqlParams params = {handoff};
-  for (size_t k = 0; k < plan->size(); ++k) {
+  for (size_t k = 0; k < plan.size(); ++k) {
     statement += fmt::format(", MOVE @p{} TO @p{}", 2 * k + 2, 2 * k + 3);
-    params.push_back((*plan)[k].first);
-    params.push_back((*plan)[k].second);
+    params.push_back(plan[k].first);
+    params.push_back(plan[k].second);
   }
+  return {statement, params};
+}
+
+// Runs RESTORE on the dedicated connection (a verification's database on record first),
+// ends single-user mode, checks and drops a verification database, and reports.
+void restoreAndSettle(const Env& env, const protocol::RestoreJob& job,
+                      const MSSQLRestoreDeps& deps, SqlPool& pool, SqlConn& dedicated,
+                      const std::string& statement, const SqlParams& params, bool exists,
+                      const std::function<Duration()>& left) {
+  const int64_t id = job.RestoreID;
+  Log& logger = env.log;
+  Clock& clock = env.clock;
+  const std::string& target = *job.TargetDatabaseName;
+  const std::string quoted = quoteIdent(target);
+  auto fail = [&](const std::string& m) { deps.fail(m); };
   // A verification database is on record before RESTORE makes it, so that a crash or a
   // stop from here on leaves nothing the next start does not drop.
   std::string record;
@@ -438,7 +396,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   Status restored;
   {
     std::optional<IdentityWatch> watch;
-    if (job.IsAutoVerify) watch.emplace(**pool, deps, target, noteIdentity);
+    if (job.IsAutoVerify) watch.emplace(pool, deps, target, noteIdentity);
     restored = execWithHeartbeat(env, left(), dedicated, "Restoring " + target, statement, params);
   }
 
@@ -446,7 +404,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   // dedicated connection that broke (lost link, cancelled RESTORE) takes no more statements:
   // the pool's other connection serves instead.
   auto settle = [&](const std::string& statement) {
-    SqlConn& on = dedicated.Broken() ? static_cast<SqlConn&>(**pool) : dedicated;
+    SqlConn& on = dedicated.Broken() ? static_cast<SqlConn&>(pool) : dedicated;
     return on.Exec(deps.settleLimit, statement, {target});
   };
   if (exists) {
@@ -458,7 +416,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
     if (!job.IsAutoVerify) return;
     // What the server calls the database RESTORE made, so that should this drop fail, a
     // later run drops this very database and no other that was given the name since.
-    if (auto identity = mssqlDatabaseIdentity(**pool, deps.settleLimit, target);
+    if (auto identity = mssqlDatabaseIdentity(pool, deps.settleLimit, target);
         identity && !identity->empty()) {
       noteIdentity(*identity);
     }
@@ -471,7 +429,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
           id, Quote(target), sqlErrText(dropped.error()));
       // On a pool connection: the dedicated one is still held, and one whose link was lost
       // has left the pool.
-      dropped = (*pool)->Exec(deps.settleLimit, drop, {target});
+      dropped = pool.Exec(deps.settleLimit, drop, {target});
       if (!dropped) {
         logger.Printf(
             "[restore #{}] WARNING: failed to drop test database {} after verification: {}", id,
@@ -497,6 +455,100 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   }
   dropVerification();
   deps.succeed();
+}
+
+}  // namespace
+
+void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Config& config,
+                         const protocol::RestoreJob& job, const MSSQLRestoreDeps& deps) {
+  const int64_t id = job.RestoreID;
+  Log& logger = env.log;
+  Clock& clock = env.clock;
+  SqlClient& sql = deps.client ? *deps.client : OdbcClient();
+  auto fail = [&](const std::string& m) { deps.fail(m); };
+
+  if (!job.TargetSource || !job.TargetDatabaseName || job.TargetDatabaseName->empty()) {
+    fail("no target server or database specified for MS SQL restore");
+    return;
+  }
+  const std::string& target = *job.TargetDatabaseName;
+
+  std::optional<std::string> backupFile = fetchCopy(env, workFolder, config, job, deps);
+  if (!backupFile) return;
+
+  const TimePoint deadline = clock.Now() + deps.limit;
+  auto left = [&] { return remaining(clock, deadline); };
+  auto pool = MssqlSession::OpenSupported(sql, left, connSpecOf(*job.TargetSource));
+  if (!pool) {
+    fail(pool.error().Message());
+    return;
+  }
+  const mssqlServerInfo* info = &pool->info();
+  auto dir = mssqlBackupDir(info->InstanceName);
+  if (!dir) {
+    fail(dir.error().Message());
+    return;
+  }
+  // Held until the copy has left the folder: a starting agent's clean-up leaves it alone.
+  auto inUse = lockHandoffShared(*dir);
+  if (!inUse) {
+    fail(inUse.error().Message());
+    return;
+  }
+  const std::string handoffName = "restore_" + randomHex(8) + ".bak";
+  const std::string handoff = dir->PathOf(handoffName);
+  struct DropHandoff {
+    const DirHandle& dir;
+    const std::string& name;
+    ~DropHandoff() { (void)dir.Remove(name); }
+  } dropHandoff{*dir, handoffName};
+  if (Status st = moveIntoHandoff(*backupFile, *dir, handoffName); !st) {
+    fail(fmt::format("failed to hand the copy to SQL Server: {}", st.error().Message()));
+    return;
+  }
+  if (Status st = handToSQLServer(*dir, handoffName); !st) {
+    fail(fmt::format("failed to give SQL Server access to the copy: {}", st.error().Message()));
+    return;
+  }
+  auto files = mssqlFileList(left(), **pool, handoff);
+  if (!files) {
+    fail(mssqlRestoreError(files.error()));
+    return;
+  }
+
+  std::optional<bool> found = targetExists(*pool, logger, job, deps, left());
+  if (!found) return;
+  const bool exists = *found;
+
+  auto plan = mssqlRestoreMoves(left(), **pool, *files, target, exists);
+  if (!plan) {
+    fail(mssqlRestoreError(plan.error()));
+    return;
+  }
+
+  auto conn = (*pool)->Dedicated(left());
+  if (!conn) {
+    fail(mssqlConnectError(conn.error()));
+    return;
+  }
+  SqlConn& dedicated = **conn;
+  const std::string quoted = quoteIdent(target);
+
+  if (exists) {
+    logger.Printf(
+        "[restore #{}] {} exists: closing connections (SINGLE_USER WITH ROLLBACK "
+        "IMMEDIATE)",
+        id, target);
+    if (Status st = dedicated.Exec(
+            left(), "ALTER DATABASE " + quoted + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE", {});
+        !st) {
+      fail(mssqlRestoreError(st.error()));
+      return;
+    }
+  }
+
+  auto [statement, params] = restoreStatement(quoted, handoff, *plan);
+  restoreAndSettle(env, job, deps, pool->pool(), dedicated, statement, params, exists, left);
 }
 
 }  // namespace cvagent::sqlserver
