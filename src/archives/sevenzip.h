@@ -32,9 +32,9 @@ using SevenZipPasswordFn = std::function<Result<SevenZipPassword>(const std::str
 
 // One 7-Zip call.
 struct SevenZipCall {
-  std::vector<std::string> switches;  // the command first: {"x", "-y", "-o<folder>"}
+  std::vector<std::string> switches;       // the command first: {"x", "-y", "-o<folder>"}
   std::vector<std::string> afterPassword;  // switches that follow the password part
-  std::vector<std::string> names;     // the archive, then its sources; given after "--"
+  std::vector<std::string> names;          // the archive, then its sources; given after "--"
   // Names are literal ("-spd"): "*" and "?" in them never pick up other files. Off only
   // where wildcards are meant (exclusion patterns, a whole shadow-copied volume).
   bool literalNames = true;

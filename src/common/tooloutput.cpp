@@ -27,7 +27,8 @@ constexpr std::string_view kToolLogExt = ".log";
 constexpr std::size_t kToolLogNameSize = 5 + 23 + 1 + 16 + 4;
 
 bool toolLogName(std::string_view name) {
-  return name.size() == kToolLogNameSize && name.substr(0, kToolLogPrefix.size()) == kToolLogPrefix &&
+  return name.size() == kToolLogNameSize &&
+         name.substr(0, kToolLogPrefix.size()) == kToolLogPrefix &&
          name.substr(name.size() - kToolLogExt.size()) == kToolLogExt;
 }
 

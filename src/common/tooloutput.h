@@ -25,8 +25,8 @@ std::string ToolLogFolder();
 Result<std::string> NewToolLog();
 
 struct ToolText {
-  std::string text;   // decoded (code page 866 unless UTF-8), trimmed
-  bool cut = false;   // the middle was left out; the file holds the whole text
+  std::string text;  // decoded (code page 866 unless UTF-8), trimmed
+  bool cut = false;  // the middle was left out; the file holds the whole text
 };
 
 // The text of a tool's output file, bounded: a file longer than twice `keep` gives its first

@@ -149,8 +149,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   job->outputPath = plan->writePath;
   job->remoteSubPath = plan->relPath;
 
-  auto errLog =
-      options.errLogDir.empty() ? NewToolLog() : tasks::createErrorLog(options.errLogDir);
+  auto errLog = options.errLogDir.empty() ? NewToolLog() : tasks::createErrorLog(options.errLogDir);
   if (!errLog) return fail(Wrap("create local error log", errLog.error()));
   job->errLogPath = *errLog;
 

@@ -6,8 +6,8 @@
 
 #include "common/background.h"
 #include "common/cp866.h"
-#include "common/tooloutput.h"
 #include "common/gotext.h"
+#include "common/tooloutput.h"
 #include "protocol/messages.h"
 
 namespace cvagent::postgres {
@@ -44,7 +44,8 @@ PsqlResult runPsqlQuery(const std::string& psqlPath, const PgServer& server, con
     return out;
   }
   out.out = DecodeCP866(r.out);
-  out.err = r.err.size() > 2 * kToolOutputKeep ? BoundedToolText(r.err, "psql") : DecodeCP866(r.err);
+  out.err =
+      r.err.size() > 2 * kToolOutputKeep ? BoundedToolText(r.err, "psql") : DecodeCP866(r.err);
   if (r.exitCode < 0 || r.cancelled) {
     // Killed or lost: nothing says the query ran, so it must not read as success.
     const std::string why = r.error ? r.error->Message() : std::string("no exit status");

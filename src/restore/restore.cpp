@@ -377,37 +377,40 @@ void executeFilesRestore(const Env& env, const std::string& staging, const Confi
   reportRestoreSuccess(env, id);
 }
 
-void executePostgresRestore(const Env& env, const std::string& staging, const Config& config,
-                            const RestoreJob& job, const RestoreDeps& deps) {
-  Log& logger = env.log;
-  const int64_t id = job.RestoreID;
-  auto fail = [&](const std::string& message) { reportRestoreFailure(env, id, message); };
+namespace {
+
+// Why the order cannot be restored as it stands, or none.
+std::optional<std::string> pgOrderRefusal(const RestoreJob& job) {
   if (!job.TargetSource) {
-    fail("no target server specified for postgres restore");
-    return;
+    return "no target server specified for postgres restore";
   }
   if (!job.TargetDatabaseName || job.TargetDatabaseName->empty()) {
-    fail("no target database name specified");
-    return;
+    return "no target database name specified";
   }
   const std::string& db = *job.TargetDatabaseName;
   if (postgres::unsafeDatabaseName(db)) {
-    fail(fmt::format("refusing target database name {}: it would be read as a connection string",
-                     Quote(db)));
-    return;
+    return fmt::format("refusing target database name {}: it would be read as a connection string",
+                       Quote(db));
   }
   // PostgreSQL cuts longer names without a word, so the restore (with --clean) would land
   // in whatever database has the shortened name.
   if (db.size() > kMaxPgNameBytes) {
-    fail(fmt::format(
+    return fmt::format(
         "refusing target database name {}: it is {} bytes long, and PostgreSQL keeps only the "
         "first {} bytes of a name",
-        Quote(db), db.size(), kMaxPgNameBytes));
-    return;
+        Quote(db), db.size(), kMaxPgNameBytes);
   }
-  const RestoreTargetSource& src = *job.TargetSource;
-  const postgres::PgServer server = postgres::pgServerOf(src);
+  return std::nullopt;
+}
 
+// Downloads the dump and decrypts an encrypted one; the path pg_restore reads, or none once
+// the failure is reported.
+std::optional<std::string> fetchDump(const Env& env, const std::string& staging,
+                                     const Config& config, const RestoreJob& job,
+                                     const RestoreDeps& deps) {
+  Log& logger = env.log;
+  const int64_t id = job.RestoreID;
+  auto fail = [&](const std::string& message) { reportRestoreFailure(env, id, message); };
   logger.Printf("[restore #{}] downloading from destination...", id);
   std::string restorePath = paths::Join(staging, "downloaded");
   Status got = job.SourceIsDirectory
@@ -415,41 +418,58 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
                    : deps.copyFrom(job.SourceFilePath, restorePath, env, job.Destination);
   if (!got) {
     fail(fmt::format("failed to download from destination: {}", failureText(got.error())));
-    return;
+    return std::nullopt;
   }
 
   if (job.DecryptionPassword && !job.DecryptionPassword->empty()) {
     logger.Printf("[restore #{}] decrypting dump...", id);
     archives::SevenZipUnpacked u = archives::UnpackFirst(
-        env.WithClient(nullptr), config.SevenZipPath, restorePath, paths::Join(staging, "extracted"),
-        job.DecryptionPassword, deps.passwordArg, fmt::format("[restore #{}] ", id), "",
-        toolLimit(deps));
+        env.WithClient(nullptr), config.SevenZipPath, restorePath,
+        paths::Join(staging, "extracted"), job.DecryptionPassword, deps.passwordArg,
+        fmt::format("[restore #{}] ", id), "", toolLimit(deps));
     switch (u.step) {
       case archives::SevenZipUnpacked::Step::kDone:
         restorePath = u.first;
         break;
       case archives::SevenZipUnpacked::Step::kFolder:
         fail(fmt::format("failed to create extraction directory: {}", u.why));
-        return;
+        return std::nullopt;
       case archives::SevenZipUnpacked::Step::kPassword:
         fail("decryption failed: " + u.why);
-        return;
+        return std::nullopt;
       case archives::SevenZipUnpacked::Step::kRun:
         fail("decryption failed: " + archives::sevenZipFailureText(u.outcome, true));
-        return;
+        return std::nullopt;
       case archives::SevenZipUnpacked::Step::kEmpty:
         fail("decrypted archive is empty or unreadable");
-        return;
+        return std::nullopt;
     }
   }
+  return restorePath;
+}
 
+// What preparing the target database did.
+struct PgTarget {
+  bool created = false;  // this restore made it
+  std::string record;    // the verification record of a database made for a verification
+};
+
+// Makes the target database when it is missing (a verification's on record first) and drops a
+// verification's leftover of a crashed run; none once the failure is reported.
+std::optional<PgTarget> prepareTarget(const Env& env, const Config& config, const RestoreJob& job,
+                                      const postgres::PgServer& server) {
+  Log& logger = env.log;
+  const int64_t id = job.RestoreID;
+  auto fail = [&](const std::string& message) { reportRestoreFailure(env, id, message); };
+  const std::string& db = *job.TargetDatabaseName;
+  const RestoreTargetSource& src = *job.TargetSource;
   postgres::PsqlResult exists = postgres::runPsqlQuery(
       config.PsqlPath, server, postgres::pgDatabaseExistsSQL(db), "Checking target database", env);
   if (!exists.ok()) {
     fail(fmt::format("failed to check target database: {}", TrimSpace(exists.err)));
-    return;
+    return std::nullopt;
   }
-  bool created = false;
+  PgTarget made;
   bool present = !TrimSpace(exists.out).empty();
   if (present && job.IsAutoVerify) {
     // The same order again after a crash: its database, left by the earlier run, goes first.
@@ -462,14 +482,14 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
       }
     }
   }
-  std::string record;
+  std::string& record = made.record;
   tasks::VerifyDatabase verifyDb{tasks::kVerifyPostgres, id, db, src, ""};
   if (present) {
     if (job.IsAutoVerify) {
       fail(fmt::format("auto-verify target database {} already exists - refusing to touch it, "
                        "this should never happen with a randomly generated name",
                        Quote(db)));
-      return;
+      return std::nullopt;
     }
     logger.Printf("[restore #{}] target database {} already exists, restoring into it (--clean "
                   "--if-exists will drop existing objects first)",
@@ -484,7 +504,7 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
       if (!rec) {
         fail(fmt::format("cannot record the verification database before creating it: {}",
                          failureText(rec.error())));
-        return;
+        return std::nullopt;
       }
       record = *rec;
     }
@@ -507,9 +527,9 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
         }
       }
       fail(fmt::format("failed to create target database: {}", TrimSpace(create.err)));
-      return;
+      return std::nullopt;
     }
-    created = true;
+    made.created = true;
     if (!record.empty()) {
       // What the server calls it, so that a later run drops this very database and no other
       // that was given the name since.
@@ -529,6 +549,31 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
       }
     }
   }
+  return made;
+}
+
+}  // namespace
+
+void executePostgresRestore(const Env& env, const std::string& staging, const Config& config,
+                            const RestoreJob& job, const RestoreDeps& deps) {
+  Log& logger = env.log;
+  const int64_t id = job.RestoreID;
+  auto fail = [&](const std::string& message) { reportRestoreFailure(env, id, message); };
+  if (std::optional<std::string> why = pgOrderRefusal(job)) {
+    fail(*why);
+    return;
+  }
+  const std::string& db = *job.TargetDatabaseName;
+  const RestoreTargetSource& src = *job.TargetSource;
+  const postgres::PgServer server = postgres::pgServerOf(src);
+
+  std::optional<std::string> restorePath = fetchDump(env, staging, config, job, deps);
+  if (!restorePath) return;
+
+  std::optional<PgTarget> made = prepareTarget(env, config, job, server);
+  if (!made) return;
+  const bool created = made->created;
+  const std::string record = made->record;
 
   // Only a database this restore created for a verification is dropped again, whatever
   // pg_restore did.
@@ -554,11 +599,11 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
 
   logger.Printf("[restore #{}] running pg_restore into {}@{}:{}...", id, db, src.Host, src.Port);
   const TimePoint restoreStarted = env.clock.Now();
-  std::vector<std::string> args = {"-h", src.Host,  "-p",          std::to_string(src.Port),
-                                   "-U", src.Login, "-d",          db,
-                                   "--no-owner", "--clean", "--if-exists", restorePath};
-  ToolRun r = runTool(env, deps, config.PgRestorePath, "pg_restore", args,
-                      {{"PGPASSWORD", src.Password}});
+  std::vector<std::string> args = {"-h",         src.Host,  "-p",          std::to_string(src.Port),
+                                   "-U",         src.Login, "-d",          db,
+                                   "--no-owner", "--clean", "--if-exists", *restorePath};
+  ToolRun r =
+      runTool(env, deps, config.PgRestorePath, "pg_restore", args, {{"PGPASSWORD", src.Password}});
   if (r.error) {
     fail(fmt::format("pg_restore failed: {} ({})", r.output, failureText(*r.error)));
     return;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "archives/sevenzip.h"
 #include "common/background.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
@@ -17,7 +18,6 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/settings.h"
-#include "archives/sevenzip.h"
 #include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
 #include "tasks/extcmd.h"

@@ -309,8 +309,7 @@ std::optional<bool> targetExists(MssqlSession& pool, Log& logger, const protocol
     return std::nullopt;
   };
   bool exists = false;
-  auto count =
-      pool->Query(limit, "SELECT COUNT(*) FROM sys.databases WHERE name = @p1", {target});
+  auto count = pool->Query(limit, "SELECT COUNT(*) FROM sys.databases WHERE name = @p1", {target});
   if (count && !count->empty() && !count->front().values.empty()) {
     if (const auto* n = std::get_if<int64_t>(&count->front().values[0])) exists = *n >= 1;
   } else if (job.IsAutoVerify) {
@@ -332,8 +331,8 @@ std::optional<bool> targetExists(MssqlSession& pool, Log& logger, const protocol
     }
   }
   if (exists && job.IsAutoVerify) {
-    return fail(fmt::format(
-        "auto-verify target database {} already exists - refusing to touch it", Quote(target)));
+    return fail(fmt::format("auto-verify target database {} already exists - refusing to touch it",
+                            Quote(target)));
   }
   return exists;
 }
@@ -355,10 +354,9 @@ std::pair<std::string, SqlParams> restoreStatement(const std::string& quoted,
 
 // Runs RESTORE on the dedicated connection (a verification's database on record first),
 // ends single-user mode, checks and drops a verification database, and reports.
-void restoreAndSettle(const Env& env, const protocol::RestoreJob& job,
-                      const MSSQLRestoreDeps& deps, SqlPool& pool, SqlConn& dedicated,
-                      const std::string& statement, const SqlParams& params, bool exists,
-                      const std::function<Duration()>& left) {
+void restoreAndSettle(const Env& env, const protocol::RestoreJob& job, const MSSQLRestoreDeps& deps,
+                      SqlPool& pool, SqlConn& dedicated, const std::string& statement,
+                      const SqlParams& params, bool exists, const std::function<Duration()>& left) {
   const int64_t id = job.RestoreID;
   Log& logger = env.log;
   Clock& clock = env.clock;

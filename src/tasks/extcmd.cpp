@@ -32,8 +32,8 @@ ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::str
   }
 
   ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, activity);
-  const std::string text = log ? TakeToolLog(*log, options.toolName)
-                               : BoundedToolText(r.out, options.toolName);
+  const std::string text =
+      log ? TakeToolLog(*log, options.toolName) : BoundedToolText(r.out, options.toolName);
 
   ExtCmdResult out;
   out.timedOut = r.timedOut;

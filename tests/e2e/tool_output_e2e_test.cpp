@@ -60,30 +60,32 @@ TEST(ToolOutputE2E, ToolsPrinting200MBGiveBoundedReportsAndAWholePrivateLog) {
   storage.WriteFile("shop.backup", "a dump");
 
   const nlohmann::json local = {{"kind", "local"}, {"unc_path", storage.path()}};
-  const nlohmann::json answer = {
-      {"restore_jobs",
-       {{{"restore_id", 5},
-         {"task_type", "files"},
-         {"source_file_path", "files.7z"},
-         {"destination", local},
-         {"target_path", target.Sub("out")}},
-        {{"restore_id", 6},
-         {"task_type", "postgres"},
-         {"source_file_path", "shop.backup"},
-         {"destination", local},
-         {"target_database_name", "shop"},
-         {"target_source",
-          {{"host", "127.0.0.1"}, {"port", 5432}, {"login", "u"}, {"password", "p"},
-           {"db_type", "postgres"}}}}}},
-      {"max_concurrent_dumps", 1}};
+  const nlohmann::json answer = {{"restore_jobs",
+                                  {{{"restore_id", 5},
+                                    {"task_type", "files"},
+                                    {"source_file_path", "files.7z"},
+                                    {"destination", local},
+                                    {"target_path", target.Sub("out")}},
+                                   {{"restore_id", 6},
+                                    {"task_type", "postgres"},
+                                    {"source_file_path", "shop.backup"},
+                                    {"destination", local},
+                                    {"target_database_name", "shop"},
+                                    {"target_source",
+                                     {{"host", "127.0.0.1"},
+                                      {"port", 5432},
+                                      {"login", "u"},
+                                      {"password", "p"},
+                                      {"db_type", "postgres"}}}}}},
+                                 {"max_concurrent_dumps", 1}};
   FakeServer fake;
   ASSERT_TRUE(fake.Start());
   fake.Enqueue("/api/agent/checkin", FakeAnswer(200, answer.dump()));
   AgentFolder agent;
   agent.WriteConfig("SERVER_URL=" + fake.BaseURL() +
                     "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60\nSERVER_CERT_FINGERPRINT=" +
-                    fake.Fingerprint() + "\nPSQL_PATH=" + psql + "\nPGRESTORE_PATH=" +
-                    pgRestore + "\nSEVENZIP_PATH=" + sevenZip + "\n");
+                    fake.Fingerprint() + "\nPSQL_PATH=" + psql + "\nPGRESTORE_PATH=" + pgRestore +
+                    "\nSEVENZIP_PATH=" + sevenZip + "\n");
   auto run = agent.Start();
   ASSERT_TRUE(WaitUntil([&] { return fake.BodiesTo("/api/agent/restore_report").size() == 2; },
                         std::chrono::seconds(120)))

@@ -250,8 +250,8 @@ TEST(MssqlSession, OpenSupportedGivesTheReportTextAndClosesWhatItOpened) {
   auto left = [] { return Duration(std::chrono::seconds(5)); };
   FakeSqlClient fake;
   fake.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""}, {std::string("12.0.6024.0"),
-                                                              std::string("Standard Edition"),
-                                                              int64_t{2}, std::string("SQL1")})});
+                                                             std::string("Standard Edition"),
+                                                             int64_t{2}, std::string("SQL1")})});
   auto old = MssqlSession::OpenSupported(fake, left, ConnSpec{});
   ASSERT_FALSE(old.ok());
   EXPECT_THAT(old.error().Message(), HasSubstr("srv.mssql_version_unsupported"));
@@ -259,8 +259,8 @@ TEST(MssqlSession, OpenSupportedGivesTheReportTextAndClosesWhatItOpened) {
 
   FakeSqlClient current;
   current.Answer(kProps, {FakeSqlClient::Row({"", "", "", ""}, {std::string("16.0.1000.6"),
-                                                                 std::string("Express Edition"),
-                                                                 int64_t{4}, std::string("SQL1")})});
+                                                                std::string("Express Edition"),
+                                                                int64_t{4}, std::string("SQL1")})});
   {
     auto s = MssqlSession::OpenSupported(current, left, ConnSpec{});
     ASSERT_TRUE(s.ok()) << s.error().Message();
