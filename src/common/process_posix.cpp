@@ -175,6 +175,147 @@ std::string SignalText(int sig) {
   return "signal: " + LowerFirst(name != nullptr ? name : "signal " + std::to_string(sig));
 }
 
+// The child's pipes, served by poll; its end is seen through its pidfd or, without one,
+// by looking now and then.
+struct PosixChild : RunningChild {
+  pid_t pid;
+  Fd& pidfd;
+  Fd& outRead;
+  Fd& errRead;
+  Fd& stdinWrite;
+  const std::string& input;
+  std::string* outSink;
+  std::string* errSink;
+  size_t written = 0;
+  int status = 0;
+  bool exited = false;
+
+  PosixChild(pid_t p, Fd& pfd, Fd& out, Fd& err, Fd& in, const std::string& text,
+             std::string* outTo, std::string* errTo)
+      : pid(p),
+        pidfd(pfd),
+        outRead(out),
+        errRead(err),
+        stdinWrite(in),
+        input(text),
+        outSink(outTo),
+        errSink(errTo) {}
+
+  void Kill() override {
+    ::killpg(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+
+  void tryReap() {
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid) exited = true;
+  }
+
+  bool WaitAndServe(std::optional<std::chrono::milliseconds> wait) override {
+    pollfd fds[4];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
+    if (outRead.valid()) fds[outIdx = n++] = {outRead.get(), POLLIN, 0};
+    if (errRead.valid()) fds[errIdx = n++] = {errRead.get(), POLLIN, 0};
+    if (stdinWrite.valid()) fds[inIdx = n++] = {stdinWrite.get(), POLLOUT, 0};
+    if (pidfd.valid()) fds[pidIdx = n++] = {pidfd.get(), POLLIN, 0};
+
+    int waitMs = wait ? static_cast<int>(wait->count()) : -1;
+    if (!pidfd.valid() && (waitMs < 0 || waitMs > kCancelPoll.count())) {
+      waitMs = static_cast<int>(kCancelPoll.count());
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (ready < 0 && errno != EINTR) {
+      // Should not happen; fall back to a plain pause so the loop cannot spin.
+      ::usleep(10000);
+    }
+    if (ready <= 0) {
+      if (!pidfd.valid()) tryReap();
+      return exited;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0 && !ReadAvailable(outRead.get(), outSink)) {
+      outRead.Reset();
+    }
+    if (errIdx >= 0 && fds[errIdx].revents != 0 && !ReadAvailable(errRead.get(), errSink)) {
+      errRead.Reset();
+    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      while (written < input.size()) {
+        ssize_t w = ::write(stdinWrite.get(), input.data() + written, input.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      // Done, or the child closed its end (EPIPE): either way the child gets end of input.
+      if (written == input.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        stdinWrite.Reset();
+      }
+    }
+    if (pidIdx < 0 || fds[pidIdx].revents != 0) tryReap();
+    return exited;
+  }
+};
+
+// The child's standard streams for the spec's output mode. The child ends of the pipes
+// close in the parent once the child runs.
+struct ChildStreams {
+  Fd stdinRead, stdinWrite, outRead, outWrite, errRead, errWrite, sink, nullOut;
+  int childOut = -1;
+  int childErr = -1;
+};
+
+// Opens them; the failing step with its reason, or empty.
+std::string OpenStreams(const ProcessSpec& spec, ChildStreams& s) {
+  auto fail = [](const std::string& what) { return what + ": " + ErrnoText(errno); };
+
+  if (spec.stdinText) {
+    if (!MakePipe(s.stdinRead, s.stdinWrite)) return fail("stdin pipe");
+  } else {
+    s.stdinRead.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!s.stdinRead.valid()) return fail("open /dev/null");
+  }
+  switch (spec.output) {
+    case OutputMode::kSeparate:
+      if (!MakePipe(s.outRead, s.outWrite) || !MakePipe(s.errRead, s.errWrite))
+        return fail("output pipe");
+      s.childOut = s.outWrite.get();
+      s.childErr = s.errWrite.get();
+      break;
+    case OutputMode::kCombined:
+      if (!MakePipe(s.outRead, s.outWrite)) return fail("output pipe");
+      s.childOut = s.childErr = s.outWrite.get();
+      break;
+    case OutputMode::kFile:
+      s.sink.Reset(
+          ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      if (!s.sink.valid()) return fail("open output file " + spec.outputFile);
+      s.childOut = s.childErr = s.sink.get();
+      break;
+    case OutputMode::kErrToFile:
+      s.sink.Reset(
+          ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      if (!s.sink.valid()) return fail("open output file " + spec.outputFile);
+      s.nullOut.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!s.nullOut.valid()) return fail("open /dev/null");
+      s.childOut = s.nullOut.get();
+      s.childErr = s.sink.get();
+      break;
+    case OutputMode::kDiscard:
+      s.sink.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!s.sink.valid()) return fail("open /dev/null");
+      s.childOut = s.childErr = s.sink.get();
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 ProcessResult RunChild(const ProcessSpec& spec) {
@@ -193,49 +334,19 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     return r;
   }
 
-  Fd stdinRead, stdinWrite, outRead, outWrite, errRead, errWrite, sink, nullOut;
+  ChildStreams streams;
+  if (std::string why = OpenStreams(spec, streams); !why.empty()) {
+    r.error = StartError(spec.program, why);
+    return r;
+  }
+  Fd &stdinRead = streams.stdinRead, &stdinWrite = streams.stdinWrite, &outRead = streams.outRead,
+     &outWrite = streams.outWrite, &errRead = streams.errRead, &errWrite = streams.errWrite,
+     &sink = streams.sink, &nullOut = streams.nullOut;
+  const int childOut = streams.childOut, childErr = streams.childErr;
   auto fail = [&](const std::string& what) {
     r.error = StartError(spec.program, what + ": " + ErrnoText(errno));
     return r;
   };
-
-  if (spec.stdinText) {
-    if (!MakePipe(stdinRead, stdinWrite)) return fail("stdin pipe");
-  } else {
-    stdinRead.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!stdinRead.valid()) return fail("open /dev/null");
-  }
-  int childOut = -1;
-  int childErr = -1;
-  switch (spec.output) {
-    case OutputMode::kSeparate:
-      if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) return fail("output pipe");
-      childOut = outWrite.get();
-      childErr = errWrite.get();
-      break;
-    case OutputMode::kCombined:
-      if (!MakePipe(outRead, outWrite)) return fail("output pipe");
-      childOut = childErr = outWrite.get();
-      break;
-    case OutputMode::kFile:
-      sink.Reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-      if (!sink.valid()) return fail("open output file " + spec.outputFile);
-      childOut = childErr = sink.get();
-      break;
-    case OutputMode::kErrToFile:
-      sink.Reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-      if (!sink.valid()) return fail("open output file " + spec.outputFile);
-      nullOut.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      if (!nullOut.valid()) return fail("open /dev/null");
-      childOut = nullOut.get();
-      childErr = sink.get();
-      break;
-    case OutputMode::kDiscard:
-      sink.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      if (!sink.valid()) return fail("open /dev/null");
-      childOut = childErr = sink.get();
-      break;
-  }
   Fd reportRead, reportWrite;
   if (!MakePipe(reportRead, reportWrite)) return fail("pipe");
 
@@ -299,93 +410,7 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 
   std::string* errSink = spec.output == OutputMode::kSeparate ? &r.err : nullptr;
 
-  // The child's pipes, served by poll; its end is seen through its pidfd or, without one,
-  // by looking now and then.
-  struct PosixChild : RunningChild {
-    pid_t pid;
-    Fd& pidfd;
-    Fd& outRead;
-    Fd& errRead;
-    Fd& stdinWrite;
-    const std::string& input;
-    std::string* outSink;
-    std::string* errSink;
-    size_t written = 0;
-    int status = 0;
-    bool exited = false;
-
-    PosixChild(pid_t p, Fd& pfd, Fd& out, Fd& err, Fd& in, const std::string& text,
-               std::string* outTo, std::string* errTo)
-        : pid(p),
-          pidfd(pfd),
-          outRead(out),
-          errRead(err),
-          stdinWrite(in),
-          input(text),
-          outSink(outTo),
-          errSink(errTo) {}
-
-    void Kill() override {
-      ::killpg(pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-
-    void tryReap() {
-      pid_t w;
-      do {
-        w = ::waitpid(pid, &status, WNOHANG);
-      } while (w < 0 && errno == EINTR);
-      if (w == pid) exited = true;
-    }
-
-    bool WaitAndServe(std::optional<std::chrono::milliseconds> wait) override {
-      pollfd fds[4];
-      int n = 0;
-      int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
-      if (outRead.valid()) fds[outIdx = n++] = {outRead.get(), POLLIN, 0};
-      if (errRead.valid()) fds[errIdx = n++] = {errRead.get(), POLLIN, 0};
-      if (stdinWrite.valid()) fds[inIdx = n++] = {stdinWrite.get(), POLLOUT, 0};
-      if (pidfd.valid()) fds[pidIdx = n++] = {pidfd.get(), POLLIN, 0};
-
-      int waitMs = wait ? static_cast<int>(wait->count()) : -1;
-      if (!pidfd.valid() && (waitMs < 0 || waitMs > kCancelPoll.count())) {
-        waitMs = static_cast<int>(kCancelPoll.count());
-      }
-      int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
-      if (ready < 0 && errno != EINTR) {
-        // Should not happen; fall back to a plain pause so the loop cannot spin.
-        ::usleep(10000);
-      }
-      if (ready <= 0) {
-        if (!pidfd.valid()) tryReap();
-        return exited;
-      }
-      if (outIdx >= 0 && fds[outIdx].revents != 0 && !ReadAvailable(outRead.get(), outSink)) {
-        outRead.Reset();
-      }
-      if (errIdx >= 0 && fds[errIdx].revents != 0 && !ReadAvailable(errRead.get(), errSink)) {
-        errRead.Reset();
-      }
-      if (inIdx >= 0 && fds[inIdx].revents != 0) {
-        while (written < input.size()) {
-          ssize_t w = ::write(stdinWrite.get(), input.data() + written, input.size() - written);
-          if (w > 0) {
-            written += static_cast<size_t>(w);
-          } else if (w < 0 && errno == EINTR) {
-            continue;
-          } else {
-            break;
-          }
-        }
-        // Done, or the child closed its end (EPIPE): either way the child gets end of input.
-        if (written == input.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-          stdinWrite.Reset();
-        }
-      }
-      if (pidIdx < 0 || fds[pidIdx].revents != 0) tryReap();
-      return exited;
-    }
-  } child(pid, pidfd, outRead, errRead, stdinWrite, input, &r.out, errSink);
+  PosixChild child(pid, pidfd, outRead, errRead, stdinWrite, input, &r.out, errSink);
 
   const bool killed = SuperviseChild(spec, child, r);
   const int status = child.status;
