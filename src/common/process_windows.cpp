@@ -204,6 +204,156 @@ std::string CommandLineRefusal(CommandLineRule rule, std::string_view arg) {
   return SevenZipArgRefusal(arg);
 }
 
+namespace {
+
+// The child's end and its pipes' overlapped reads and writes are waited for together.
+struct WindowsChild : process_detail::RunningChild {
+  HANDLE process;
+  HANDLE job;  // null: no job of its own; a kill walks the process tree
+  DWORD pid;
+  std::array<Transfer*, 3> transfers;
+
+  WindowsChild(HANDLE p, HANDLE j, DWORD id, std::array<Transfer*, 3> ts)
+      : process(p), job(j), pid(id), transfers(ts) {}
+
+  void Kill() override {
+    if (job != nullptr) {
+      TerminateJobObject(job, 1);
+    } else {
+      KillTree(pid);
+    }
+    TerminateProcess(process, 1);
+  }
+
+  bool WaitAndServe(std::optional<std::chrono::milliseconds> wait) override {
+    std::vector<HANDLE> waits{process};
+    for (Transfer* t : transfers) {
+      if (t->pending) waits.push_back(t->event.get());
+    }
+    const DWORD waitMs = wait ? static_cast<DWORD>(wait->count()) : INFINITE;
+    DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, waitMs);
+    for (Transfer* t : transfers) t->Service();
+    if (w == WAIT_OBJECT_0 || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
+    if (w == WAIT_FAILED) Sleep(10);
+    return false;
+  }
+};
+
+// The child's command line by the rule its program splits it with; why it cannot be written,
+// or empty.
+std::string ChildCommandLine(const ProcessSpec& spec, std::string& line) {
+  if (spec.commandLine != CommandLineRule::kSevenZip) {
+    line = BuildWindowsCommandLine(spec.program, spec.args);
+    return "";
+  }
+  std::optional<std::string> built;
+  const std::string why = FirstRefusal(spec.commandLine, spec.args);
+  if (why.empty()) built = BuildSevenZipCommandLine(spec.program, spec.args);
+  if (!built) {
+    return "an argument cannot be written on its command line: " +
+           (why.empty() ? std::string("it holds a double quote") : why);
+  }
+  line = std::move(*built);
+  return "";
+}
+
+// The child is gone, so all it wrote is in the pipes. Pipe ends can stay open after that
+// (processes it left behind, or system processes that inherited them), so the pipes are
+// read until empty rather than until their end.
+void DrainAfterExit(std::initializer_list<Transfer*> transfers) {
+  using Steady = std::chrono::steady_clock;
+  auto drainEnd = Steady::now() + std::chrono::seconds(2);
+  for (Transfer* t : transfers) {
+    while (t->open() && Steady::now() < drainEnd) {
+      t->Service();
+      if (!t->open() || !t->pending || HasOverlappedIoCompleted(&t->ov)) continue;
+      DWORD avail = 0;
+      if (!PeekNamedPipe(t->pipe.get(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) {
+        break;
+      }
+      Sleep(1);  // data is queued; the pending read is about to take it
+    }
+    t->Close();
+  }
+}
+
+// The child's standard streams for the spec's output mode, and the agent's ends of its pipes.
+struct ChildStreams {
+  Transfer in, out, err;
+  Handle childIn, childOut, childErr;
+  HANDLE stdOut = nullptr;
+  HANDLE stdErr = nullptr;
+};
+
+// Opens them; output read from pipes goes to `r`. The failing step with its reason, or empty.
+std::string OpenStreams(const ProcessSpec& spec, ProcessResult& r, ChildStreams& s) {
+  auto failure = [](const std::string& what, DWORD code) {
+    return what + ": " + WinErrorText(code);
+  };
+  // The child's handle on an output file can outlive the wait for its exit by a moment (and
+  // a scanner may hold one too): the agent must still be able to delete the file then.
+  constexpr DWORD kOutputShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (Transfer* t : {&s.in, &s.out, &s.err})
+    t->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+
+  if (spec.stdinText) {
+    if (!MakePipe(false, s.in.pipe, s.childIn)) return failure("stdin pipe", GetLastError());
+    s.in.source = &*spec.stdinText;
+  } else {
+    s.childIn.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
+                                OPEN_EXISTING, 0, nullptr));
+    if (!s.childIn.valid()) return failure("open NUL", GetLastError());
+  }
+  switch (spec.output) {
+    case OutputMode::kSeparate:
+      if (!MakePipe(true, s.out.pipe, s.childOut) || !MakePipe(true, s.err.pipe, s.childErr)) {
+        return failure("output pipe", GetLastError());
+      }
+      s.out.sink = &r.out;
+      s.err.sink = &r.err;
+      s.stdOut = s.childOut.get();
+      s.stdErr = s.childErr.get();
+      break;
+    case OutputMode::kCombined:
+      if (!MakePipe(true, s.out.pipe, s.childOut)) return failure("output pipe", GetLastError());
+      s.out.sink = &r.out;
+      s.stdOut = s.stdErr = s.childOut.get();
+      break;
+    case OutputMode::kFile:
+      s.childOut.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                   kOutputShare, &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr));
+      if (!s.childOut.valid()) {
+        return failure("open output file " + spec.outputFile, GetLastError());
+      }
+      s.stdOut = s.stdErr = s.childOut.get();
+      break;
+    case OutputMode::kErrToFile:
+      s.childErr.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                   kOutputShare, &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr));
+      if (!s.childErr.valid()) {
+        return failure("open output file " + spec.outputFile, GetLastError());
+      }
+      s.childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &plain, OPEN_EXISTING, 0, nullptr));
+      if (!s.childOut.valid()) return failure("open NUL", GetLastError());
+      s.stdOut = s.childOut.get();
+      s.stdErr = s.childErr.get();
+      break;
+    case OutputMode::kDiscard:
+      s.childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &plain, OPEN_EXISTING, 0, nullptr));
+      if (!s.childOut.valid()) return failure("open NUL", GetLastError());
+      s.stdOut = s.stdErr = s.childOut.get();
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
 namespace process_detail {
 
 ProcessResult RunChild(const ProcessSpec& spec) {
@@ -223,83 +373,20 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     }
   }
 
-  // The child's handle on an output file can outlive the wait for its exit by a moment (and
-  // a scanner may hold one too): the agent must still be able to delete the file then.
-  constexpr DWORD kOutputShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  Transfer in, out, err;
-  Handle childIn, childOut, childErr;
-  for (Transfer* t : {&in, &out, &err}) t->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-
-  if (spec.stdinText) {
-    if (!MakePipe(false, in.pipe, childIn)) return startFailure("stdin pipe", GetLastError());
-    in.source = &*spec.stdinText;
-  } else {
-    childIn.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
-                              OPEN_EXISTING, 0, nullptr));
-    if (!childIn.valid()) return startFailure("open NUL", GetLastError());
+  ChildStreams streams;
+  if (std::string why = OpenStreams(spec, r, streams); !why.empty()) {
+    r.error = StartError(spec.program, why);
+    return r;
   }
-  HANDLE stdOut = nullptr;
-  HANDLE stdErr = nullptr;
-  switch (spec.output) {
-    case OutputMode::kSeparate:
-      if (!MakePipe(true, out.pipe, childOut) || !MakePipe(true, err.pipe, childErr)) {
-        return startFailure("output pipe", GetLastError());
-      }
-      out.sink = &r.out;
-      err.sink = &r.err;
-      stdOut = childOut.get();
-      stdErr = childErr.get();
-      break;
-    case OutputMode::kCombined:
-      if (!MakePipe(true, out.pipe, childOut)) return startFailure("output pipe", GetLastError());
-      out.sink = &r.out;
-      stdOut = stdErr = childOut.get();
-      break;
-    case OutputMode::kFile:
-      childOut.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 kOutputShare, &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-      if (!childOut.valid()) {
-        return startFailure("open output file " + spec.outputFile, GetLastError());
-      }
-      stdOut = stdErr = childOut.get();
-      break;
-    case OutputMode::kErrToFile:
-      childErr.Reset(CreateFileW(WinPath(spec.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 kOutputShare, &plain, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-      if (!childErr.valid()) {
-        return startFailure("open output file " + spec.outputFile, GetLastError());
-      }
-      childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
-                                 OPEN_EXISTING, 0, nullptr));
-      if (!childOut.valid()) return startFailure("open NUL", GetLastError());
-      stdOut = childOut.get();
-      stdErr = childErr.get();
-      break;
-    case OutputMode::kDiscard:
-      childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
-                                 OPEN_EXISTING, 0, nullptr));
-      if (!childOut.valid()) return startFailure("open NUL", GetLastError());
-      stdOut = stdErr = childOut.get();
-      break;
-  }
+  Transfer &in = streams.in, &out = streams.out, &err = streams.err;
+  Handle &childIn = streams.childIn, &childOut = streams.childOut, &childErr = streams.childErr;
+  const HANDLE stdOut = streams.stdOut, stdErr = streams.stdErr;
   for (Transfer* t : {&out, &err}) t->buf.resize(kChunk);
 
   std::string line;
-  if (spec.commandLine == CommandLineRule::kSevenZip) {
-    std::optional<std::string> built;
-    const std::string why = FirstRefusal(spec.commandLine, spec.args);
-    if (why.empty()) built = BuildSevenZipCommandLine(spec.program, spec.args);
-    if (!built) {
-      r.error = StartError(spec.program, "an argument cannot be written on its command line: " +
-                                             (why.empty() ? "it holds a double quote" : why));
-      return r;
-    }
-    line = std::move(*built);
-  } else {
-    line = BuildWindowsCommandLine(spec.program, spec.args);
+  if (std::string why = ChildCommandLine(spec, line); !why.empty()) {
+    r.error = StartError(spec.program, why);
+    return r;
   }
   std::wstring cmdText = Widen(line);
   if (cmdText.size() >= 32767) {
@@ -392,60 +479,12 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 
   for (Transfer* t : {&in, &out, &err}) t->Start();
 
-  // The child's end and its pipes' overlapped reads and writes are waited for together.
-  struct WindowsChild : RunningChild {
-    HANDLE process;
-    HANDLE job;  // null: no job of its own; a kill walks the process tree
-    DWORD pid;
-    std::array<Transfer*, 3> transfers;
-
-    WindowsChild(HANDLE p, HANDLE j, DWORD id, std::array<Transfer*, 3> ts)
-        : process(p), job(j), pid(id), transfers(ts) {}
-
-    void Kill() override {
-      if (job != nullptr) {
-        TerminateJobObject(job, 1);
-      } else {
-        KillTree(pid);
-      }
-      TerminateProcess(process, 1);
-    }
-
-    bool WaitAndServe(std::optional<std::chrono::milliseconds> wait) override {
-      std::vector<HANDLE> waits{process};
-      for (Transfer* t : transfers) {
-        if (t->pending) waits.push_back(t->event.get());
-      }
-      const DWORD waitMs = wait ? static_cast<DWORD>(wait->count()) : INFINITE;
-      DWORD w =
-          WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, waitMs);
-      for (Transfer* t : transfers) t->Service();
-      if (w == WAIT_OBJECT_0 || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
-      if (w == WAIT_FAILED) Sleep(10);
-      return false;
-    }
-  } child(process.get(), childJob.valid() ? childJob.get() : nullptr, pi.dwProcessId,
-          {&in, &out, &err});
+  WindowsChild child(process.get(), childJob.valid() ? childJob.get() : nullptr, pi.dwProcessId,
+                     {&in, &out, &err});
 
   const bool killed = SuperviseChild(spec, child, r);
 
-  // The child is gone, so all it wrote is in the pipes. Pipe ends can stay open after that
-  // (processes it left behind, or system processes that inherited them), so the pipes are
-  // read until empty rather than until their end.
-  using Steady = std::chrono::steady_clock;
-  auto drainEnd = Steady::now() + std::chrono::seconds(2);
-  for (Transfer* t : {&out, &err}) {
-    while (t->open() && Steady::now() < drainEnd) {
-      t->Service();
-      if (!t->open() || !t->pending || HasOverlappedIoCompleted(&t->ov)) continue;
-      DWORD avail = 0;
-      if (!PeekNamedPipe(t->pipe.get(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) {
-        break;
-      }
-      Sleep(1);  // data is queued; the pending read is about to take it
-    }
-    t->Close();
-  }
+  DrainAfterExit({&out, &err});
   in.Close();
 
   DWORD code = 0;
