@@ -97,7 +97,10 @@ void removeSoon(const std::string& path) {
 
 std::string ToolLogFolder() { return paths::Join(DataFolder(), kToolLogDirName); }
 
-Result<std::string> NewToolLog() {
+namespace {
+
+// The tool log folder, with room made for one more log, and the new log's name.
+Result<std::pair<DirHandle, std::string>> toolLogSlot() {
   auto dir = OpenPrivateDir(DataFolder(), kToolLogDirName, nullptr, false);
   if (!dir) return Wrap("open the tool log folder", dir.error());
   if (auto names = dir->List()) {
@@ -105,15 +108,31 @@ Result<std::string> NewToolLog() {
     for (const std::string& n : *names) {
       if (toolLogName(n)) own.push_back(n);
     }
-    // Sorted by name is sorted by time; room is made for the new one.
+    // Sorted by name is sorted by time.
     for (std::size_t k = 0; k + kToolLogsKept <= own.size(); ++k) (void)dir->Remove(own[k]);
   }
-  const std::string name =
+  std::string name =
       std::string(kToolLogPrefix) + utcStamp() + "_" + randomHex(8) + std::string(kToolLogExt);
-  if (Status st = dir->WriteNewFile(name, ""); !st) {
+  return std::make_pair(std::move(*dir), std::move(name));
+}
+
+}  // namespace
+
+Result<std::string> NewToolLog() {
+  auto slot = toolLogSlot();
+  if (!slot) return slot.error();
+  if (Status st = slot->first.WriteNewFile(slot->second, ""); !st) {
     return Wrap("create a tool log", st.error());
   }
-  return dir->PathOf(name);
+  return slot->first.PathOf(slot->second);
+}
+
+Result<std::string> KeepAsToolLog(const std::string& path) {
+  auto slot = toolLogSlot();
+  if (!slot) return slot.error();
+  const std::string to = slot->first.PathOf(slot->second);
+  if (Status st = RenameNoReplace(path, to); !st) return Wrap("keep the tool log", st.error());
+  return to;
 }
 
 ToolText BoundedFileText(const std::string& path, std::string_view tool, std::size_t keep,

@@ -24,6 +24,10 @@ std::string ToolLogFolder();
 // missing), named by the time and random digits. Drops the oldest logs beyond kToolLogsKept.
 Result<std::string> NewToolLog();
 
+// Moves the finished log file `path` into ToolLogFolder() under a new tool log name and gives
+// its new path (same rules as NewToolLog).
+Result<std::string> KeepAsToolLog(const std::string& path);
+
 struct ToolText {
   std::string text;  // decoded (code page 866 unless UTF-8), trimmed
   bool cut = false;  // the middle was left out; the file holds the whole text

@@ -34,9 +34,17 @@ namespace {
 // The messages of a failed run, bounded; a log that was cut stays for the operator and the
 // report names it.
 std::string takeErrLog(const std::string& path) {
-  ToolText t = BoundedFileText(path, "7-Zip", archives::kSevenZipReportKeep, path);
-  if (!t.cut) tasks::RemoveWorkFile(path);
-  return std::move(t.text);
+  ToolText t = BoundedFileText(path, "7-Zip", archives::kSevenZipReportKeep);
+  if (!t.cut) {
+    tasks::RemoveWorkFile(path);
+    return std::move(t.text);
+  }
+  // Out of the work area, whose leftovers go at the next start; where it cannot move, it is
+  // named where it is.
+  Result<std::string> kept = KeepAsToolLog(path);
+  return BoundedFileText(kept ? *kept : path, "7-Zip", archives::kSevenZipReportKeep,
+                         kept ? *kept : path)
+      .text;
 }
 
 bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
@@ -149,7 +157,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   job->outputPath = plan->writePath;
   job->remoteSubPath = plan->relPath;
 
-  auto errLog = options.errLogDir.empty() ? NewToolLog() : tasks::createErrorLog(options.errLogDir);
+  auto errLog = tasks::createErrorLog(options.errLogDir);
   if (!errLog) return fail(Wrap("create local error log", errLog.error()));
   job->errLogPath = *errLog;
 

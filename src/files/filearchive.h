@@ -19,7 +19,7 @@ struct FileArchiveOptions {
   Duration limit = std::chrono::hours(48);
   archives::ShadowCopies* shadows = nullptr;  // shadowCopies() when null
   archives::SevenZipStdinTest stdinTest;      // sevenZipStdinWorks when empty
-  std::string errLogDir;                      // the tool log folder when empty
+  std::string errLogDir;                      // the temp base when empty
 };
 
 // The outcome of the 7-Zip process, shared with its background waiter.

@@ -9,7 +9,6 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
-#include "common/tooloutput.h"
 #include "files/filearchive.h"
 #include "support/fake_tool.h"
 #include "support/peer_destination.h"
@@ -276,7 +275,6 @@ TEST_F(RealFileArchive, ASourceThatIsALinkGivesTheDataItNames) {
 }
 
 TEST_F(RealFileArchive, ErrorLogIsPrivateToTheAgent) {
-  test::ScopedEnv data("ProgramData", dir.Sub("data"));
   test::TempDir tools;
   config.SevenZipPath =
       test::MakeFakeTool(tools.path(), "7zz", "* => err \"warning text\" exit 1\n");
@@ -285,14 +283,12 @@ TEST_F(RealFileArchive, ErrorLogIsPrivateToTheAgent) {
   ASSERT_TRUE(job.ok()) << job.error().Message();
   (*job)->Done().Wait();
   const std::string errLog = dynamic_cast<FileArchiveJob&>(**job).errLogPath;
-  // In the agent's own tool log folder, which only its account may enter, and owner-only
-  // itself.
-  EXPECT_EQ(paths::Dir(errLog), ToolLogFolder());
-  EXPECT_EQ(paths::Dir(ToolLogFolder()), paths::Join(dir.Sub("data"), "CorvaneAgent"));
+  // In the agent's own work area, which only its account may enter, and owner-only itself.
+  EXPECT_EQ(paths::Dir(errLog), tasks::tempBase());
   struct stat st {};
   ASSERT_EQ(::stat(errLog.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(ToolLogFolder().c_str(), &st), 0);
+  ASSERT_EQ(::stat(tasks::tempBase().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(test::ReadFileText(errLog), "warning text");
   AgentReportItem r = std::get<AgentReportItem>((*job)->Complete(ctx));

@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/tooloutput.h"
 #include "support/fake_tool.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -296,6 +297,7 @@ TEST_F(FileArchiveFake, FailedExitCodesDiscardTheArchive) {
 }
 
 TEST_F(FileArchiveFake, HugeErrorOutputStreamsToTheLogAndTheReportIsBounded) {
+  test::ScopedEnv data("ProgramData", dir.Sub("data"));
   task.StorageLayout = "stack";
   constexpr int64_t kBytes = 16 * 1024 * 1024;
   const std::string head = "first line\n";
@@ -321,15 +323,18 @@ TEST_F(FileArchiveFake, HugeErrorOutputStreamsToTheLogAndTheReportIsBounded) {
   EXPECT_EQ(m.rfind(prefix, 0), 0u) << m.substr(0, 100);
   EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
   const int64_t omitted = logFile->size - 2 * 32 * 1024;
-  // The whole text stays in the log, which the report names.
-  EXPECT_NE(m.find(fmt::format("\n[... {} bytes of 7-Zip's messages left out; the whole text is "
-                               "in {} ...]\n",
-                               omitted, archiveJob->errLogPath)),
-            std::string::npos);
-  EXPECT_LT(m.size(), 2u * 32 * 1024 + 200 + archiveJob->errLogPath.size());
-  const Result<TreeEntry> kept = StatEntry(archiveJob->errLogPath);
-  ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(kept->size, logFile->size);
+  // The whole text moves out of the work area into a tool log, which the report names.
+  const std::string note =
+      fmt::format("\n[... {} bytes of 7-Zip's messages left out; the whole text is in ", omitted);
+  const size_t at = m.find(note);
+  ASSERT_NE(at, std::string::npos) << m.substr(0, 200);
+  const std::string kept = m.substr(at + note.size(), m.find(" ...]\n", at) - at - note.size());
+  EXPECT_EQ(paths::Dir(kept), ToolLogFolder());
+  EXPECT_LT(m.size(), 2u * 32 * 1024 + 200 + kept.size());
+  const Result<TreeEntry> keptFile = StatEntry(kept);
+  ASSERT_TRUE(keptFile.ok()) << kept;
+  EXPECT_EQ(keptFile->size, logFile->size);
+  EXPECT_TRUE(emptyFolder(errLogs));
 }
 
 TEST_F(FileArchiveFake, HangIsKilledAtTheLimit) {
