@@ -16,15 +16,12 @@
 #include "common/process.h"
 #include "protocol/api.h"
 #include "protocol/env.h"
-#include "postgres/sourcecheck.h"
 #include "protocol/types.h"
 #include "sqlserver/sqlclient.h"
 
 namespace cvagent::restore {
 
 inline constexpr Duration kRestoreToolLimit = std::chrono::hours(48);
-// The longest database name PostgreSQL keeps as given (NAMEDATALEN - 1).
-inline constexpr size_t kMaxPgNameBytes = 63;
 inline constexpr const char* kDownloadedArchiveName = "downloaded.archive";
 
 // A restore of one kind: environment, staging folder, configuration, order. It sends its
@@ -68,19 +65,6 @@ void executeFilesRestore(const Env& env, const std::string& staging, const Confi
                          const protocol::RestoreJob& job, const RestoreDeps& deps);
 void executePostgresRestore(const Env& env, const std::string& staging, const Config& config,
                             const protocol::RestoreJob& job, const RestoreDeps& deps);
-
-// What the integrity check of a restored verification database found. `text`: the first
-// lines of the findings for kCorrupt, the reason for kNotChecked.
-enum class PgCheck { kClean, kCorrupt, kNotChecked };
-struct PgCheckVerdict {
-  PgCheck verdict = PgCheck::kNotChecked;
-  std::string text;
-};
-// Creates the amcheck extension in `db`, runs pg_amcheck on it (heap and B-tree indexes) and
-// logs each table's exact row count, all within the configured time limit. A server without
-// amcheck, a missing pg_amcheck or the time running out give kNotChecked, logged.
-PgCheckVerdict checkRestoredPgDatabase(const Env& env, const Config& config, int64_t id,
-                                       const postgres::PgServer& server, const std::string& db);
 
 // Logs "[restore #N] FAILED: message" and delivers the failed report (retried or queued).
 void reportRestoreFailure(const Env& env, int64_t restoreID, const std::string& message);
