@@ -119,9 +119,4 @@ bool sevenZipWrongPassword(std::string_view output) {
   return lower.find("wrong password") != std::string::npos;
 }
 
-std::string sevenZipErrorLogText(const std::string& path, std::size_t keep,
-                                 const std::string& logPath) {
-  return BoundedFileText(path, "7-Zip", keep, logPath).text;
-}
-
 }  // namespace cvagent::archives

@@ -94,9 +94,4 @@ SevenZipUnpacked UnpackFirst(const Env& env, const std::string& sevenZipPath,
 // True when 7-Zip's output says a test or an extraction failed on the password.
 bool sevenZipWrongPassword(std::string_view output);
 
-// 7-Zip's error log as report text, bounded (see BoundedFileText). With `logPath` the note
-// of a cut names it.
-std::string sevenZipErrorLogText(const std::string& path, std::size_t keep = kSevenZipReportKeep,
-                                 const std::string& logPath = {});
-
 }  // namespace cvagent::archives

@@ -465,30 +465,6 @@ TEST(SevenZipSelfTest, MissingTempRootIsCreated) {
   EXPECT_TRUE(emptyFolder(root));
 }
 
-TEST(SevenZipMessages, ErrorLogTextIsBoundedAndStaysReadable) {
-  TempDir dir;
-  // Short logs come whole: trimmed, and code page 866 decoded.
-  EXPECT_EQ(sevenZipErrorLogText(dir.WriteFile("short.log", "\n  \x8e\xe8\xa8\xa1\xaa\xa0\n")),
-            "\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0");  // "Ошибка"
-  EXPECT_EQ(sevenZipErrorLogText(dir.Sub("missing.log")), "");
-  EXPECT_EQ(sevenZipErrorLogText(dir.WriteFile("empty.log", "")), "");
-
-  // A long UTF-8 log whose cuts fall inside two-byte letters: both ends stay UTF-8 and
-  // are not read as code page 866.
-  // With "AB" first, letters start at even offsets: an odd `keep` ends the head on a
-  // letter's first byte and starts the tail on a letter's second byte.
-  std::string body = "AB";
-  for (int i = 0; i < 1000; ++i) body += kCyrillic;
-  const std::string path = dir.WriteFile("long.log", body);
-  const std::string got = sevenZipErrorLogText(path, 1001);
-  EXPECT_TRUE(isValidUTF8(got));
-  const size_t marker = got.find(" bytes of 7-Zip's messages left out ...]");
-  ASSERT_NE(marker, std::string::npos);
-  EXPECT_EQ(got.substr(0, 100), body.substr(0, 100));
-  EXPECT_EQ(got.substr(got.size() - 100), body.substr(body.size() - 100));
-  EXPECT_NE(got.find(fmt::format("[... {} bytes", body.size() - 2000)), std::string::npos) << got;
-}
-
 TEST(SevenZipMessages, WrongPasswordInAnyCase) {
   EXPECT_TRUE(sevenZipWrongPassword("ERROR: Wrong password : check.txt"));
   EXPECT_TRUE(sevenZipWrongPassword("...WRONG PASSWORD?"));

@@ -1,7 +1,9 @@
 #include "common/tooloutput.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/cp866.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
@@ -53,6 +55,34 @@ TEST(ToolLogs, ATextLongerThanTwoEndsIsCutAndKeptWhole) {
   EXPECT_FALSE(PathExists(*shortLog));
   EXPECT_NE(TakeToolLog(*longLog, "7-Zip", 10).find(*longLog), std::string::npos);
   EXPECT_TRUE(PathExists(*longLog));
+}
+
+TEST(ToolLogs, FileTextIsBoundedAndStaysReadable) {
+  const std::string kCyrillic = "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c";
+  auto bounded = [](const std::string& path, size_t keep = kToolOutputKeep) {
+    return BoundedFileText(path, "7-Zip", keep).text;
+  };
+  test::TempDir dir;
+  // Short logs come whole: trimmed, and code page 866 decoded.
+  EXPECT_EQ(bounded(dir.WriteFile("short.log", "\n  \x8e\xe8\xa8\xa1\xaa\xa0\n")),
+            "\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0");  // "Ошибка"
+  EXPECT_EQ(bounded(dir.Sub("missing.log")), "");
+  EXPECT_EQ(bounded(dir.WriteFile("empty.log", "")), "");
+
+  // A long UTF-8 log whose cuts fall inside two-byte letters: both ends stay UTF-8 and
+  // are not read as code page 866.
+  // With "AB" first, letters start at even offsets: an odd `keep` ends the head on a
+  // letter's first byte and starts the tail on a letter's second byte.
+  std::string body = "AB";
+  for (int i = 0; i < 1000; ++i) body += kCyrillic;
+  const std::string path = dir.WriteFile("long.log", body);
+  const std::string got = bounded(path, 1001);
+  EXPECT_TRUE(isValidUTF8(got));
+  const size_t marker = got.find(" bytes of 7-Zip's messages left out ...]");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(got.substr(0, 100), body.substr(0, 100));
+  EXPECT_EQ(got.substr(got.size() - 100), body.substr(body.size() - 100));
+  EXPECT_NE(got.find(fmt::format("[... {} bytes", body.size() - 2000)), std::string::npos) << got;
 }
 
 }  // namespace
