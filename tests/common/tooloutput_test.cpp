@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -56,6 +58,21 @@ TEST(ToolLogs, ATextLongerThanTwoEndsIsCutAndKeptWhole) {
   EXPECT_NE(TakeToolLog(*longLog, "7-Zip", 10).find(*longLog), std::string::npos);
   EXPECT_TRUE(PathExists(*longLog));
 }
+
+#ifndef _WIN32
+TEST(ToolLogs, AToolLogFolderPlantedAsALinkIsNeverWrittenThrough) {
+  test::TempDir dir, elsewhere;
+  test::ScopedEnv data("ProgramData", dir.path());
+  std::filesystem::create_directories(FsPath(paths::Join(dir.path(), "CorvaneAgent")));
+  std::filesystem::create_directory_symlink(FsPath(elsewhere.path()), FsPath(ToolLogFolder()));
+  auto log = NewToolLog();
+  EXPECT_FALSE(log.ok());
+  // The message is still cut, and names no file.
+  const std::string got = BoundedToolText(std::string(300, 'x'), "psql", 10);
+  EXPECT_NE(got.find("bytes of psql's messages left out ...]"), std::string::npos) << got;
+  EXPECT_TRUE(std::filesystem::is_empty(FsPath(elsewhere.path())));
+}
+#endif
 
 TEST(ToolLogs, FileTextIsBoundedAndStaysReadable) {
   const std::string kCyrillic = "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c";
