@@ -123,6 +123,7 @@ TEST(ToolOutputE2E, ToolsPrinting200MBGiveBoundedReportsAndAWholePrivateLog) {
   }
   EXPECT_EQ(modeOf(logFolder), 0700u);
   // Once as much as the output would have held twice over, the agent's peak stays small.
+  RecordProperty("peak_resident_bytes", std::to_string(peak));
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024 * 1024) << "peak resident size " << peak;
 }
