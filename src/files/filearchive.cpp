@@ -9,8 +9,10 @@
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
+#include "tasks/freespace.h"
 #include "tasks/publish.h"
 #include "tasks/tempdir.h"
+#include "tasks/utils.h"
 
 namespace cvagent::files {
 
@@ -124,6 +126,18 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
       return copyFailure(fmt::format(
           "The exclusion pattern {} cannot be given to 7-Zip: {}. Remove it from the task.",
           Quote(excludes[i].substr(std::string("-xr!").size())), why));
+    }
+  }
+
+  // The sources' size before compression, walked without following links as 7-Zip reads
+  // them; checked before a shadow copy or anything of the archive exists.
+  if (tasks::FreeSpaceCheckOn()) {
+    const int64_t total = tasks::dirSize(resolved);
+    if (Status st = tasks::CheckFreeSpaceAt(ctx.env, sourcePath, item.writeRoot,
+                                            static_cast<uint64_t>(total),
+                                            "the archive of " + sourcePath);
+        !st) {
+      return st.error();
     }
   }
 

@@ -15,7 +15,9 @@
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "postgres/dbsize.h"
 #include "postgres/errorlog.h"
+#include "tasks/freespace.h"
 #include "tasks/publish.h"
 #include "tasks/tempdir.h"
 #include "tasks/utils.h"
@@ -226,6 +228,20 @@ const std::string& PgDumpJob::ErrLogPath() const { return state_->errLogPath; }
 
 namespace {
 
+// The dump's room where it is written, by the database's size on disk: an upper bound for
+// a compressed dump.
+Status checkDumpSpace(const tasks::taskQueueItem& item, tasks::EngineContext& ctx) {
+  if (!tasks::FreeSpaceCheckOn()) return OkStatus();
+  const std::string& db = item.databaseName;
+  auto size = DatabaseSize(ctx.config.PsqlPath, *item.task.Source, db, ctx.env);
+  if (!size) {
+    tasks::LogNoEstimate(ctx.env, db, size.error().Message());
+    return OkStatus();
+  }
+  return tasks::CheckFreeSpaceAt(ctx.env, db, item.writeRoot, static_cast<uint64_t>(*size),
+                                 "the dump of " + db);
+}
+
 Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item,
                                                 tasks::EngineContext& ctx,
                                                 const PgDumpOptions& options,
@@ -242,6 +258,11 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
   }
   // The name becomes a folder or file name below the storage.
   if (Status st = checkDatabaseFolderName(databaseName); !st) return st.error();
+  // Before anything is made for the copy, so a refusal leaves nothing behind. The retry
+  // follows a first attempt whose output is gone again.
+  if (retryOf == nullptr) {
+    if (Status st = checkDumpSpace(item, ctx); !st) return st.error();
+  }
 
   auto state = std::make_shared<PgDumpState>();
   state->item = item;

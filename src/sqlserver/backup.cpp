@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
 #include "tasks/extcmd.h"
+#include "tasks/freespace.h"
 #include "tasks/multidest.h"
 #include "tasks/output.h"
 #include "tasks/publish.h"
@@ -54,6 +56,52 @@ SqlClient& clientOf(const MSSQLBackupOptions& o) { return o.client ? *o.client :
 bool hasNumber(const Error& e, int64_t n) {
   auto nums = sqlErrNumbers(e);
   return std::find(nums.begin(), nums.end(), n) != nums.end();
+}
+
+// The pages the database's data files use, asked inside the database (FILEPROPERTY reads
+// the current one); a backup holds about that much.
+constexpr const char* kUsedSizeSQL =
+    "SET NOCOUNT ON; DECLARE @proc nvarchar(400) = QUOTENAME(@p1) + N'.sys.sp_executesql'; "
+    "EXEC @proc N'SELECT CAST(SUM(CAST(FILEPROPERTY(name, ''SpaceUsed'') AS bigint)) * 8192 AS "
+    "bigint) FROM sys.database_files WHERE type = 0'";
+
+Result<uint64_t> usedSize(SqlPool& pool, const std::string& db, Duration limit) {
+  auto rows = pool.Query(limit, kUsedSizeSQL, {db});
+  if (!rows) return Error("used size: " + sqlErrText(rows.error()));
+  if (rows->empty() || rows->front().values.empty()) return Error("used size: no answer");
+  const SqlValue& v = rows->front().values[0];
+  if (const auto* n = std::get_if<int64_t>(&v); n != nullptr && *n >= 0) {
+    return static_cast<uint64_t>(*n);
+  }
+  const std::string text = SqlValueText(v);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Error("used size: the answer was " + Quote(text));
+  }
+  return n;
+}
+
+// SQL Server writes the copy into the hand-off folder, and the agent moves it into staging
+// from there: the staging folder needs room too when it lies on another volume.
+Status checkBackupSpace(const MSSQLJobState& s, SqlPool& pool, const DirHandle& handoff,
+                        const Env& env, Duration limit) {
+  if (!tasks::FreeSpaceCheckOn()) return OkStatus();
+  const std::string& db = s.databaseName;
+  auto size = usedSize(pool, db, limit);
+  if (!size) {
+    tasks::LogNoEstimate(env, db, size.error().Message());
+    return OkStatus();
+  }
+  const std::string what = "the backup of " + db;
+  if (Status st = tasks::CheckFreeSpace(env, db, handoff, handoff.Path(), *size, what); !st) {
+    return st;
+  }
+  if (!s.plan.dir) return OkStatus();
+  auto a = handoff.Identity();
+  auto b = s.plan.dir->Identity();
+  if (a && b && a->volume == b->volume) return OkStatus();
+  return tasks::CheckFreeSpace(env, db, *s.plan.dir, s.plan.folder, *size, what);
 }
 
 // The job's work; every failure ends in state.errText.
@@ -111,6 +159,10 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
   auto inUse = lockHandoffShared(*dir);
   if (!inUse) {
     s.errText = inUse.error().Message();
+    return;
+  }
+  if (Status room = checkBackupSpace(s, **pool, *dir, env, left()); !room) {
+    s.errText = room.error().Message();
     return;
   }
   const std::string tmpName = fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8));

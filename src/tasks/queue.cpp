@@ -14,6 +14,7 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/stopping.h"
+#include "destinations/rclone_common.h"
 #include "destinations/speedtest.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
