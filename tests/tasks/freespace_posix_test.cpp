@@ -1,0 +1,101 @@
+// Refusals on a real small file system (a tmpfs in a mount namespace of the test's own):
+// the text names the folder, its free space and the estimate, and nothing is written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "support/recording_log.h"
+#include "support/small_volume.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "tasks/freespace.h"
+#include "tasks/multidest.h"
+
+namespace cvagent::tasks {
+namespace {
+
+using test::TempDir;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::vector<std::string> entriesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  (void)WalkTree(root, [&](const TreeEntry& e) {
+    out.push_back(e.path);
+    return true;
+  });
+  return out;
+}
+
+// A file of `bytes` that takes no room: the source of a copy larger than the volume.
+std::string sparseFile(const TempDir& dir, const std::string& name, uint64_t bytes) {
+  const std::string path = dir.WriteFile(name, "");
+  EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes)), 0);
+  return path;
+}
+
+TEST(FreeSpacePosixTest, PublishingToAFullFolderStorageIsRefusedAndLeavesNothing) {
+  TempDir src, dir;
+  const std::string store = dir.Sub("store");
+  TempDir::WriteFileAt(paths::Join(store, ".keep"), "");
+  const std::string big = sparseFile(src, "big.backup", 200 * kMiB);
+  const std::string small = src.WriteFile("small.backup", "dump bytes");
+  protocol::Target t;
+  t.Destination.Kind = "local";
+  t.Destination.UNCPath = store;
+  t.ResolvedPath = store;
+  const std::string outcome = test::RunOnSmallVolume(store, 100 * kMiB, [&] {
+    test::RecordingLog log;
+    const Env env = test::QuietEnv(RealProcessRunner(), SystemClock(), log);
+    auto refused = publishToTarget(env, big, "sales/20270104_010203.backup", true, t);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(),
+              fmt::format("Not enough free space in {} for the copy "
+                          "sales/20270104_010203.backup: 100.0 MiB free, about 284.0 MiB needed "
+                          "(about 200.0 MiB for the copy, plus 10% and 64.0 MiB kept free for "
+                          "other programs)",
+                          store));
+    EXPECT_TRUE(entriesBelow(store).empty()) << ::testing::PrintToString(entriesBelow(store));
+
+    // A tree is measured by its files.
+    const std::string tree = src.Sub("tree");
+    TempDir::WriteFileAt(paths::Join(tree, "toc.dat"), "toc");
+    ASSERT_EQ(::truncate(src.WriteFile("tree/1.dat", "").c_str(), 50 * kMiB), 0);
+    auto treeRefused = publishToTarget(env, tree, "sales/dir", false, t);
+    ASSERT_FALSE(treeRefused.ok());
+    EXPECT_THAT(treeRefused.error().Message(), ::testing::HasSubstr("about 50.0 MiB for the copy"));
+    EXPECT_TRUE(entriesBelow(store).empty());
+
+    auto stored = publishToTarget(env, small, "sales/20270104_010203.backup", true, t);
+    ASSERT_TRUE(stored.ok()) << stored.error().Message();
+    EXPECT_EQ(test::ReadFileText(*stored), "dump bytes");
+
+    // Turned off, the copy is tried; the volume's own limit then fails it, and the partial
+    // copy is removed as any failed copy is.
+    freeSpaceCheckOff = true;
+    auto tried = publishToTarget(env, big, "sales/other.backup", true, t);
+    freeSpaceCheckOff = false;
+    ASSERT_FALSE(tried.ok());
+    EXPECT_THAT(tried.error().Message(), ::testing::Not(::testing::HasSubstr("Not enough free")));
+    EXPECT_FALSE(PathExists(paths::Join(store, "sales/other.backup")));
+  });
+  if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "");
+}
+
+TEST(FreeSpacePosixTest, AnUnmeasurableFolderIsLoggedAndLetThrough) {
+  test::RecordingLog log;
+  const Env env = test::QuietEnv(RealProcessRunner(), SystemClock(), log);
+  TempDir dir;
+  EXPECT_TRUE(CheckFreeSpaceAt(env, "sales", dir.Sub("missing"), 1, "the dump of sales"));
+  EXPECT_TRUE(log.Contains("  [sales] free space not checked: "));
+  EXPECT_FALSE(PathExists(dir.Sub("missing")));
+}
+
+}  // namespace
+}  // namespace cvagent::tasks
