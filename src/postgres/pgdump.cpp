@@ -238,8 +238,14 @@ Status checkDumpSpace(const tasks::taskQueueItem& item, tasks::EngineContext& ct
     tasks::LogNoEstimate(ctx.env, db, size.error().Message());
     return OkStatus();
   }
-  return tasks::CheckFreeSpaceAt(ctx.env, db, item.writeRoot, static_cast<uint64_t>(*size),
-                                 "the dump of " + db);
+  uint64_t estimate = static_cast<uint64_t>(*size);
+  std::string what = "the dump of " + db;
+  // The encrypted archive is written beside the dump before the dump is removed.
+  if (item.task.Encrypts()) {
+    estimate = estimate > UINT64_MAX / 2 ? UINT64_MAX : estimate * 2;
+    what += " and its encrypted copy";
+  }
+  return tasks::CheckFreeSpaceAt(ctx.env, db, item.writeRoot, estimate, what);
 }
 
 Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item,

@@ -83,9 +83,10 @@ Result<uint64_t> usedSize(SqlPool& pool, const std::string& db, Duration limit) 
 }
 
 // SQL Server writes the copy into the hand-off folder, and the agent moves it into staging
-// from there: the staging folder needs room too when it lies on another volume.
+// from there, where a 7-Zip archive (compression where SQL Server did not compress,
+// encryption) is written beside it before the backup file is removed.
 Status checkBackupSpace(const MSSQLJobState& s, SqlPool& pool, const DirHandle& handoff,
-                        const Env& env, Duration limit) {
+                        bool sqlServerCompresses, const Env& env, Duration limit) {
   if (!tasks::FreeSpaceCheckOn()) return OkStatus();
   const std::string& db = s.databaseName;
   auto size = usedSize(pool, db, limit);
@@ -93,15 +94,24 @@ Status checkBackupSpace(const MSSQLJobState& s, SqlPool& pool, const DirHandle& 
     tasks::LogNoEstimate(env, db, size.error().Message());
     return OkStatus();
   }
+  const bool archived = s.task.Encrypts() || !sqlServerCompresses;
+  const uint64_t staged = !archived ? *size : *size > UINT64_MAX / 2 ? UINT64_MAX : *size * 2;
   const std::string what = "the backup of " + db;
+  const std::string stagedWhat = archived ? what + " and its 7-Zip archive" : what;
+  bool sameVolume = false;
+  if (s.plan.dir) {
+    auto a = handoff.Identity();
+    auto b = s.plan.dir->Identity();
+    sameVolume = a && b && a->volume == b->volume;
+  }
+  if (!s.plan.dir || sameVolume) {
+    return tasks::CheckFreeSpace(env, db, handoff, handoff.Path(), sameVolume ? staged : *size,
+                                 sameVolume ? stagedWhat : what);
+  }
   if (Status st = tasks::CheckFreeSpace(env, db, handoff, handoff.Path(), *size, what); !st) {
     return st;
   }
-  if (!s.plan.dir) return OkStatus();
-  auto a = handoff.Identity();
-  auto b = s.plan.dir->Identity();
-  if (a && b && a->volume == b->volume) return OkStatus();
-  return tasks::CheckFreeSpace(env, db, *s.plan.dir, s.plan.folder, *size, what);
+  return tasks::CheckFreeSpace(env, db, *s.plan.dir, s.plan.folder, staged, stagedWhat);
 }
 
 // The job's work; every failure ends in state.errText.
@@ -161,7 +171,9 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
     s.errText = inUse.error().Message();
     return;
   }
-  if (Status room = checkBackupSpace(s, **pool, *dir, env, left()); !room) {
+  if (Status room = checkBackupSpace(s, **pool, *dir,
+                                     info->EngineEdition != kEngineEditionExpress, env, left());
+      !room) {
     s.errText = room.error().Message();
     return;
   }

@@ -41,7 +41,7 @@ Status CheckFreeSpace(const Env& env, const std::string& label, const DirHandle&
   const uint64_t needed = SpaceNeededFor(estimate);
   if (*free >= needed) return OkStatus();
   return copyFailure(fmt::format(
-      "Not enough free space in {} for {}: {} free, about {} needed (about {} for the copy, "
+      "Not enough free space in {} for {}: {} free, about {} needed (about {} to be written, "
       "plus {}% and {} kept free for other programs)",
       shownFolder, what, SizeText(*free), SizeText(needed), SizeText(estimate),
       kFreeSpaceMarginPercent, SizeText(kFreeSpaceReserve)));

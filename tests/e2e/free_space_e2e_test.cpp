@@ -111,7 +111,7 @@ TEST(FreeSpaceE2E, AUnitThatWouldNotFitIsRefusedAndTheOthersGoOn) {
       EXPECT_EQ(unit[big]["status"], "failed");
       EXPECT_EQ(unit[big]["error_message"],
                 "Not enough free space in " + storage + " for the archive of " + big +
-                    ": 100.0 MiB free, about 1.2 GiB needed (about 1.0 GiB for the copy, plus "
+                    ": 100.0 MiB free, about 1.2 GiB needed (about 1.0 GiB to be written, plus "
                     "10% and 64.0 MiB kept free for other programs)")
           << unit[big];
       EXPECT_EQ(unit[small]["status"], "success") << unit[small];
@@ -121,11 +121,12 @@ TEST(FreeSpaceE2E, AUnitThatWouldNotFitIsRefusedAndTheOthersGoOn) {
       const std::string text = db["error_message"].get<std::string>();
       const std::string head = "Not enough free space in " + temp + "/cvtemp/";
       EXPECT_EQ(text.substr(0, head.size()), head) << text;
+      // Encrypted: the archive is written beside the dump.
       const std::string tail =
-          " for the dump of space_big: 100.0 MiB free, about " +
-          tasks::SizeText(tasks::SpaceNeededFor(bigEstimate)) + " needed (about " +
-          tasks::SizeText(bigEstimate) +
-          " for the copy, plus 10% and 64.0 MiB kept free for other programs)";
+          " for the dump of space_big and its encrypted copy: 100.0 MiB free, about " +
+          tasks::SizeText(tasks::SpaceNeededFor(2 * bigEstimate)) + " needed (about " +
+          tasks::SizeText(2 * bigEstimate) +
+          " to be written, plus 10% and 64.0 MiB kept free for other programs)";
       ASSERT_GT(text.size(), head.size() + tail.size());
       EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
       EXPECT_EQ(text.size(), head.size() + 32 + tail.size()) << "the staging folder is named";

@@ -379,7 +379,7 @@ TEST_F(RealFileArchive, ASourceThatWouldNotFitIsRefusedBeforeAnythingIsWritten) 
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Message(),
               "Not enough free space in " + storage + " for the archive of " + big +
-                  ": 100.0 MiB free, about 394.0 MiB needed (about 300.0 MiB for the copy, plus "
+                  ": 100.0 MiB free, about 394.0 MiB needed (about 300.0 MiB to be written, plus "
                   "10% and 64.0 MiB kept free for other programs)");
     ASSERT_NE(refused.error().As<CopyFailure>(), nullptr) << "its text goes to the server as is";
     EXPECT_TRUE(filesBelow(storage).empty());

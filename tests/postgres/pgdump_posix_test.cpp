@@ -456,7 +456,7 @@ TEST_F(PgDumpReal, ADumpThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
               "Not enough free space in " + root + " for the dump of cv_sales: 64.0 MiB free, "
               "about " + tasks::SizeText(tasks::SpaceNeededFor(est)) + " needed (about " +
                   tasks::SizeText(est) +
-                  " for the copy, plus 10% and 64.0 MiB kept free for other programs)");
+                  " to be written, plus 10% and 64.0 MiB kept free for other programs)");
     EXPECT_TRUE(std::filesystem::is_empty(FsPath(root)));
     for (const ProcessSpec& spec : runner.Specs()) {
       EXPECT_NE(spec.program, config.PgDumpPath) << "pg_dump never started";

@@ -371,8 +371,8 @@ TEST_F(MssqlBackup, ABackupThatWouldNotFitIsRefusedBeforeSqlServerWritesIt) {
   fs::create_directories(FsPath(handoff));
   fs::create_directories(FsPath(root));
   const std::string tail =
-      " for the backup of sales: 100.0 MiB free, about 284.0 MiB needed (about 200.0 MiB for "
-      "the copy, plus 10% and 64.0 MiB kept free for other programs)";
+      " for the backup of sales: 100.0 MiB free, about 284.0 MiB needed (about 200.0 MiB to be "
+      "written, plus 10% and 64.0 MiB kept free for other programs)";
   std::string outcome = test::RunOnSmallVolume(handoff, 100 * MiB, [&] {
     fake.Answer(kUsed, {FakeSqlClient::Row({""}, {int64_t(200 * MiB)})});
     AgentReportItem refused = runJob("sales");
@@ -405,6 +405,20 @@ TEST_F(MssqlBackup, ABackupThatWouldNotFitIsRefusedBeforeSqlServerWritesIt) {
     EXPECT_EQ(refused.ErrorMessage, "Not enough free space in " + paths::Join(root, "sales") + tail);
     EXPECT_FALSE(fake.Find(kBackup).has_value());
     EXPECT_TRUE(handoffEmpty());
+
+    // Where SQL Server does not compress, 7-Zip writes its archive beside the backup file:
+    // twice the room.
+    fake.Answer(kUsed, {FakeSqlClient::Row({""}, {int64_t(20 * MiB)})});
+    fake.Answer(kProps, props(kEngineEditionExpress));
+    AgentReportItem express = runJob("sales");
+    EXPECT_EQ(express.ErrorMessage,
+              "Not enough free space in " + paths::Join(root, "sales") +
+                  " for the backup of sales and its 7-Zip archive: 100.0 MiB free, about 108.0 "
+                  "MiB needed (about 40.0 MiB to be written, plus 10% and 64.0 MiB kept free "
+                  "for other programs)");
+    EXPECT_FALSE(fake.Find(kBackup).has_value());
+    fake.Answer(kProps, props(3));
+    EXPECT_EQ(runJob("sales").Status, "success");
   });
   EXPECT_EQ(outcome, "");
 }

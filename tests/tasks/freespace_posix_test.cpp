@@ -96,7 +96,7 @@ TEST(FreeSpacePosixTest, PublishingToAFullFolderStorageIsRefusedAndLeavesNothing
     EXPECT_EQ(refused.error().Message(),
               fmt::format("Not enough free space in {} for the copy "
                           "sales/20270104_010203.backup: 100.0 MiB free, about 284.0 MiB needed "
-                          "(about 200.0 MiB for the copy, plus 10% and 64.0 MiB kept free for "
+                          "(about 200.0 MiB to be written, plus 10% and 64.0 MiB kept free for "
                           "other programs)",
                           store));
     EXPECT_TRUE(entriesBelow(store).empty()) << ::testing::PrintToString(entriesBelow(store));
@@ -107,7 +107,7 @@ TEST(FreeSpacePosixTest, PublishingToAFullFolderStorageIsRefusedAndLeavesNothing
     ASSERT_EQ(::truncate(src.WriteFile("tree/1.dat", "").c_str(), 50 * kMiB), 0);
     auto treeRefused = publishToTarget(env, tree, "sales/dir", false, t);
     ASSERT_FALSE(treeRefused.ok());
-    EXPECT_THAT(treeRefused.error().Message(), ::testing::HasSubstr("about 50.0 MiB for the copy"));
+    EXPECT_THAT(treeRefused.error().Message(), ::testing::HasSubstr("about 50.0 MiB to be written"));
     EXPECT_TRUE(entriesBelow(store).empty());
 
     auto stored = publishToTarget(env, small, "sales/20270104_010203.backup", true, t);
