@@ -11,7 +11,9 @@
 namespace cvagent {
 
 Result<uint64_t> FreeBytes(const DirHandle& dir) {
-  if (!dir.valid()) return Error(fmt::format("free space of {}: the folder is not open", dir.Path()));
+  if (!dir.valid()) {
+    return Error(fmt::format("free space of {}: the folder is not open", dir.Path()));
+  }
   struct statvfs st {};
   if (::fstatvfs(static_cast<int>(dir.Native()), &st) != 0) {
     return Error(fmt::format("free space of {}: {}", dir.Path(),

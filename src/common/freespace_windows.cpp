@@ -29,7 +29,9 @@ std::wstring heldFolderName(HANDLE h) {
 }  // namespace
 
 Result<uint64_t> FreeBytes(const DirHandle& dir) {
-  if (!dir.valid()) return Error(fmt::format("free space of {}: the folder is not open", dir.Path()));
+  if (!dir.valid()) {
+    return Error(fmt::format("free space of {}: the folder is not open", dir.Path()));
+  }
   std::wstring name = heldFolderName(reinterpret_cast<HANDLE>(dir.Native()));
   if (name.empty()) name = WinPath(dir.Path());
   // A UNC root needs its trailing backslash.

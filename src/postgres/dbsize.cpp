@@ -16,8 +16,9 @@ Result<int64_t> DatabaseSize(const std::string& psqlPath, const protocol::Source
   server.database = database;
   server.limit = kDatabaseSizeLimit;
   // Asked while the unit starts: no heartbeat of its own beside the queue's.
-  const PsqlResult r = runPsqlQuery(psqlPath, server, "SELECT pg_database_size(current_database());",
-                                    "", env.WithClient(nullptr));
+  const PsqlResult r =
+      runPsqlQuery(psqlPath, server, "SELECT pg_database_size(current_database());", "",
+                   env.WithClient(nullptr));
   if (!r.ok()) {
     const std::string why = TrimSpace(r.err);
     return Error(fmt::format("pg_database_size: {}",

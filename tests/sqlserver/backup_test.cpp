@@ -402,7 +402,8 @@ TEST_F(MssqlBackup, ABackupThatWouldNotFitIsRefusedBeforeSqlServerWritesIt) {
     fake.Answer(kUsed, {FakeSqlClient::Row({""}, {int64_t(200 * MiB)})});
     AgentReportItem refused = runJob("sales");
     EXPECT_EQ(refused.Status, "failed");
-    EXPECT_EQ(refused.ErrorMessage, "Not enough free space in " + paths::Join(root, "sales") + tail);
+    EXPECT_EQ(refused.ErrorMessage,
+              "Not enough free space in " + paths::Join(root, "sales") + tail);
     EXPECT_FALSE(fake.Find(kBackup).has_value());
     EXPECT_TRUE(handoffEmpty());
 

@@ -107,7 +107,8 @@ TEST(FreeSpacePosixTest, PublishingToAFullFolderStorageIsRefusedAndLeavesNothing
     ASSERT_EQ(::truncate(src.WriteFile("tree/1.dat", "").c_str(), 50 * kMiB), 0);
     auto treeRefused = publishToTarget(env, tree, "sales/dir", false, t);
     ASSERT_FALSE(treeRefused.ok());
-    EXPECT_THAT(treeRefused.error().Message(), ::testing::HasSubstr("about 50.0 MiB to be written"));
+    EXPECT_THAT(treeRefused.error().Message(),
+                ::testing::HasSubstr("about 50.0 MiB to be written"));
     EXPECT_TRUE(entriesBelow(store).empty());
 
     auto stored = publishToTarget(env, small, "sales/20270104_010203.backup", true, t);
