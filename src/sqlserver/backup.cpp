@@ -47,6 +47,9 @@ struct MSSQLJobState {
   std::optional<std::string> warning;
   std::string errText;
   int64_t size = 0;
+  // The room the backup still needs in the hand-off and staging folders, until the job is
+  // gone.
+  std::vector<std::shared_ptr<tasks::SpaceClaim>> spaceClaims;
 };
 
 namespace {
@@ -85,8 +88,9 @@ Result<uint64_t> usedSize(SqlPool& pool, const std::string& db, Duration limit) 
 // SQL Server writes the copy into the hand-off folder, and the agent moves it into staging
 // from there, where a 7-Zip archive (compression where SQL Server did not compress,
 // encryption) is written beside it before the backup file is removed.
-Status checkBackupSpace(const MSSQLJobState& s, SqlPool& pool, const DirHandle& handoff,
-                        bool sqlServerCompresses, const Env& env, Duration limit) {
+Status checkBackupSpace(MSSQLJobState& s, SqlPool& pool, const DirHandle& handoff,
+                        const std::string& handoffName, bool sqlServerCompresses, const Env& env,
+                        Duration limit) {
   if (!tasks::FreeSpaceCheckOn()) return OkStatus();
   const std::string& db = s.databaseName;
   auto size = usedSize(pool, db, limit);
@@ -104,14 +108,27 @@ Status checkBackupSpace(const MSSQLJobState& s, SqlPool& pool, const DirHandle& 
     auto b = s.plan.dir->Identity();
     sameVolume = a && b && a->volume == b->volume;
   }
+  const std::vector<std::string> stagedPaths = {s.outputPath, s.outputPath + ".7z"};
+  auto claim = [&](const DirHandle& dir, const std::string& shown, uint64_t estimate,
+                   const std::string& text, std::vector<std::string> paths) -> Status {
+    auto c = tasks::ClaimFreeSpace(env, db, dir, shown, estimate, text);
+    if (!c) return c.error();
+    if (*c) {
+      for (const std::string& p : paths) (*c)->Track(p);
+      s.spaceClaims.push_back(std::move(*c));
+    }
+    return OkStatus();
+  };
   if (!s.plan.dir || sameVolume) {
-    return tasks::CheckFreeSpace(env, db, handoff, handoff.Path(), sameVolume ? staged : *size,
-                                 sameVolume ? stagedWhat : what);
+    std::vector<std::string> paths = stagedPaths;
+    paths.push_back(handoff.PathOf(handoffName));
+    return claim(handoff, handoff.Path(), sameVolume ? staged : *size,
+                 sameVolume ? stagedWhat : what, paths);
   }
-  if (Status st = tasks::CheckFreeSpace(env, db, handoff, handoff.Path(), *size, what); !st) {
+  if (Status st = claim(handoff, handoff.Path(), *size, what, {handoff.PathOf(handoffName)}); !st) {
     return st;
   }
-  return tasks::CheckFreeSpace(env, db, *s.plan.dir, s.plan.folder, staged, stagedWhat);
+  return claim(*s.plan.dir, s.plan.folder, staged, stagedWhat, stagedPaths);
 }
 
 // The job's work; every failure ends in state.errText.
@@ -171,13 +188,13 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
     s.errText = inUse.error().Message();
     return;
   }
-  if (Status room = checkBackupSpace(s, **pool, *dir,
+  const std::string tmpName = fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8));
+  if (Status room = checkBackupSpace(s, **pool, *dir, tmpName,
                                      info->EngineEdition != kEngineEditionExpress, env, left());
       !room) {
     s.errText = room.error().Message();
     return;
   }
-  const std::string tmpName = fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8));
   const std::string tmp = dir->PathOf(tmpName);
   struct DropTemp {
     const DirHandle& dir;

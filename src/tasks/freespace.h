@@ -3,6 +3,7 @@
 // before it starts and compared with the free space of the folder it writes into.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/dirhandle.h"
@@ -24,15 +25,43 @@ std::string SizeText(uint64_t bytes);
 // FREE_SPACE_CHECK is not false.
 bool FreeSpaceCheckOn();
 
+// Room a running unit still needs on a volume, held while it lives: units that start
+// meanwhile on the same volume count what it has yet to write, since the free space they
+// see does not show it yet.
+class SpaceClaim {
+ public:
+  ~SpaceClaim();
+  SpaceClaim(const SpaceClaim&) = delete;
+  SpaceClaim& operator=(const SpaceClaim&) = delete;
+  // A path whose size (a file, or a folder's files) counts as written of the claim; a
+  // missing one counts nothing.
+  void Track(const std::string& path);
+
+  struct Entry;
+
+ private:
+  friend struct SpaceClaims;
+  explicit SpaceClaim(Entry* entry) : entry_(entry) {}
+  Entry* entry_;
+};
+
 // Fails, as a copyFailure whose text goes to the server as it stands, when `dir` has less
-// free space than a copy of about `estimate` bytes needs: "Not enough free space in
-// <shownFolder> for <what>: ...". Free space that cannot be measured is logged (with
-// `label`) and lets the copy go ahead. Passes at once while the check is off.
+// free space than a copy of about `estimate` bytes needs, beside what the units already
+// running on that volume still have to write: "Not enough free space in <shownFolder> for
+// <what>: ...". Free space that cannot be measured is logged (with `label`) and lets the
+// copy go ahead. Passes at once while the check is off.
 Status CheckFreeSpace(const Env& env, const std::string& label, const DirHandle& dir,
                       const std::string& shownFolder, uint64_t estimate, const std::string& what);
-// The same for the folder `folder`, opened for the measurement.
-Status CheckFreeSpaceAt(const Env& env, const std::string& label, const std::string& folder,
-                        uint64_t estimate, const std::string& what);
+// The same, and on success claims `estimate` on the volume for as long as the claim lives.
+// Null (and no failure) when the check is off or the free space could not be measured.
+Result<std::shared_ptr<SpaceClaim>> ClaimFreeSpace(const Env& env, const std::string& label,
+                                                   const DirHandle& dir,
+                                                   const std::string& shownFolder,
+                                                   uint64_t estimate, const std::string& what);
+// ClaimFreeSpace for the folder `folder`, opened for the measurement.
+Result<std::shared_ptr<SpaceClaim>> ClaimFreeSpaceAt(const Env& env, const std::string& label,
+                                                     const std::string& folder,
+                                                     uint64_t estimate, const std::string& what);
 
 // Logs that the copy of `label` goes ahead unchecked because its size could not be estimated.
 void LogNoEstimate(const Env& env, const std::string& label, const std::string& why);

@@ -128,11 +128,54 @@ TEST(FreeSpacePosixTest, PublishingToAFullFolderStorageIsRefusedAndLeavesNothing
   EXPECT_EQ(outcome, "");
 }
 
+// Units running on a volume count with what they have yet to write: the free space a
+// starting unit sees does not show it yet. A claim on another volume does not count.
+TEST(FreeSpacePosixTest, RunningUnitsClaimTheRoomTheyStillNeed) {
+  TempDir dir, elsewhere;
+  const std::string vol = dir.Sub("vol");
+  TempDir::WriteFileAt(paths::Join(vol, ".keep"), "");
+  const std::string outcome = test::RunOnSmallVolume(vol, 100 * kMiB, [&] {
+    test::RecordingLog log;
+    const Env env = test::QuietEnv(RealProcessRunner(), SystemClock(), log);
+    auto other = ClaimFreeSpaceAt(env, "x", elsewhere.path(), 1024 * kMiB, "the dump of x");
+    ASSERT_TRUE(other && *other);
+    auto first = ClaimFreeSpaceAt(env, "a", vol, 20 * kMiB, "the dump of a");
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_NE(*first, nullptr);
+    const std::string copy = paths::Join(vol, "a.backup");
+    (*first)->Track(copy);
+    (*first)->Track(copy);  // counted once
+
+    auto second = ClaimFreeSpaceAt(env, "b", vol, 15 * kMiB, "the dump of b");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              "Not enough free space in " + vol +
+                  " for the dump of b: 100.0 MiB free, about 102.5 MiB needed (about 15.0 MiB "
+                  "to be written, about 20.0 MiB still to come from backups already running "
+                  "there, plus 10% and 64.0 MiB kept free for other programs)");
+    // What the first has written is in the free space now, and no longer counted twice.
+    TempDir::WriteFileAt(copy, std::string(10 * kMiB, 'a'));
+    second = ClaimFreeSpaceAt(env, "b", vol, 15 * kMiB, "the dump of b");
+    ASSERT_FALSE(second);
+    EXPECT_THAT(second.error().Message(), ::testing::HasSubstr("90.0 MiB free, about 91.5 MiB "
+                                                               "needed"));
+    EXPECT_THAT(second.error().Message(), ::testing::HasSubstr("about 10.0 MiB still to come"));
+    first->reset();
+    second = ClaimFreeSpaceAt(env, "b", vol, 15 * kMiB, "the dump of b");
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_NE(*second, nullptr);
+  });
+  if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "");
+}
+
 TEST(FreeSpacePosixTest, AnUnmeasurableFolderIsLoggedAndLetThrough) {
   test::RecordingLog log;
   const Env env = test::QuietEnv(RealProcessRunner(), SystemClock(), log);
   TempDir dir;
-  EXPECT_TRUE(CheckFreeSpaceAt(env, "sales", dir.Sub("missing"), 1, "the dump of sales"));
+  auto claim = ClaimFreeSpaceAt(env, "sales", dir.Sub("missing"), 1, "the dump of sales");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(*claim, nullptr);
   EXPECT_TRUE(log.Contains("  [sales] free space not checked: "));
   EXPECT_FALSE(PathExists(dir.Sub("missing")));
 }
