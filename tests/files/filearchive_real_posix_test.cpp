@@ -1,4 +1,5 @@
 // File archive jobs with the real 7-Zip programs, published to a folder and to rclone peers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -394,6 +395,34 @@ TEST_F(RealFileArchive, ASourceThatWouldNotFitIsRefusedBeforeAnythingIsWritten) 
     AgentReportItem unchecked = run("7zz", storage, false);
     freeSpaceCheckOff = false;
     EXPECT_EQ(unchecked.Status, "success") << unchecked.ErrorMessage.value_or("");
+  });
+  if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "");
+}
+
+// Two archives that each fit but not together: the second start counts what the running
+// first one has yet to write, and fits again once the first one is finished.
+TEST_F(RealFileArchive, AnArchiveStartingBesideARunningOneCountsItsRoom) {
+  const uint64_t MiB = uint64_t{1} << 20;
+  const std::string one = dir.Sub("One"), two = dir.Sub("Two");
+  for (const std::string& s : {one, two}) {
+    TempDir::WriteFileAt(paths::Join(s, "zeros.bin"), "");
+    ASSERT_EQ(::truncate(paths::Join(s, "zeros.bin").c_str(), 30 * MiB), 0);
+  }
+  TempDir::WriteFileAt(paths::Join(storage, ".keep"), "");
+  const std::string outcome = test::RunOnSmallVolume(storage, 100 * MiB, [&] {
+    config.SevenZipPath = "7zz";
+    auto first = FileArchiveEngine()(tasks::taskQueueItem{0, task, one, storage, false}, ctx);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    auto second = FileArchiveEngine()(tasks::taskQueueItem{0, task, two, storage, false}, ctx);
+    ASSERT_FALSE(second.ok());
+    EXPECT_THAT(second.error().Message(),
+                ::testing::HasSubstr("still to come from backups already running there"));
+    (*first)->Done().Wait();
+    EXPECT_EQ(std::get<AgentReportItem>((*first)->Complete(ctx)).Status, "success");
+    first->reset();
+    source = two;
+    EXPECT_EQ(run("7zz", storage, false).Status, "success");
   });
   if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
   EXPECT_EQ(outcome, "");
