@@ -339,10 +339,13 @@ TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
 // the server) keeps the heartbeat going and names the unit being started; a start refused
 // with an operator's text reports that text as it stands, and the task's other unit runs.
 TEST_F(QueueTest, SlowUnitStartKeepsTheHeartbeatAndARefusedStartReportsItsText) {
-  Event release;
+  Event release, entered;
   const StartFn scripted = engine_.Fn();
   deps_.engines.SetStart("postgres", [&](const taskQueueItem& item, EngineContext& ctx) {
-    if (item.databaseName == "slow") release.Wait();
+    if (item.databaseName == "slow") {
+      entered.Raise();
+      release.Wait();
+    }
     return scripted(item, ctx);
   });
   engine_.failStart.emplace("full", copyFailure("Not enough free space in X for the dump of full"));
@@ -353,13 +356,15 @@ TEST_F(QueueTest, SlowUnitStartKeepsTheHeartbeatAndARefusedStartReportsItsText) 
     ~RaiseOnExit() { e.Raise(); }
   } raise{release};
   Start({MakeTask(21, {"full", "slow"})}, 1);
-  for (int i = 1; i <= 2; ++i) {
+  ASSERT_TRUE(WaitUntil([&] { return entered.IsRaised(); }));
+  const size_t before = transport_->SentTo("/api/agent/heartbeat").size();
+  for (size_t i = 1; i <= 2; ++i) {
     ASSERT_TRUE(clock_.AwaitWaiters(1));
     clock_.Advance(std::chrono::seconds(20));
-    ASSERT_TRUE(
-        WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == size_t(i); }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return transport_->SentTo("/api/agent/heartbeat").size() == before + i; }));
   }
-  auto hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[1].body);
+  auto hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat").back().body);
   EXPECT_EQ(hb["current_activity"], "Dumping database slow (task 21)");
   release.Raise();
   Join();
