@@ -12,6 +12,7 @@ std::string rcloneBinaryPath = "rclone";
 bool landingCheckSizeOnly = false;
 bool reportSha256Setting = false;
 bool recheckCopiesSetting = false;
+bool freeSpaceCheckOff = false;
 
 std::string DataFolder() {
   std::string root = GetEnv("ProgramData");

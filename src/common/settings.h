@@ -26,6 +26,10 @@ extern bool reportSha256Setting;
 // day (default false).
 extern bool recheckCopiesSetting;
 
+// FREE_SPACE_CHECK=false: units start without comparing their estimated size with the free
+// space where they write (default false: the check runs).
+extern bool freeSpaceCheckOff;
+
 // The agent's data folder: ProgramData (or the platform default when unset) joined with
 // CorvaneAgent. Computes only.
 std::string DataFolder();

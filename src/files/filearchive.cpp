@@ -10,8 +10,10 @@
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "common/tooloutput.h"
+#include "tasks/freespace.h"
 #include "tasks/publish.h"
 #include "tasks/tempdir.h"
+#include "tasks/utils.h"
 
 namespace cvagent::files {
 
@@ -129,7 +131,20 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
     }
   }
 
+  // The sources' size before compression, walked without following links as 7-Zip reads
+  // them; checked before a shadow copy or anything of the archive exists.
+  std::shared_ptr<tasks::SpaceClaim> claim;
+  if (tasks::FreeSpaceCheckOn()) {
+    const int64_t total = tasks::dirSize(resolved);
+    auto claimed = tasks::ClaimFreeSpaceAt(ctx.env, sourcePath, item.writeRoot,
+                                           static_cast<uint64_t>(total),
+                                           "the archive of " + sourcePath);
+    if (!claimed) return claimed.error();
+    claim = std::move(*claimed);
+  }
+
   auto job = std::make_unique<FileArchiveJob>();
+  job->spaceClaim = claim;
   std::string readPath = resolved;
   if (task.UseVSS) {
     ShadowCopies& shadows = options.shadows ? *options.shadows : shadowCopies();
@@ -154,6 +169,10 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   auto plan = ctx.planner->Plan(item, req);
   if (!plan) return fail(plan.error());
   job->plan = *plan;
+  if (claim) {
+    claim->Track(plan->writePath);
+    claim->Track(plan->finalPath);
+  }
   job->outputPath = plan->writePath;
   job->remoteSubPath = plan->relPath;
 

@@ -10,6 +10,7 @@
 #include "archives/sevenzip_password.h"
 #include "archives/vss_common.h"
 #include "tasks/engine.h"
+#include "tasks/freespace.h"
 #include "tasks/storage.h"
 
 namespace cvagent::files {
@@ -44,6 +45,8 @@ class FileArchiveJob : public tasks::Job {
   std::optional<archives::shadowCopy> shadow;
   std::shared_ptr<FileArchiveRun> run;
   tasks::OutputPlan plan;
+  // The room the archive still needs where it is written, until the job is gone.
+  std::shared_ptr<tasks::SpaceClaim> spaceClaim;
 };
 
 // "-xr!" + each pattern, trimmed; empty patterns are skipped.

@@ -15,7 +15,9 @@
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "postgres/dbsize.h"
 #include "postgres/errorlog.h"
+#include "tasks/freespace.h"
 #include "tasks/publish.h"
 #include "tasks/tempdir.h"
 #include "tasks/utils.h"
@@ -35,6 +37,8 @@ struct PgDumpState {
   std::string activityText;
   std::unique_ptr<tasks::CompletionSignal> done;
   tasks::OutputPlan plan;
+  // The room this dump still needs where it is written, until the job is gone.
+  std::shared_ptr<tasks::SpaceClaim> spaceClaim;
 
   std::mutex mu;
   ProcessResult result;
@@ -49,7 +53,8 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
                                                 tasks::EngineContext& ctx,
                                                 const PgDumpOptions& options,
                                                 std::function<void()> extraOnEnd,
-                                                const tasks::OutputPlan* retryOf);
+                                                const tasks::OutputPlan* retryOf,
+                                                std::shared_ptr<tasks::SpaceClaim> retryClaim);
 
 constexpr const char* kTransientConflict = "could not open relation with OID";
 
@@ -109,7 +114,8 @@ class PgDumpRetryJob : public tasks::Job {
     const Env env = ctx.env;
     auto wake = ctx.wake;
     auto planner = ctx.planner;
-    std::thread([s, config, env, wake, planner, options, item = first.item, plan = first.plan] {
+    std::thread([s, config, env, wake, planner, options, item = first.item, plan = first.plan,
+                 claim = first.spaceClaim] {
       {
         std::unique_lock<std::mutex> lock(s->mu);
         env.clock.WaitFor(lock, s->cv, options.retryPause, [&] { return s->cancelled; });
@@ -120,7 +126,7 @@ class PgDumpRetryJob : public tasks::Job {
       }
       tasks::EngineContext c{*config, env, wake, planner};
       auto started = startAttempt(
-          item, c, options, [s] { s->done.Fire(); }, &plan);
+          item, c, options, [s] { s->done.Fire(); }, &plan, claim);
       std::lock_guard<std::mutex> lock(s->mu);
       if (started) {
         s->inner = std::move(started.value());
@@ -226,11 +232,33 @@ const std::string& PgDumpJob::ErrLogPath() const { return state_->errLogPath; }
 
 namespace {
 
+// The dump's room where it is written, by the database's size on disk: an upper bound for
+// a compressed dump.
+Result<std::shared_ptr<tasks::SpaceClaim>> checkDumpSpace(const tasks::taskQueueItem& item,
+                                                          tasks::EngineContext& ctx) {
+  if (!tasks::FreeSpaceCheckOn()) return std::shared_ptr<tasks::SpaceClaim>();
+  const std::string& db = item.databaseName;
+  auto size = DatabaseSize(ctx.config.PsqlPath, *item.task.Source, db, ctx.env);
+  if (!size) {
+    tasks::LogNoEstimate(ctx.env, db, size.error().Message());
+    return std::shared_ptr<tasks::SpaceClaim>();
+  }
+  uint64_t estimate = static_cast<uint64_t>(*size);
+  std::string what = "the dump of " + db;
+  // The encrypted archive is written beside the dump before the dump is removed.
+  if (item.task.Encrypts()) {
+    estimate = estimate > UINT64_MAX / 2 ? UINT64_MAX : estimate * 2;
+    what += " and its encrypted copy";
+  }
+  return tasks::ClaimFreeSpaceAt(ctx.env, db, item.writeRoot, estimate, what);
+}
+
 Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item,
                                                 tasks::EngineContext& ctx,
                                                 const PgDumpOptions& options,
                                                 std::function<void()> extraOnEnd,
-                                                const tasks::OutputPlan* retryOf) {
+                                                const tasks::OutputPlan* retryOf,
+                                                std::shared_ptr<tasks::SpaceClaim> retryClaim) {
   const std::string& pgDumpPath = ctx.config.PgDumpPath;
   const std::string& databaseName = item.databaseName;
   const protocol::Task& task = item.task;
@@ -242,6 +270,14 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
   }
   // The name becomes a folder or file name below the storage.
   if (Status st = checkDatabaseFolderName(databaseName); !st) return st.error();
+  // Before anything is made for the copy, so a refusal leaves nothing behind. The retry
+  // follows a first attempt whose output is gone again.
+  std::shared_ptr<tasks::SpaceClaim> claim = retryClaim;
+  if (retryOf == nullptr) {
+    auto claimed = checkDumpSpace(item, ctx);
+    if (!claimed) return claimed.error();
+    claim = std::move(*claimed);
+  }
 
   auto state = std::make_shared<PgDumpState>();
   state->item = item;
@@ -282,6 +318,12 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
   }
   state->outputPath = state->plan.writePath;
   state->remoteSubPath = state->plan.relPath;
+  if (claim) {
+    claim->Track(state->plan.writePath);
+    if (state->plan.finalPath != state->plan.writePath) claim->Track(state->plan.finalPath);
+    if (task.Encrypts()) claim->Track(state->outputPath + ".7z");
+  }
+  state->spaceClaim = std::move(claim);
 
   auto errLog = tasks::createErrorLog();
   if (!errLog) return Wrap("create local error log", errLog.error());
@@ -322,7 +364,7 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
 Result<std::unique_ptr<PgDumpJob>> StartPgDump(const tasks::taskQueueItem& item,
                                                tasks::EngineContext& ctx,
                                                const PgDumpOptions& options) {
-  return startAttempt(item, ctx, options, {}, nullptr);
+  return startAttempt(item, ctx, options, {}, nullptr, nullptr);
 }
 
 tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {

@@ -153,6 +153,9 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
   auto recheck = choice("RECHECK_COPIES", "false", "true", "true or false");
   if (!recheck) return recheck.error();
   recheckCopiesSetting = *recheck;
+  auto spaceOff = choice("FREE_SPACE_CHECK", "true", "false", "true or false");
+  if (!spaceOff) return spaceOff.error();
+  freeSpaceCheckOff = *spaceOff;
 
   if (c.SevenZipPath.empty()) c.SevenZipPath = paths::Join(folder, ToolFileName("7za"));
   if (c.PsqlPath.empty() && !c.PgDumpPath.empty()) c.PsqlPath = defaultPsqlPath(c.PgDumpPath);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "sqlserver/handoff.h"
 #include "sqlserver/mssql.h"
 #include "tasks/extcmd.h"
+#include "tasks/freespace.h"
 #include "tasks/multidest.h"
 #include "tasks/output.h"
 #include "tasks/publish.h"
@@ -46,6 +48,9 @@ struct MSSQLJobState {
   std::optional<std::string> warning;
   std::string errText;
   int64_t size = 0;
+  // The room the backup still needs in the hand-off and staging folders, until the job is
+  // gone.
+  std::vector<std::shared_ptr<tasks::SpaceClaim>> spaceClaims;
 };
 
 namespace {
@@ -55,6 +60,76 @@ SqlClient& clientOf(const MSSQLBackupOptions& o) { return o.client ? *o.client :
 bool hasNumber(const Error& e, int64_t n) {
   auto nums = sqlErrNumbers(e);
   return std::find(nums.begin(), nums.end(), n) != nums.end();
+}
+
+// The pages the database's data files use, asked inside the database (FILEPROPERTY reads
+// the current one); a backup holds about that much.
+constexpr const char* kUsedSizeSQL =
+    "SET NOCOUNT ON; DECLARE @proc nvarchar(400) = QUOTENAME(@p1) + N'.sys.sp_executesql'; "
+    "EXEC @proc N'SELECT CAST(SUM(CAST(FILEPROPERTY(name, ''SpaceUsed'') AS bigint)) * 8192 AS "
+    "bigint) FROM sys.database_files WHERE type = 0'";
+
+Result<uint64_t> usedSize(SqlPool& pool, const std::string& db, Duration limit) {
+  auto rows = pool.Query(limit, kUsedSizeSQL, {db});
+  if (!rows) return Error("used size: " + sqlErrText(rows.error()));
+  if (rows->empty() || rows->front().values.empty()) return Error("used size: no answer");
+  const SqlValue& v = rows->front().values[0];
+  if (const auto* n = std::get_if<int64_t>(&v); n != nullptr && *n >= 0) {
+    return static_cast<uint64_t>(*n);
+  }
+  const std::string text = SqlValueText(v);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Error("used size: the answer was " + Quote(text));
+  }
+  return n;
+}
+
+// SQL Server writes the copy into the hand-off folder, and the agent moves it into staging
+// from there, where a 7-Zip archive (compression where SQL Server did not compress,
+// encryption) is written beside it before the backup file is removed.
+Status checkBackupSpace(MSSQLJobState& s, SqlPool& pool, const DirHandle& handoff,
+                        const std::string& handoffName, bool sqlServerCompresses, const Env& env,
+                        Duration limit) {
+  if (!tasks::FreeSpaceCheckOn()) return OkStatus();
+  const std::string& db = s.databaseName;
+  auto size = usedSize(pool, db, limit);
+  if (!size) {
+    tasks::LogNoEstimate(env, db, size.error().Message());
+    return OkStatus();
+  }
+  const bool archived = s.task.Encrypts() || !sqlServerCompresses;
+  const uint64_t staged = !archived ? *size : *size > UINT64_MAX / 2 ? UINT64_MAX : *size * 2;
+  const std::string what = "the backup of " + db;
+  const std::string stagedWhat = archived ? what + " and its 7-Zip archive" : what;
+  bool sameVolume = false;
+  if (s.plan.dir) {
+    auto a = handoff.Identity();
+    auto b = s.plan.dir->Identity();
+    sameVolume = a && b && a->volume == b->volume;
+  }
+  const std::vector<std::string> stagedPaths = {s.outputPath, s.outputPath + ".7z"};
+  auto claim = [&](const DirHandle& dir, const std::string& shown, uint64_t estimate,
+                   const std::string& text, std::vector<std::string> paths) -> Status {
+    auto c = tasks::ClaimFreeSpace(env, db, dir, shown, estimate, text);
+    if (!c) return c.error();
+    if (*c) {
+      for (const std::string& p : paths) (*c)->Track(p);
+      s.spaceClaims.push_back(std::move(*c));
+    }
+    return OkStatus();
+  };
+  if (!s.plan.dir || sameVolume) {
+    std::vector<std::string> paths = stagedPaths;
+    paths.push_back(handoff.PathOf(handoffName));
+    return claim(handoff, handoff.Path(), sameVolume ? staged : *size,
+                 sameVolume ? stagedWhat : what, paths);
+  }
+  if (Status st = claim(handoff, handoff.Path(), *size, what, {handoff.PathOf(handoffName)}); !st) {
+    return st;
+  }
+  return claim(*s.plan.dir, s.plan.folder, staged, stagedWhat, stagedPaths);
 }
 
 // The job's work; every failure ends in state.errText.
@@ -102,6 +177,12 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
     return;
   }
   const std::string tmpName = fmt::format("{}_{}.bak", mssqlSafeFileName(db), randomHex(8));
+  if (Status room = checkBackupSpace(s, **pool, *dir, tmpName,
+                                     info->EngineEdition != kEngineEditionExpress, env, left());
+      !room) {
+    s.errText = room.error().Message();
+    return;
+  }
   const std::string tmp = dir->PathOf(tmpName);
   struct DropTemp {
     const DirHandle& dir;

@@ -8,9 +8,11 @@
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
+#include "tasks/freespace.h"
 #include "tasks/ledger.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
+#include "tasks/utils.h"
 
 namespace cvagent::tasks {
 
@@ -111,6 +113,21 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   // fails the copy, and the commit happens in the folder that was checked.
   auto root = OpenStorageFolder(target.ResolvedPath);
   if (!root) return root.error();
+  // Before any folder of the copy is made, so a refusal leaves nothing in the storage.
+  if (FreeSpaceCheckOn()) {
+    int64_t size = 0;
+    if (isFile) {
+      auto st = StatEntry(localPath);
+      size = st ? st->size : 0;
+    } else {
+      size = dirSize(localPath);
+    }
+    if (Status room = CheckFreeSpace(env, relPath, *root, target.ResolvedPath,
+                                     static_cast<uint64_t>(size), "the copy " + relPath);
+        !room) {
+      return room.error();
+    }
+  }
   const std::string relFolder = paths::Dir(native);
   const bool top = relFolder.empty() || relFolder == ".";
   Result<DirHandle> opened = top ? std::move(root) : root->MakeDirs(relFolder);

@@ -14,6 +14,7 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/stopping.h"
+#include "destinations/rclone_common.h"
 #include "destinations/speedtest.h"
 #include "protocol/messages.h"
 #include "tasks/multidest.h"
@@ -395,7 +396,11 @@ class TaskQueueRun {
         fmt::format("This agent build cannot run {} tasks yet; update the agent", engine.what));
     if (engine.start) {
       try {
-        job = engine.start(item, ctx_);
+        // A start estimates the unit's size first (a walk of the sources, a query): the
+        // heartbeat goes on meanwhile.
+        job = beating<Result<std::unique_ptr<Job>>>(
+            fmt::format("{} {} (task {})", engine.startLine, item.databaseName, task.TaskID),
+            [&] { return engine.start(item, ctx_); });
       } catch (...) {
         job = Error(DescribeCurrentException());
       }

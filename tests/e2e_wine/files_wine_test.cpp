@@ -332,5 +332,52 @@ TEST_F(WineE2E, PathsLongerThan260CharactersAsSourceStorageAndRestoreTarget) {
   EXPECT_TRUE(x->Has("-o\\\\?\\" + WinPath(target))) << x->raw;
 }
 
+// The Windows agent measures the storage's free space with Windows' own call, through the
+// opened folder: a source larger than the disk is refused with the folder, its free space
+// and the estimate named, and the task's other source is archived.
+TEST_F(WineE2E, ASourceLargerThanTheDiskIsRefusedAndTheOtherSourceIsArchived) {
+  test::TempDir work;
+  const std::string big = work.Sub("Big"), small = work.Sub("Small"), store = work.Sub("store");
+  writeTree(small, {{"a.txt", "small source"}});
+  writeTree(big, {{"huge.bin", ""}});
+  // Sparse: four TiB that take no room, more than this disk has free.
+  fs::resize_file(big + "/huge.bin", uintmax_t{4} << 40);
+  fs::create_directories(store);
+  json task = filesTask(1, WinPath(big), WinPath(store), json::object());
+  task["database_names"] = {WinPath(big), WinPath(small)};
+  task["run_ids"] = {{WinPath(big), 11}, {WinPath(small), 12}};
+
+  FakeServer server(tls12());
+  ASSERT_TRUE(server.Start()) << server.Error();
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, json({{"tasks", {task}}}).dump()));
+  WineAgent agent(server);
+  agent.Start();
+  ASSERT_TRUE(
+      agent.WaitFor([&] { return server.BodiesTo("/api/agent/report").size() >= 3; }, 240s))
+      << agent.Describe();
+  std::map<std::string, json> unit;
+  for (const json& b : server.BodiesTo("/api/agent/report")) {
+    for (const json& r : b["results"]) unit[r["database_name"].get<std::string>()] = r;
+  }
+  const json& refused = unit[WinPath(big)];
+  EXPECT_EQ(refused["status"], "failed") << refused;
+  const std::string text = refused["error_message"].get<std::string>();
+  const std::string head =
+      "Not enough free space in " + WinPath(store) + " for the archive of " + WinPath(big) + ": ";
+  const std::string tail =
+      " GiB free, about 4.4 TiB needed (about 4.0 TiB to be written, plus 10% and 64.0 MiB kept "
+      "free for other programs)";
+  ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  // The free space shown is the disk's, as Linux sees it too.
+  const double shownGiB = std::stod(text.substr(head.size()));
+  const double freeGiB = static_cast<double>(fs::space(store).available) / (1 << 30);
+  EXPECT_NEAR(shownGiB, freeGiB, 1.0) << text;
+  EXPECT_EQ(unit[WinPath(small)]["status"], "success") << unit[WinPath(small)];
+  // Nothing of the refused archive is in the storage.
+  EXPECT_FALSE(fs::exists(store + "/Big"));
+}
+
 }  // namespace
 }  // namespace cvagent::wine

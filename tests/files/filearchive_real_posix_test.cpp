@@ -1,6 +1,8 @@
 // File archive jobs with the real 7-Zip programs, published to a folder and to rclone peers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -14,7 +16,9 @@
 #include "support/peer_destination.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
+#include "tasks/freespace.h"
 #include "tasks/tempdir.h"
 
 namespace cvagent::files {
@@ -356,6 +360,72 @@ TEST_F(RealFileArchive, PublishesToAnRclonePeerAndToSeveralStorages) {
   EXPECT_EQ(single.ErrorMessage->find("Xq9-not-it"), std::string::npos);
   EXPECT_EQ(single.ExitCode, std::optional<int64_t>(0));
   EXPECT_TRUE(filesBelow(staging).empty());
+}
+
+// A source larger than the storage's free space is refused before 7-Zip starts, with the
+// folder, its free space and the estimate named; a link in a source counts by its own size,
+// so a small source with a link to a large file still runs.
+TEST_F(RealFileArchive, ASourceThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
+  const uint64_t MiB = uint64_t{1} << 20;
+  const std::string big = dir.Sub("Big");
+  TempDir::WriteFileAt(paths::Join(big, "zeros.bin"), "");
+  ASSERT_EQ(::truncate(paths::Join(big, "zeros.bin").c_str(), 300 * MiB), 0);
+  ASSERT_EQ(::symlink(paths::Join(big, "zeros.bin").c_str(), paths::Join(source, "link").c_str()),
+            0);
+  TempDir::WriteFileAt(paths::Join(storage, ".keep"), "");
+  const std::string outcome = test::RunOnSmallVolume(storage, 100 * MiB, [&] {
+    config.SevenZipPath = "7zz";
+    tasks::taskQueueItem item{0, task, big, storage, false};
+    auto refused = FileArchiveEngine()(item, ctx);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(),
+              "Not enough free space in " + storage + " for the archive of " + big +
+                  ": 100.0 MiB free, about 394.0 MiB needed (about 300.0 MiB to be written, plus "
+                  "10% and 64.0 MiB kept free for other programs)");
+    ASSERT_NE(refused.error().As<CopyFailure>(), nullptr) << "its text goes to the server as is";
+    EXPECT_TRUE(filesBelow(storage).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(FsPath(storage)));
+
+    AgentReportItem r = run("7zz", storage, false);
+    EXPECT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
+
+    // Turned off, the same source is archived (zeros compress to almost nothing).
+    freeSpaceCheckOff = true;
+    source = big;
+    AgentReportItem unchecked = run("7zz", storage, false);
+    freeSpaceCheckOff = false;
+    EXPECT_EQ(unchecked.Status, "success") << unchecked.ErrorMessage.value_or("");
+  });
+  if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "");
+}
+
+// Two archives that each fit but not together: the second start counts what the running
+// first one has yet to write, and fits again once the first one is finished.
+TEST_F(RealFileArchive, AnArchiveStartingBesideARunningOneCountsItsRoom) {
+  const uint64_t MiB = uint64_t{1} << 20;
+  const std::string one = dir.Sub("One"), two = dir.Sub("Two");
+  for (const std::string& s : {one, two}) {
+    TempDir::WriteFileAt(paths::Join(s, "zeros.bin"), "");
+    ASSERT_EQ(::truncate(paths::Join(s, "zeros.bin").c_str(), 30 * MiB), 0);
+  }
+  TempDir::WriteFileAt(paths::Join(storage, ".keep"), "");
+  const std::string outcome = test::RunOnSmallVolume(storage, 100 * MiB, [&] {
+    config.SevenZipPath = "7zz";
+    auto first = FileArchiveEngine()(tasks::taskQueueItem{0, task, one, storage, false}, ctx);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    auto second = FileArchiveEngine()(tasks::taskQueueItem{0, task, two, storage, false}, ctx);
+    ASSERT_FALSE(second.ok());
+    EXPECT_THAT(second.error().Message(),
+                ::testing::HasSubstr("still to come from backups already running there"));
+    (*first)->Done().Wait();
+    EXPECT_EQ(std::get<AgentReportItem>((*first)->Complete(ctx)).Status, "success");
+    first->reset();
+    source = two;
+    EXPECT_EQ(run("7zz", storage, false).Status, "success");
+  });
+  if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

@@ -12,14 +12,18 @@
 
 #include "archives/sevenzip_password.h"
 #include "common/fs.h"
+#include "common/gotext.h"
 #include "common/paths.h"
+#include "postgres/dbsize.h"
 #include "postgres/pgdump.h"
 #include "support/fake_tool.h"
 #include "support/peer_destination.h"
 #include "support/peers.h"
 #include "support/pg_cluster.h"
 #include "support/recording_log.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
+#include "tasks/freespace.h"
 #include "tasks/tempdir.h"
 
 namespace cvagent::postgres {
@@ -407,6 +411,64 @@ TEST_F(PgDumpReal, MultiStorageSucceedsWhenOneStorageTakesTheCopy) {
   EXPECT_FALSE(r.FilePath || r.FileSizeBytes);
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_FALSE(PathExists(lastOutput));
+}
+
+// The database's size as the server gives it, with the task's login, and what a failed
+// question gives.
+TEST_F(PgDumpReal, DatabaseSizeIsTheServersOwnFigure) {
+  const std::string psql = PgCluster::Tool("psql");
+  std::string error;
+  const std::string direct = pg->Psql("postgres", "SELECT pg_database_size('cv_sales')", &error);
+  ASSERT_EQ(error, "");
+  auto size = DatabaseSize(psql, *task.Source, "cv_sales", ctx.env);
+  ASSERT_TRUE(size) << size.error().Message();
+  EXPECT_EQ(std::to_string(*size), TrimSpace(direct));
+
+  auto missing = DatabaseSize(psql, *task.Source, "cv_no_such_db", ctx.env);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), HasSubstr("cv_no_such_db"));
+  protocol::Source wrong = *task.Source;
+  wrong.Password = "not-the-password";
+  auto refused = DatabaseSize(psql, wrong, "cv_sales", ctx.env);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("password authentication failed"));
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr(pg->superPassword)));
+  // The password went in the environment only.
+  for (const ProcessSpec& spec : runner.Specs()) {
+    for (const std::string& a : spec.args) EXPECT_THAT(a, Not(HasSubstr(pg->superPassword)));
+  }
+}
+
+// A dump larger than the folder's free space is refused before pg_dump runs and leaves
+// nothing; a size that cannot be asked lets the dump go ahead.
+TEST_F(PgDumpReal, ADumpThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
+  config.PsqlPath = PgCluster::Tool("psql");
+  task.DumpFormat = "custom";
+  auto size = DatabaseSize(config.PsqlPath, *task.Source, "cv_sales", ctx.env);
+  ASSERT_TRUE(size) << size.error().Message();
+  TempDir::WriteFileAt(paths::Join(root, ".keep"), "");
+  const uint64_t volume = 64u << 20;  // below the reserve alone
+  const std::string outcome = test::RunOnSmallVolume(root, volume, [&] {
+    auto job = StartPgDump(tasks::taskQueueItem{0, task, "cv_sales", root, false}, ctx);
+    ASSERT_FALSE(job.ok());
+    const uint64_t est = static_cast<uint64_t>(*size);
+    EXPECT_EQ(job.error().Message(),
+              "Not enough free space in " + root + " for the dump of cv_sales: 64.0 MiB free, "
+              "about " + tasks::SizeText(tasks::SpaceNeededFor(est)) + " needed (about " +
+                  tasks::SizeText(est) +
+                  " to be written, plus 10% and 64.0 MiB kept free for other programs)");
+    EXPECT_TRUE(std::filesystem::is_empty(FsPath(root)));
+    for (const ProcessSpec& spec : runner.Specs()) {
+      EXPECT_NE(spec.program, config.PgDumpPath) << "pg_dump never started";
+    }
+
+    config.PsqlPath = paths::Join(work.path(), "no-psql-here");
+    protocol::AgentReportItem r = dump("cv_sales", root, false);
+    EXPECT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
+    EXPECT_TRUE(log.Contains("  [cv_sales] size not estimated, free space not checked: "));
+  });
+  if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

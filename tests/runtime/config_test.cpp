@@ -245,11 +245,14 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
        [](const Config&) { return std::string(reportSha256Setting ? "true" : "false"); }},
       {"RECHECK_COPIES",
        [](const Config&) { return std::string(recheckCopiesSetting ? "true" : "false"); }},
+      {"FREE_SPACE_CHECK",
+       [](const Config&) { return std::string(freeSpaceCheckOff ? "false" : "true"); }},
   };
   // Keys with a fixed set of values get the one that is not the default.
   const std::map<std::string, std::string> choice = {{"LANDING_CHECK", "size"},
                                                      {"REPORT_SHA256", "true"},
-                                                     {"RECHECK_COPIES", "true"}};
+                                                     {"RECHECK_COPIES", "true"},
+                                                     {"FREE_SPACE_CHECK", "false"}};
   std::set<std::string> named;
   const std::regex keyLine(R"(^#?([A-Z][A-Z0-9_]*)=(.*)$)");
   for (size_t at = 0; at < sample.size();) {
@@ -283,6 +286,37 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
   landingCheckSizeOnly = false;
   reportSha256Setting = false;
   recheckCopiesSetting = false;
+  freeSpaceCheckOff = false;
+}
+
+// The free-space check is on unless turned off in so many words; a misspelt value is refused
+// rather than read as either.
+TEST(ConfigTest, FreeSpaceCheckKey) {
+  TempDir dir;
+  const std::string base = "SERVER_URL=https://x\nAPI_KEY=k\n";
+  struct Case {
+    std::string lines;
+    bool ok, off;
+  };
+  const Case cases[] = {
+      {"", true, false},
+      {"FREE_SPACE_CHECK=true\n", true, false},
+      {"FREE_SPACE_CHECK= False \n", true, true},
+      {"FREE_SPACE_CHECK=off\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    freeSpaceCheckOff = !c.off;
+    auto cfg = ParseConfigText(base + c.lines, dir.path());
+    ASSERT_EQ(cfg.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(cfg.error().Message(),
+                  ::testing::HasSubstr("FREE_SPACE_CHECK must be true or false, not \"off\""));
+      continue;
+    }
+    EXPECT_EQ(freeSpaceCheckOff, c.off);
+  }
+  freeSpaceCheckOff = false;
 }
 
 // The landing check and the digest in the report: safe defaults, and a value the agent does

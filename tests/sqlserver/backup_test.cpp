@@ -24,7 +24,9 @@
 #include "support/fake_tool.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
+#include "tasks/freespace.h"
 
 namespace cvagent::sqlserver {
 namespace {
@@ -358,6 +360,70 @@ TEST_F(MssqlBackup, EngineMakesTheDatabaseFolderSafe) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "task has no source connection info");
 }
+
+#ifndef _WIN32
+// The backup's room, by the used size of the database's files: SQL Server writes it into the
+// hand-off folder, and staging on another volume must take it too. A refusal comes before
+// BACKUP DATABASE; a size that cannot be asked lets the backup go ahead.
+TEST_F(MssqlBackup, ABackupThatWouldNotFitIsRefusedBeforeSqlServerWritesIt) {
+  const char* kUsed = "SET NOCOUNT ON; DECLARE @proc nvarchar(400) = QUOTENAME(@p1)";
+  const uint64_t MiB = uint64_t{1} << 20;
+  fs::create_directories(FsPath(handoff));
+  fs::create_directories(FsPath(root));
+  const std::string tail =
+      " for the backup of sales: 100.0 MiB free, about 284.0 MiB needed (about 200.0 MiB to be "
+      "written, plus 10% and 64.0 MiB kept free for other programs)";
+  std::string outcome = test::RunOnSmallVolume(handoff, 100 * MiB, [&] {
+    fake.Answer(kUsed, {FakeSqlClient::Row({""}, {int64_t(200 * MiB)})});
+    AgentReportItem refused = runJob("sales");
+    EXPECT_EQ(refused.Status, "failed");
+    EXPECT_EQ(refused.ErrorMessage, "Not enough free space in " + handoff + tail);
+    EXPECT_FALSE(fake.Find(kBackup).has_value());
+    EXPECT_EQ(fake.Find(kUsed)->params, std::vector<std::string>{"sales"});
+    EXPECT_TRUE(handoffEmpty());
+    EXPECT_EQ(fake.OpenPools(), 0);
+
+    // Asked as text by some drivers; an answer that is no size lets the backup go ahead.
+    fake.Answer(kUsed, {FakeSqlClient::Row({""}, {std::string("1048576")})});
+    EXPECT_EQ(runJob("sales").Status, "success");
+    fake.Answer(kUsed, {FakeSqlClient::Row({""}, {std::string("lots")})});
+    EXPECT_EQ(runJob("sales").Status, "success");
+    EXPECT_TRUE(log.Contains("  [sales] size not estimated, free space not checked: used size: "
+                             "the answer was \"lots\""));
+    fake.Fail(kUsed, FakeSqlClient::ServerError({{916, "not able to access the database"}}));
+    EXPECT_EQ(runJob("sales").Status, "success");
+    EXPECT_TRUE(log.Contains("not able to access the database"));
+  });
+  if (outcome.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "");
+
+  // The hand-off folder has room; the staging folder on its own small volume has not.
+  outcome = test::RunOnSmallVolume(root, 100 * MiB, [&] {
+    fake.Answer(kUsed, {FakeSqlClient::Row({""}, {int64_t(200 * MiB)})});
+    AgentReportItem refused = runJob("sales");
+    EXPECT_EQ(refused.Status, "failed");
+    EXPECT_EQ(refused.ErrorMessage,
+              "Not enough free space in " + paths::Join(root, "sales") + tail);
+    EXPECT_FALSE(fake.Find(kBackup).has_value());
+    EXPECT_TRUE(handoffEmpty());
+
+    // Where SQL Server does not compress, 7-Zip writes its archive beside the backup file:
+    // twice the room.
+    fake.Answer(kUsed, {FakeSqlClient::Row({""}, {int64_t(20 * MiB)})});
+    fake.Answer(kProps, props(kEngineEditionExpress));
+    AgentReportItem express = runJob("sales");
+    EXPECT_EQ(express.ErrorMessage,
+              "Not enough free space in " + paths::Join(root, "sales") +
+                  " for the backup of sales and its 7-Zip archive: 100.0 MiB free, about 108.0 "
+                  "MiB needed (about 40.0 MiB to be written, plus 10% and 64.0 MiB kept free "
+                  "for other programs)");
+    EXPECT_FALSE(fake.Find(kBackup).has_value());
+    fake.Answer(kProps, props(3));
+    EXPECT_EQ(runJob("sales").Status, "success");
+  });
+  EXPECT_EQ(outcome, "");
+}
+#endif
 
 TEST_F(MssqlBackup, HandoffFolderLocations) {
   mssqlBackupDirSetting.clear();

@@ -335,6 +335,45 @@ TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
   Join();
 }
 
+// A unit's start that takes its time (its size estimated by walking the sources or asking
+// the server) keeps the heartbeat going and names the unit being started; a start refused
+// with an operator's text reports that text as it stands, and the task's other unit runs.
+TEST_F(QueueTest, SlowUnitStartKeepsTheHeartbeatAndARefusedStartReportsItsText) {
+  Event release, entered;
+  const StartFn scripted = engine_.Fn();
+  deps_.engines.SetStart("postgres", [&](const taskQueueItem& item, EngineContext& ctx) {
+    if (item.databaseName == "slow") {
+      entered.Raise();
+      release.Wait();
+    }
+    return scripted(item, ctx);
+  });
+  engine_.failStart.emplace("full", copyFailure("Not enough free space in X for the dump of full"));
+  engine_.finishAtStart = true;
+  // A failed assertion must not leave the queue waiting for ever.
+  struct RaiseOnExit {
+    Event& e;
+    ~RaiseOnExit() { e.Raise(); }
+  } raise{release};
+  Start({MakeTask(21, {"full", "slow"})}, 1);
+  ASSERT_TRUE(WaitUntil([&] { return entered.IsRaised(); }));
+  const size_t before = transport_->SentTo("/api/agent/heartbeat").size();
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(std::chrono::seconds(20));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return transport_->SentTo("/api/agent/heartbeat").size() == before + i; }));
+  }
+  auto hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat").back().body);
+  EXPECT_EQ(hb["current_activity"], "Dumping database slow (task 21)");
+  release.Raise();
+  Join();
+  EXPECT_THAT(Reported(), ElementsAre("full:failed", "slow:success", "rotation:21"));
+  EXPECT_EQ(nlohmann::json::parse(*transport_->SentTo("/api/agent/report")[0].body)["results"][0]
+                ["error_message"],
+            "Not enough free space in X for the dump of full");
+}
+
 // Runs of external tools that wait until released, and then succeed.
 class HeldRunner : public ProcessRunner {
  public:
