@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bwlimit.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/lowercase.h"
@@ -153,6 +154,14 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
   auto recheck = choice("RECHECK_COPIES", "false", "true", "true or false");
   if (!recheck) return recheck.error();
   recheckCopiesSetting = *recheck;
+  // A limit that cannot be read is refused: a link the operator meant to spare must not be
+  // filled because of a typing error.
+  for (auto [key, setting] : {std::pair{"UPLOAD_LIMIT", &uploadLimitSetting},
+                              std::pair{"DOWNLOAD_LIMIT", &downloadLimitSetting}}) {
+    auto table = ParseBwTimetable(get(key));
+    if (!table) return Error(fmt::format("reading {}: {}: {}", file, key, table.error().Message()));
+    *setting = std::move(*table);
+  }
 
   if (c.SevenZipPath.empty()) c.SevenZipPath = paths::Join(folder, ToolFileName("7za"));
   if (c.PsqlPath.empty() && !c.PgDumpPath.empty()) c.PsqlPath = defaultPsqlPath(c.PgDumpPath);
