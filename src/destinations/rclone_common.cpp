@@ -18,6 +18,7 @@
 #include "common/settings.h"
 #include "destinations/destination.h"
 #include "destinations/localfile.h"
+#include "destinations/rclone_limit.h"
 #include "protocol/messages.h"
 #include "protocol/api.h"
 
@@ -111,12 +112,52 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-// Builds the remote and runs rclone once with the arguments `makeArgs` gives.
+// A port for a transfer's remote control, away from the well-known and most ephemeral ones.
+int randomControlPort() {
+  unsigned char b[2] = {0, 0};
+  (void)RandomBytes(b, sizeof b);
+  return 20000 + (b[0] << 8 | b[1]) % 30000;
+}
+
+// A transfer under the agent's limit: it starts at its share of the direction's limit and
+// listens for new shares while it runs. A port taken by someone else only costs another try.
+Result<std::string> runLimitedTransfer(const rcloneConfig& config, Duration limit,
+                                       const Env& env, const std::string& activity,
+                                       const std::vector<std::string>& args,
+                                       TransferDirection dir) {
+  if (LimitSetting(dir).Unlimited()) return runRcloneWithTimeout(config, limit, env, activity, args);
+  ProcessRunner& runner = env.runner;
+  for (int attempt = 1;; ++attempt) {
+    const int port = randomControlPort();
+    const std::string user = "cvagent";
+    const std::string password = randomHex(16);
+    auto ticket = AgentTransferLimiter().Join(
+        dir, [&runner, port, user, password](BytesPerSecond share) {
+          return runner.Run(RcloneShareCommand(share, port, user, password)).ok();
+        });
+    const RcloneLimitFlags flags = RcloneBandwidthFlags(ticket->Share(), port, user, password);
+    rcloneConfig limited = config;
+    limited.env.insert(limited.env.end(), flags.env.begin(), flags.env.end());
+    limited.secrets.push_back(password);
+    std::vector<std::string> all = args;
+    all.insert(all.end(), flags.args.begin(), flags.args.end());
+    auto out = runRcloneWithTimeout(limited, limit, env, activity, all);
+    if (out || attempt == 3 ||
+        out.error().Message().find("Failed to start remote control") == std::string::npos) {
+      return out;
+    }
+  }
+}
+
+// Builds the remote and runs rclone once with the arguments `makeArgs` gives; a transfer
+// (`dir` given) under the agent's bandwidth limit.
 Result<std::string> runOnce(
     const Destination& d, Duration limit, const Env& env, const std::string& activity,
-    const std::function<std::vector<std::string>(const rcloneConfig&)>& makeArgs) {
+    const std::function<std::vector<std::string>(const rcloneConfig&)>& makeArgs,
+    std::optional<TransferDirection> dir = std::nullopt) {
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
+  if (dir) return runLimitedTransfer(*cfg, limit, env, activity, makeArgs(*cfg), *dir);
   return runRcloneWithTimeout(*cfg, limit, env, activity, makeArgs(*cfg));
 }
 
@@ -408,7 +449,8 @@ Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile, 
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copyto", c.target(p), localFile};
-                          }));
+                          },
+                          TransferDirection::kDownload));
 }
 
 Status RcloneCopyTo(const std::string& localFile, const std::string& subPath, const Env& env,
@@ -421,7 +463,8 @@ Status RcloneCopyTo(const std::string& localFile, const std::string& subPath, co
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "publishing to destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copyto", localFile, c.target(subPath)};
-                          }));
+                          },
+                          TransferDirection::kUpload));
 }
 
 Status RcloneCopyDirContents(const std::string& localFolder, const std::string& subPath,
@@ -429,7 +472,8 @@ Status RcloneCopyDirContents(const std::string& localFolder, const std::string& 
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "publishing to destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copy", localFolder, c.target(subPath)};
-                          }));
+                          },
+                          TransferDirection::kUpload));
 }
 
 Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& localFolder,
@@ -443,7 +487,8 @@ Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& 
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copy", c.target(p), localFolder};
-                          }));
+                          },
+                          TransferDirection::kDownload));
 }
 
 Result<int64_t> parseRcloneSize(const std::string& output) {
