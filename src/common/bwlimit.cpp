@@ -237,7 +237,12 @@ void TokenBucket::Take(int64_t bytes) {
   if (wait > Duration::zero()) clock_.SleepFor(wait);
 }
 
+namespace bwlimit_detail {
+TokenBucket* gShareBucketForTest = nullptr;
+}  // namespace bwlimit_detail
+
 TokenBucket& ShareBucket(TransferDirection dir) {
+  if (bwlimit_detail::gShareBucketForTest != nullptr) return *bwlimit_detail::gShareBucketForTest;
   // Never destroyed: copies may still run while the process ends.
   static TokenBucket* up = new TokenBucket(SystemClock(), [] {
     return uploadLimitSetting.RateAt(SystemClock().WallNow());

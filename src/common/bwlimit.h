@@ -85,7 +85,10 @@ class TokenBucket {
 };
 
 // The agent-wide bucket of one direction for copies to shares, on the system clock and the
-// process-wide settings.
+// process-wide settings (or the one a test put in its place, for both directions).
 TokenBucket& ShareBucket(TransferDirection dir);
+namespace bwlimit_detail {
+extern TokenBucket* gShareBucketForTest;
+}  // namespace bwlimit_detail
 
 }  // namespace cvagent

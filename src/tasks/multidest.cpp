@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/background.h"
+#include "common/bwlimit.h"
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -23,11 +24,32 @@ Status runWithHeartbeat(const Env& env, const std::string& activity, std::functi
 
 namespace {
 
+// A share is reached over the network: copies to it pass the agent's upload limit, shared
+// with every other copy to a share. A folder storage on a UNC path is a share too; local
+// disks are not limited.
+bool overNetwork(const protocol::Destination& d) {
+  if (d.Kind == "smb") return true;
+  const std::string& p = d.UNCPath;
+  return d.Kind == "local" && paths::Native() == paths::Flavor::kWindows && p.size() > 2 &&
+         paths::IsSeparator(p[0], paths::Flavor::kWindows) &&
+         paths::IsSeparator(p[1], paths::Flavor::kWindows);
+}
+
+// Called with every piece before it is written.
+using Throttle = std::function<void(std::string_view)>;
+
+Throttle throttleFor(const protocol::Destination& d) {
+  if (!overNetwork(d) || LimitSetting(TransferDirection::kUpload).Unlimited()) return {};
+  return [](std::string_view piece) {
+    ShareBucket(TransferDirection::kUpload).Take(static_cast<int64_t>(piece.size()));
+  };
+}
+
 // Copies the folder `source` to the new folder `rel` below `dir`, every step below the held
 // folder. Links in the source are refused, as a walk that never leaves it must. Each file's
 // digest is taken as it is copied.
 Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::string& source,
-                    std::vector<FileDigest>& written) {
+                    std::vector<FileDigest>& written, const Throttle& throttle) {
   auto made = dir.MakeDirs(rel);
   if (!made) return made.error();
   const char sep = paths::Separator(paths::Native());
@@ -44,7 +66,10 @@ Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::str
       if (!sub) copied = sub.error();
     } else {
       BackgroundDigester dg;
-      copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) { dg.Update(p); });
+      copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) {
+        if (throttle) throttle(p);
+        dg.Update(p);
+      });
       std::string name = *below;
       std::replace(name.begin(), name.end(), sep, '/');
       if (copied) written.push_back(dg.Finish(std::move(name)));
@@ -131,11 +156,17 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   const std::string tmp = TemporaryNameFor(dest);
   BackgroundDigester fileDigest;
   std::vector<FileDigest> written;
+  const Throttle throttle = throttleFor(d);
   Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
-    if (isFile && landing_detail::gSkipForBench) return dir.CopyNewFile(paths::Base(tmp), localPath);
+    if (isFile && landing_detail::gSkipForBench) {
+      return dir.CopyNewFile(paths::Base(tmp), localPath, throttle);
+    }
     return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath,
-                                    [&](std::string_view p) { fileDigest.Update(p); })
-                  : copyTreeInto(dir, paths::Base(tmp), localPath, written);
+                                    [&](std::string_view p) {
+                                      if (throttle) throttle(p);
+                                      fileDigest.Update(p);
+                                    })
+                  : copyTreeInto(dir, paths::Base(tmp), localPath, written, throttle);
   });
   if (st) st = dir.Rename(paths::Base(tmp), name);
   if (!st) (void)dir.Remove(paths::Base(tmp));

@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr BytesPerSecond M = 1024 * 1024;
+constexpr BytesPerSecond kMiB = 1024 * 1024;
 
 // What each transfer was told, in order; a transfer can be made to refuse pushes.
 class Pushes {
@@ -66,47 +66,47 @@ class Pushes {
 
 TEST(TransferLimiterTest, RunningTransfersShareTheLimit) {
   FakeClock clock;
-  std::atomic<BytesPerSecond> up{8 * M}, down{1 * M};
+  std::atomic<BytesPerSecond> up{8 * kMiB}, down{1 * kMiB};
   TransferLimiter limiter(clock, [&](TransferDirection d) {
     return d == TransferDirection::kUpload ? up.load() : down.load();
   });
   Pushes pushes;
   auto a = limiter.Join(TransferDirection::kUpload, pushes.For("a"));
-  EXPECT_EQ(a->Share(), 8 * M);
+  EXPECT_EQ(a->Share(), 8 * kMiB);
   // A second upload starts at half, and only once the first was lowered to half.
   auto b = limiter.Join(TransferDirection::kUpload, pushes.For("b"));
-  EXPECT_EQ(b->Share(), 4 * M);
-  EXPECT_THAT(pushes.All("a"), ElementsAre(4 * M));
+  EXPECT_EQ(b->Share(), 4 * kMiB);
+  EXPECT_THAT(pushes.All("a"), ElementsAre(4 * kMiB));
   // Downloads have a limit of their own.
   auto c = limiter.Join(TransferDirection::kDownload, pushes.For("c"));
-  EXPECT_EQ(c->Share(), 1 * M);
+  EXPECT_EQ(c->Share(), 1 * kMiB);
   auto d = limiter.Join(TransferDirection::kUpload, pushes.For("d"));
-  EXPECT_EQ(d->Share(), 8 * M / 3);
-  EXPECT_THAT(pushes.All("a"), ElementsAre(4 * M, 8 * M / 3));
-  EXPECT_THAT(pushes.All("b"), ElementsAre(8 * M / 3));
+  EXPECT_EQ(d->Share(), 8 * kMiB / 3);
+  EXPECT_THAT(pushes.All("a"), ElementsAre(4 * kMiB, 8 * kMiB / 3));
+  EXPECT_THAT(pushes.All("b"), ElementsAre(8 * kMiB / 3));
   EXPECT_TRUE(pushes.All("c").empty());
   // One that ends gives its share back to the others.
   a.reset();
-  EXPECT_TRUE(pushes.Told("b", 4 * M));
-  EXPECT_TRUE(pushes.Told("d", 4 * M));
+  EXPECT_TRUE(pushes.Told("b", 4 * kMiB));
+  EXPECT_TRUE(pushes.Told("d", 4 * kMiB));
   // The timetable moves on: the next look at it, at most 30 s later, passes it on.
-  up = 2 * M;
+  up = 2 * kMiB;
   down = 0;
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(TransferLimiter::kRecheck);
-  EXPECT_TRUE(pushes.Told("b", 1 * M));
-  EXPECT_TRUE(pushes.Told("d", 1 * M));
+  EXPECT_TRUE(pushes.Told("b", 1 * kMiB));
+  EXPECT_TRUE(pushes.Told("d", 1 * kMiB));
   EXPECT_TRUE(pushes.Told("c", 0));
-  EXPECT_EQ(limiter.ShareNow(TransferDirection::kUpload), 1 * M);
+  EXPECT_EQ(limiter.ShareNow(TransferDirection::kUpload), 1 * kMiB);
   b.reset();
   d.reset();
   c.reset();
-  EXPECT_EQ(limiter.ShareNow(TransferDirection::kUpload), 2 * M);
+  EXPECT_EQ(limiter.ShareNow(TransferDirection::kUpload), 2 * kMiB);
 }
 
 TEST(TransferLimiterTest, ATransferNotYetListeningIsToldAgain) {
   FakeClock clock;
-  TransferLimiter limiter(clock, [](TransferDirection) { return 6 * M; });
+  TransferLimiter limiter(clock, [](TransferDirection) { return 6 * kMiB; });
   Pushes pushes;
   auto a = limiter.Join(TransferDirection::kUpload, pushes.For("a"));
   // Not listening for the first two tries: told again every 2 s, and the newcomer starts
@@ -123,8 +123,8 @@ TEST(TransferLimiterTest, ATransferNotYetListeningIsToldAgain) {
   }
   EXPECT_GE(advanced, 2);
   auto b = joined.get();
-  EXPECT_EQ(b->Share(), 3 * M);
-  EXPECT_THAT(pushes.All("a"), ElementsAre(3 * M));
+  EXPECT_EQ(b->Share(), 3 * kMiB);
+  EXPECT_THAT(pushes.All("a"), ElementsAre(3 * kMiB));
   // One that never listens holds a newcomer back no longer than kJoinWait.
   pushes.Refuse("a", 1000);
   pushes.Refuse("b", 1000);
@@ -138,19 +138,19 @@ TEST(TransferLimiterTest, ATransferNotYetListeningIsToldAgain) {
     waited += TransferLimiter::kRetry;
     ASSERT_LE(waited, TransferLimiter::kJoinWait + 2 * TransferLimiter::kRetry);
   }
-  EXPECT_EQ(third.get()->Share(), 2 * M);
+  EXPECT_EQ(third.get()->Share(), 2 * kMiB);
   EXPECT_GE(waited, TransferLimiter::kJoinWait - TransferLimiter::kRetry);
 }
 
 // A limit that is off for a direction for good adds nothing to rclone's command line.
 TEST(TransferLimiterTest, FlagsAndTheShareCommand) {
-  const RcloneLimitFlags f = RcloneBandwidthFlags(5 * M, 34567, "cvagent", "0123abcd");
+  const RcloneLimitFlags f = RcloneBandwidthFlags(5 * kMiB, 34567, "cvagent", "0123abcd");
   EXPECT_THAT(f.args, ElementsAre("--bwlimit", "5242880B", "--rc", "--rc-addr", "127.0.0.1:34567"));
   for (const auto& a : f.args) EXPECT_THAT(a, Not(HasSubstr("0123abcd")));
   EXPECT_THAT(f.env, ElementsAre(std::pair<std::string, std::string>{"RCLONE_RC_USER", "cvagent"},
                                  std::pair<std::string, std::string>{"RCLONE_RC_PASS", "0123abcd"}));
   EXPECT_EQ(RcloneBandwidthFlags(0, 1, "u", "p").args[1], "off");
-  const ProcessSpec rc = RcloneShareCommand(M, 34567, "cvagent", "0123abcd");
+  const ProcessSpec rc = RcloneShareCommand(kMiB, 34567, "cvagent", "0123abcd");
   EXPECT_THAT(rc.args, ElementsAre("rc", "--url", "http://127.0.0.1:34567/", "core/bwlimit",
                                    "rate=1048576B"));
   for (const auto& a : rc.args) EXPECT_THAT(a, Not(HasSubstr("0123abcd")));
@@ -158,7 +158,7 @@ TEST(TransferLimiterTest, FlagsAndTheShareCommand) {
                                   std::pair<std::string, std::string>{"RCLONE_PASS", "0123abcd"}));
 }
 
-Destination sftpDest() {
+Destination limitedSftpDest() {
   Destination d;
   d.Kind = "sftp";
   d.SFTPHost = "h";
@@ -167,14 +167,14 @@ Destination sftpDest() {
   return d;
 }
 
-std::string envOf(const ProcessSpec& spec, const std::string& name) {
+std::string shareEnvOf(const ProcessSpec& spec, const std::string& name) {
   for (const auto& [k, v] : spec.env) {
     if (k == name) return v;
   }
   return "";
 }
 
-std::string after(const std::vector<std::string>& args, const std::string& flag) {
+std::string flagValue(const std::vector<std::string>& args, const std::string& flag) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == flag) return args[i + 1];
   }
@@ -214,7 +214,7 @@ TEST_F(LimitedOpsTest, ParallelUploadsAreGivenTheirShares) {
     return Exited(0, "{}", "");
   });
   const Env env = test::QuietEnv(rclone_, clock_);
-  const Destination d = sftpDest();
+  const Destination d = limitedSftpDest();
   dir_.WriteFile("f", "x");
   auto first = std::async(std::launch::async, [&] {
     return RcloneCopyTo(dir_.Sub("f"), "a/f", env, d);
@@ -235,22 +235,22 @@ TEST_F(LimitedOpsTest, ParallelUploadsAreGivenTheirShares) {
   const ProcessSpec& one = runs[0].spec;
   const ProcessSpec& told = runs[1].spec;
   const ProcessSpec& two = runs[2].spec;
-  EXPECT_EQ(after(one.args, "--bwlimit"), "10485760B");
+  EXPECT_EQ(flagValue(one.args, "--bwlimit"), "10485760B");
   EXPECT_THAT(one.args, ::testing::Contains("--rc"));
-  const std::string addr = after(one.args, "--rc-addr");
+  const std::string addr = flagValue(one.args, "--rc-addr");
   EXPECT_THAT(addr, ::testing::StartsWith("127.0.0.1:"));
-  const std::string pass = envOf(one, "RCLONE_RC_PASS");
+  const std::string pass = shareEnvOf(one, "RCLONE_RC_PASS");
   EXPECT_EQ(pass.size(), 32u);
-  EXPECT_EQ(envOf(one, "RCLONE_RC_USER"), "cvagent");
+  EXPECT_EQ(shareEnvOf(one, "RCLONE_RC_USER"), "cvagent");
   for (const ProcessSpec* s : {&one, &told, &two}) {
     for (const auto& a : s->args) EXPECT_THAT(a, Not(HasSubstr(pass)));
   }
   EXPECT_THAT(told.args, ElementsAre("rc", "--url", "http://" + addr + "/", "core/bwlimit",
                                      "rate=5242880B"));
-  EXPECT_EQ(envOf(told, "RCLONE_USER"), "cvagent");
-  EXPECT_EQ(envOf(told, "RCLONE_PASS"), pass);
-  EXPECT_EQ(after(two.args, "--bwlimit"), "5242880B");
-  EXPECT_NE(envOf(two, "RCLONE_RC_PASS"), pass);
+  EXPECT_EQ(shareEnvOf(told, "RCLONE_USER"), "cvagent");
+  EXPECT_EQ(shareEnvOf(told, "RCLONE_PASS"), pass);
+  EXPECT_EQ(flagValue(two.args, "--bwlimit"), "5242880B");
+  EXPECT_NE(shareEnvOf(two, "RCLONE_RC_PASS"), pass);
 }
 
 // Downloads go by the download limit; a limit that is off for good adds nothing; a control
@@ -258,7 +258,7 @@ TEST_F(LimitedOpsTest, ParallelUploadsAreGivenTheirShares) {
 TEST_F(LimitedOpsTest, DirectionsOffAndATakenPort) {
   downloadLimitSetting = *ParseBwTimetable("08:00,1M 18:00,off");
   const Env env = test::QuietEnv(rclone_, clock_);
-  const Destination d = sftpDest();
+  const Destination d = limitedSftpDest();
   dir_.WriteFile("f", "x");
   ASSERT_TRUE(RcloneCopyTo(dir_.Sub("f"), "a/f", env, d));
   ASSERT_TRUE(RcloneCopyFrom("a/f", dir_.Sub("g"), env, d));
@@ -277,10 +277,10 @@ TEST_F(LimitedOpsTest, DirectionsOffAndATakenPort) {
   EXPECT_THAT(runs[0].spec.args, Not(::testing::Contains("--rc")));
   EXPECT_THAT(runs[0].spec.args, Not(::testing::Contains("--bwlimit")));
   // Midnight of the fake week's Sunday is after 18:00 of Saturday: off, yet listening.
-  EXPECT_EQ(after(runs[1].spec.args, "--bwlimit"), "off");
+  EXPECT_EQ(flagValue(runs[1].spec.args, "--bwlimit"), "off");
   EXPECT_THAT(runs[1].spec.args, ::testing::Contains("--rc"));
   EXPECT_EQ(runs[2].spec.args.at(1), "copy");
-  EXPECT_NE(envOf(runs[2].spec, "RCLONE_RC_PASS"), envOf(runs[3].spec, "RCLONE_RC_PASS"));
+  EXPECT_NE(shareEnvOf(runs[2].spec, "RCLONE_RC_PASS"), shareEnvOf(runs[3].spec, "RCLONE_RC_PASS"));
   EXPECT_EQ(runs[3].spec.args.at(1), "copy");
 }
 
