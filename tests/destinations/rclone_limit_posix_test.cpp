@@ -162,7 +162,6 @@ TEST_F(RcloneLimitRealTest, ARunningUploadIsLoweredThroughItsRemoteControl) {
 // to 4 MiB/s, and how long after it the uploads follow. Prints its figures; asserts only
 // what the benchmark promises.
 TEST_F(RcloneLimitRealTest, DISABLED_BenchFourUploadsAndATimetableChange) {
-  const int64_t each = static_cast<int64_t>(std::stoll(GetEnv("BENCH_MB").empty() ? "150" : GetEnv("BENCH_MB"))) * kRealMiB;
   // Local time of the next minute boundary at least 20 s ahead: 10M before it, 4M from it.
   const auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now + 80s);
@@ -174,6 +173,13 @@ TEST_F(RcloneLimitRealTest, DISABLED_BenchFourUploadsAndATimetableChange) {
   const std::string table = fmt::format("{:02}:{:02},10M {:02}:{:02},4M", before.tm_hour,
                                         before.tm_min, at.tm_hour, at.tm_min);
   uploadLimitSetting = *ParseBwTimetable(table);
+  // Enough to run at 10 MiB/s up to the boundary and 90 s at 4 MiB/s after it.
+  const double ahead =
+      std::chrono::duration<double>(std::chrono::system_clock::from_time_t(boundary) - now).count();
+  const int64_t each =
+      GetEnv("BENCH_MB").empty()
+          ? static_cast<int64_t>((ahead * 10 + 90 * 4) / 4 + 1) * kRealMiB
+          : static_cast<int64_t>(std::stoll(GetEnv("BENCH_MB"))) * kRealMiB;
   std::cout << "timetable: " << table << "\n";
   const Env env = test::QuietEnv();
   std::vector<std::string> files;
@@ -182,6 +188,7 @@ TEST_F(RcloneLimitRealTest, DISABLED_BenchFourUploadsAndATimetableChange) {
   std::atomic<bool> done{false};
   std::vector<std::pair<double, int64_t>> samples;  // seconds since start, bytes at the server
   const auto start = std::chrono::steady_clock::now();
+  const auto startWall = std::chrono::system_clock::now();
   std::thread sampler([&] {
     while (!done) {
       int64_t total = 0;
@@ -207,9 +214,10 @@ TEST_F(RcloneLimitRealTest, DISABLED_BenchFourUploadsAndATimetableChange) {
   }
   done = true;
   sampler.join();
-  const double boundaryAt = std::chrono::duration<double>(
-                                std::chrono::system_clock::from_time_t(boundary) - now)
-                                .count();
+  // Seconds from the start of the uploads to the boundary.
+  const double boundaryAt =
+      std::chrono::duration<double>(std::chrono::system_clock::from_time_t(boundary) - startWall)
+          .count();
   // The highest rate over any 10-s window wholly before the boundary, and after it (from 60 s
   // on, by when the change must have taken effect).
   double maxBefore = 0, maxAfter = 0;
