@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -148,6 +149,7 @@ Result<BwTimetable> ParseBwTimetable(std::string_view text) {
     if (*rate != 0) table.entries.push_back({0, *rate});
     return table;
   }
+  std::set<int> starts;
   for (std::string_view part : parts) {
     const auto bad = [&](std::string_view why) {
       return Error(fmt::format("{} is not a timetable entry: {}", Quote(part), why));
@@ -170,9 +172,7 @@ Result<BwTimetable> ParseBwTimetable(std::string_view text) {
     for (int d = 0; d < 7; ++d) {
       if (day >= 0 && d != day) continue;
       const int at = d * kMinutesPerDay + minute;
-      const bool taken = std::any_of(table.entries.begin(), table.entries.end(),
-                                     [&](const BwTimetable::Entry& e) { return e.minuteOfWeek == at; });
-      if (taken) return bad("another entry already starts at the same time");
+      if (!starts.insert(at).second) return bad("another entry already starts at the same time");
       table.entries.push_back({at, *rate});
     }
   }

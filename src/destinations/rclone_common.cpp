@@ -218,6 +218,22 @@ Result<std::string> localStoragePath(const std::string& p, const Destination& d)
   return full;
 }
 
+// rclone's note that a transfer's remote control listens is ours, not the storage's: it
+// stays out of the error texts.
+std::string withoutControlNotice(const std::string& err) {
+  if (err.find("Serving remote control on") == std::string::npos) return err;
+  std::string kept;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    if (nl == std::string::npos) nl = err.size() - 1;
+    const std::string line = err.substr(start, nl - start + 1);
+    if (line.find("NOTICE: Serving remote control on ") == std::string::npos) kept += line;
+    start = nl + 1;
+  }
+  return kept;
+}
+
 }  // namespace
 
 // ---- remote configuration ----
@@ -430,7 +446,7 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
                  TimeoutDetail{});
   }
   if (result.exitCode != 0) {
-    std::string text = TrimSpace(result.out + "\n" + result.err);
+    std::string text = TrimSpace(result.out + "\n" + withoutControlNotice(result.err));
     return Error(scrub(fmt::format("{} (exit code {})", text, result.exitCode), config.secrets));
   }
   return result.out;

@@ -272,8 +272,18 @@ TEST_F(LimitedOpsTest, DirectionsOffAndATakenPort) {
     return Exited(0, "", "");
   });
   ASSERT_TRUE(RcloneCopyDirContentsFrom("a", dir_.Sub("h"), env, d));
+  // rclone's note that its control listens never reaches an error text.
+  rclone_.SetScript([](const ProcessSpec&) {
+    return Exited(3, "",
+                  "2027/01/04 22:39:40 NOTICE: Serving remote control on http://127.0.0.1:42453/\n"
+                  "2027/01/04 22:39:41 Failed to copy: quota exceeded\n");
+  });
+  Status failed = RcloneCopyFrom("a/f", dir_.Sub("i"), env, d);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "2027/01/04 22:39:41 Failed to copy: quota exceeded (exit code 3)");
   const auto runs = rclone_.Runs();
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 5u);
   EXPECT_THAT(runs[0].spec.args, Not(::testing::Contains("--rc")));
   EXPECT_THAT(runs[0].spec.args, Not(::testing::Contains("--bwlimit")));
   // Midnight of the fake week's Sunday is after 18:00 of Saturday: off, yet listening.
