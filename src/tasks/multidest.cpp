@@ -15,6 +15,13 @@
 
 namespace cvagent::tasks {
 
+bool CopiesCrossTheNetwork(const protocol::Destination& d, paths::Flavor flavor) {
+  if (d.Kind == "smb") return true;
+  const std::string& p = d.UNCPath;
+  return d.Kind == "local" && flavor == paths::Flavor::kWindows && p.size() > 2 &&
+         paths::IsSeparator(p[0], flavor) && paths::IsSeparator(p[1], flavor);
+}
+
 Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work) {
   std::function<void()> heartbeat;
   const APIClient* client = env.client;
@@ -24,22 +31,11 @@ Status runWithHeartbeat(const Env& env, const std::string& activity, std::functi
 
 namespace {
 
-// A share is reached over the network: copies to it pass the agent's upload limit, shared
-// with every other copy to a share. A folder storage on a UNC path is a share too; local
-// disks are not limited.
-bool overNetwork(const protocol::Destination& d) {
-  if (d.Kind == "smb") return true;
-  const std::string& p = d.UNCPath;
-  return d.Kind == "local" && paths::Native() == paths::Flavor::kWindows && p.size() > 2 &&
-         paths::IsSeparator(p[0], paths::Flavor::kWindows) &&
-         paths::IsSeparator(p[1], paths::Flavor::kWindows);
-}
-
 // Called with every piece before it is written.
 using Throttle = std::function<void(std::string_view)>;
 
 Throttle throttleFor(const protocol::Destination& d) {
-  if (!overNetwork(d) || LimitSetting(TransferDirection::kUpload).Unlimited()) return {};
+  if (!CopiesCrossTheNetwork(d, paths::Native()) || LimitSetting(TransferDirection::kUpload).Unlimited()) return {};
   return [](std::string_view piece) {
     ShareBucket(TransferDirection::kUpload).Take(static_cast<int64_t>(piece.size()));
   };

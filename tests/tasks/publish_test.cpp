@@ -180,6 +180,31 @@ TEST(PublishTest, CopiesToSharesPassTheUploadLimit) {
   uploadLimitSetting = {};
 }
 
+TEST(PublishTest, WhichFolderStoragesAreLimited) {
+  struct Case {
+    const char* kind;
+    const char* path;
+    paths::Flavor flavor;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"smb", R"(\\srv\backup)", paths::Flavor::kWindows, true},
+      {"smb", "/mnt/backup", paths::Flavor::kPosix, true},
+      {"local", R"(\\srv\backup\db)", paths::Flavor::kWindows, true},
+      {"local", "//srv/backup", paths::Flavor::kWindows, true},
+      {"local", R"(D:\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\Backup)", paths::Flavor::kWindows, false},
+      {"local", "//srv/backup", paths::Flavor::kPosix, false},
+      {"local", "/var/backup", paths::Flavor::kPosix, false},
+  };
+  for (const Case& c : cases) {
+    protocol::Destination d;
+    d.Kind = c.kind;
+    d.UNCPath = c.path;
+    EXPECT_EQ(CopiesCrossTheNetwork(d, c.flavor), c.limited) << c.kind << " " << c.path;
+  }
+}
+
 TEST(ReportTest, PerStorageViewTakesEachStoragesOwnOutcome) {
   AgentReportItem item;
   item.Status = "success";
