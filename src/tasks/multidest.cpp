@@ -6,6 +6,7 @@
 #include "common/bwlimit.h"
 #include "common/dirhandle.h"
 #include "common/fs.h"
+#include "common/lowercase.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
@@ -18,8 +19,15 @@ namespace cvagent::tasks {
 bool CopiesCrossTheNetwork(const protocol::Destination& d, paths::Flavor flavor) {
   if (d.Kind == "smb") return true;
   const std::string& p = d.UNCPath;
-  return d.Kind == "local" && flavor == paths::Flavor::kWindows && p.size() > 2 &&
-         paths::IsSeparator(p[0], flavor) && paths::IsSeparator(p[1], flavor);
+  if (d.Kind != "local" || flavor != paths::Flavor::kWindows || p.size() < 3 ||
+      !paths::IsSeparator(p[0], flavor) || !paths::IsSeparator(p[1], flavor)) {
+    return false;
+  }
+  // \\?\ and \\.\ name a local volume unless a UNC path follows.
+  if ((p[2] == '?' || p[2] == '.') && (p.size() == 3 || paths::IsSeparator(p[3], flavor))) {
+    return p.size() > 8 && LowerText(p.substr(4, 3)) == "unc" && paths::IsSeparator(p[7], flavor);
+  }
+  return true;
 }
 
 Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work) {

@@ -194,6 +194,11 @@ TEST(PublishTest, WhichFolderStoragesAreLimited) {
       {"local", "//srv/backup", paths::Flavor::kWindows, true},
       {"local", R"(D:\Backup)", paths::Flavor::kWindows, false},
       {"local", R"(\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\\?\UNC\srv\backup)", paths::Flavor::kWindows, true},
+      {"local", R"(\\?\D:\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\\.\D:\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\\?)", paths::Flavor::kWindows, false},
+      {"local", R"(\\?\UNC)", paths::Flavor::kWindows, false},
       {"local", "//srv/backup", paths::Flavor::kPosix, false},
       {"local", "/var/backup", paths::Flavor::kPosix, false},
   };
