@@ -35,8 +35,9 @@ Result<BytesPerSecond> parseRate(std::string_view text) {
     return Error(fmt::format("{} is not a rate ({}){}", Quote(text), kRateForms, why));
   };
   if (text.find(':') != std::string_view::npos) {
-    return bad(": a pair of rates is not taken here, UPLOAD_LIMIT and DOWNLOAD_LIMIT are set "
-               "apart");
+    return bad(
+        ": a pair of rates is not taken here, UPLOAD_LIMIT and DOWNLOAD_LIMIT are set "
+        "apart");
   }
   if (lower(text) == "off") return BytesPerSecond{0};
   size_t i = 0;
@@ -56,11 +57,20 @@ Result<BytesPerSecond> parseRate(std::string_view text) {
     const char letter = suffix[0];
     std::string rest = suffix.substr(1);
     switch (letter) {
-      case 'b': unit = 1; break;
-      case 'k': unit = 1024.0; break;
-      case 'm': unit = 1024.0 * 1024; break;
-      case 'g': unit = 1024.0 * 1024 * 1024; break;
-      default: return bad("");
+      case 'b':
+        unit = 1;
+        break;
+      case 'k':
+        unit = 1024.0;
+        break;
+      case 'm':
+        unit = 1024.0 * 1024;
+        break;
+      case 'g':
+        unit = 1024.0 * 1024 * 1024;
+        break;
+      default:
+        return bad("");
     }
     if (letter != 'b') {
       if (!rest.empty() && rest[0] == 'i') rest.erase(0, 1);
@@ -244,12 +254,10 @@ TokenBucket* gShareBucketForTest = nullptr;
 TokenBucket& ShareBucket(TransferDirection dir) {
   if (bwlimit_detail::gShareBucketForTest != nullptr) return *bwlimit_detail::gShareBucketForTest;
   // Never destroyed: copies may still run while the process ends.
-  static TokenBucket* up = new TokenBucket(SystemClock(), [] {
-    return uploadLimitSetting.RateAt(SystemClock().WallNow());
-  });
-  static TokenBucket* down = new TokenBucket(SystemClock(), [] {
-    return downloadLimitSetting.RateAt(SystemClock().WallNow());
-  });
+  static TokenBucket* up = new TokenBucket(
+      SystemClock(), [] { return uploadLimitSetting.RateAt(SystemClock().WallNow()); });
+  static TokenBucket* down = new TokenBucket(
+      SystemClock(), [] { return downloadLimitSetting.RateAt(SystemClock().WallNow()); });
   return dir == TransferDirection::kUpload ? *up : *down;
 }
 

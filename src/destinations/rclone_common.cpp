@@ -121,11 +121,13 @@ int randomControlPort() {
 
 // A transfer under the agent's limit: it starts at its share of the direction's limit and
 // listens for new shares while it runs. A port taken by someone else only costs another try.
-Result<std::string> runLimitedTransfer(const rcloneConfig& config, Duration limit,
-                                       const Env& env, const std::string& activity,
+Result<std::string> runLimitedTransfer(const rcloneConfig& config, Duration limit, const Env& env,
+                                       const std::string& activity,
                                        const std::vector<std::string>& args,
                                        TransferDirection dir) {
-  if (LimitSetting(dir).Unlimited()) return runRcloneWithTimeout(config, limit, env, activity, args);
+  if (LimitSetting(dir).Unlimited()) {
+    return runRcloneWithTimeout(config, limit, env, activity, args);
+  }
   ProcessRunner& runner = env.runner;
   for (int attempt = 1;; ++attempt) {
     const int port = randomControlPort();

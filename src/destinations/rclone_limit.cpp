@@ -40,8 +40,8 @@ BytesPerSecond TransferLimiter::shareLocked(TransferDirection dir, size_t count)
 
 BytesPerSecond TransferLimiter::ShareNow(TransferDirection dir) {
   std::lock_guard<std::mutex> lock(mu_);
-  const size_t n = static_cast<size_t>(std::count_if(
-      entries_.begin(), entries_.end(), [&](const auto& e) { return e->dir == dir; }));
+  const size_t n = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                     [&](const auto& e) { return e->dir == dir; }));
   return shareLocked(dir, std::max<size_t>(n, 1));
 }
 
@@ -52,8 +52,8 @@ std::unique_ptr<TransferLimiter::Ticket> TransferLimiter::Join(TransferDirection
   entry->dir = dir;
   entry->push = std::move(push);
   entries_.push_back(entry);
-  const size_t n = static_cast<size_t>(std::count_if(
-      entries_.begin(), entries_.end(), [&](const auto& e) { return e->dir == dir; }));
+  const size_t n = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                     [&](const auto& e) { return e->dir == dir; }));
   entry->applied = shareLocked(dir, n);
   const BytesPerSecond share = entry->applied;
   if (!thread_.joinable()) thread_ = std::thread([this] { keeper(); });
@@ -67,7 +67,8 @@ std::unique_ptr<TransferLimiter::Ticket> TransferLimiter::Join(TransferDirection
     if (roundsDone_ < wanted) return false;
     const BytesPerSecond now = shareLocked(dir, n);
     return std::none_of(entries_.begin(), entries_.end(), [&](const auto& e) {
-      return e->dir == dir && e->applied != now && (now == 0 || e->applied == 0 || e->applied > now);
+      return e->dir == dir && e->applied != now &&
+             (now == 0 || e->applied == 0 || e->applied > now);
     });
   });
   return std::unique_ptr<Ticket>(new Ticket(*this, std::move(entry), share));
@@ -149,8 +150,8 @@ std::string RcloneRateText(BytesPerSecond rate) {
 RcloneLimitFlags RcloneBandwidthFlags(BytesPerSecond share, int port, const std::string& user,
                                       const std::string& password) {
   RcloneLimitFlags f;
-  f.args = {"--bwlimit", RcloneRateText(share), "--rc",
-            "--rc-addr", fmt::format("127.0.0.1:{}", port)};
+  f.args = {"--bwlimit", RcloneRateText(share), "--rc", "--rc-addr",
+            fmt::format("127.0.0.1:{}", port)};
   // The remote control's login travels in the environment: a command line is visible to
   // every account of the machine.
   f.env = {{"RCLONE_RC_USER", user}, {"RCLONE_RC_PASS", password}};

@@ -43,7 +43,10 @@ namespace {
 using Throttle = std::function<void(std::string_view)>;
 
 Throttle throttleFor(const protocol::Destination& d) {
-  if (!CopiesCrossTheNetwork(d, paths::Native()) || LimitSetting(TransferDirection::kUpload).Unlimited()) return {};
+  if (!CopiesCrossTheNetwork(d, paths::Native()) ||
+      LimitSetting(TransferDirection::kUpload).Unlimited()) {
+    return {};
+  }
   return [](std::string_view piece) {
     ShareBucket(TransferDirection::kUpload).Take(static_cast<int64_t>(piece.size()));
   };

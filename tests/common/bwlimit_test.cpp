@@ -36,15 +36,24 @@ TEST(BwTimetableTest, FormsAndTheirRates) {
       {"1g", {{0, 1024 * M}}},
       // Daily entries; before the day's first entry the previous day's last one holds.
       {"08:00,4M 18:00,off",
-       {{at(kMon, 7, 59), 0}, {at(kMon, 8, 0), 4 * M}, {at(kMon, 17, 59), 4 * M},
-        {at(kMon, 18, 0), 0}, {at(kSun, 0, 0), 0}, {at(kSun, 8, 30), 4 * M}}},
+       {{at(kMon, 7, 59), 0},
+        {at(kMon, 8, 0), 4 * M},
+        {at(kMon, 17, 59), 4 * M},
+        {at(kMon, 18, 0), 0},
+        {at(kSun, 0, 0), 0},
+        {at(kSun, 8, 30), 4 * M}}},
       {"18:00,off 8:00,4M", {{at(kTue, 8, 0), 4 * M}, {at(kTue, 18, 0), 0}}},
       // Weekday entries; the week's last runs on into the next week.
       {"Mon-08:00,512k Sat-00:00,off",
-       {{at(kSun, 12, 0), 0}, {at(kMon, 7, 59), 0}, {at(kMon, 8, 0), 512 * K},
-        {at(kFri, 23, 59), 512 * K}, {at(kSat, 0, 0), 0}}},
+       {{at(kSun, 12, 0), 0},
+        {at(kMon, 7, 59), 0},
+        {at(kMon, 8, 0), 512 * K},
+        {at(kFri, 23, 59), 512 * K},
+        {at(kSat, 0, 0), 0}}},
       {"monday-08:00,1M 12:00,2M",
-       {{at(kMon, 8, 0), 1 * M}, {at(kMon, 12, 0), 2 * M}, {at(kTue, 0, 0), 2 * M},
+       {{at(kMon, 8, 0), 1 * M},
+        {at(kMon, 12, 0), 2 * M},
+        {at(kTue, 0, 0), 2 * M},
         {at(kSun, 11, 59), 2 * M}}},
       {"Sat-00:00,off Sun-23:59,1M", {{at(kSun, 23, 59), M}, {at(kMon, 0, 0), M}, {0, 0}}},
   };
@@ -140,9 +149,10 @@ TEST(TokenBucketTest, WaitsFollowTheRate) {
   const Case cases[] = {
       {"a new bucket starts empty", M, {{0, M, 1000}}},
       {"takes queue up behind each other", M, {{0, M / 2, 500}, {0, M / 2, 1000}, {0, M, 2000}}},
-      {"time pays the debt", M, {{0, M, 1000}, {1000, M, 1000}, {3000, M / 10, 0}, {0, M / 10, 100}}},
-      {"idle time saves at most the burst", M,
-       {{0, 0, 0}, {100000, M / 10, 0}, {0, M / 10, 100}}},
+      {"time pays the debt",
+       M,
+       {{0, M, 1000}, {1000, M, 1000}, {3000, M / 10, 0}, {0, M / 10, 100}}},
+      {"idle time saves at most the burst", M, {{0, 0, 0}, {100000, M / 10, 0}, {0, M / 10, 100}}},
       {"a piece larger than the burst still passes", 1000, {{0, 5000, 5000}, {5000, 1, 1}}},
       {"no limit never waits", 0, {{0, 1 << 30, 0}, {0, 1 << 30, 0}}},
   };
@@ -179,8 +189,7 @@ TEST(TokenBucketTest, ParallelCopiesShareTheLimit) {
     if (clock.Now() >= change) rate = 2 * M;
     const Duration wait = bucket.Reserve(pieces[next]);
     ready[next] = clock.Now() + wait;
-    passed.emplace_back(std::chrono::duration<double>(ready[next] - start).count(),
-                        pieces[next]);
+    passed.emplace_back(std::chrono::duration<double>(ready[next] - start).count(), pieces[next]);
   }
   const auto bytesIn = [&](double from, double to) {
     int64_t sum = 0;

@@ -116,16 +116,19 @@ TEST_F(RcloneLimitRealTest, ARunningUploadIsLoweredThroughItsRemoteControl) {
   const Env env = test::QuietEnv(runner);
   const std::string a = bigFile("a.bin", 4 * kRealMiB);
   const std::string b = bigFile("b.bin", 2 * kRealMiB);
-  auto first = std::async(std::launch::async, [&] { return RcloneCopyTo(a, "lim/a.bin", env, dest_); });
+  auto first =
+      std::async(std::launch::async, [&] { return RcloneCopyTo(a, "lim/a.bin", env, dest_); });
   while (runner.Started().empty()) std::this_thread::sleep_for(10ms);
   // Give the first rclone time to open its remote control; a push before that is retried.
   std::this_thread::sleep_for(500ms);
-  auto second = std::async(std::launch::async, [&] { return RcloneCopyTo(b, "lim/b.bin", env, dest_); });
+  auto second =
+      std::async(std::launch::async, [&] { return RcloneCopyTo(b, "lim/b.bin", env, dest_); });
   while (runner.Started().size() < 2) std::this_thread::sleep_for(10ms);
 
   // While both run: the first one's control refuses a wrong password and no login at all.
   const ProcessSpec one = runner.Started()[0];
-  const int port = std::stoi(realFlagValue(one.args, "--rc-addr").substr(std::string("127.0.0.1:").size()));
+  const int port =
+      std::stoi(realFlagValue(one.args, "--rc-addr").substr(std::string("127.0.0.1:").size()));
   ProcessSpec wrong = RcloneShareCommand(8 * kRealMiB, port, "cvagent", "not-the-password");
   ProcessSpec none = wrong;
   none.env.clear();
@@ -176,10 +179,9 @@ TEST_F(RcloneLimitRealTest, DISABLED_BenchFourUploadsAndATimetableChange) {
   // Enough to run at 10 MiB/s up to the boundary and 90 s at 4 MiB/s after it.
   const double ahead =
       std::chrono::duration<double>(std::chrono::system_clock::from_time_t(boundary) - now).count();
-  const int64_t each =
-      GetEnv("BENCH_MB").empty()
-          ? static_cast<int64_t>((ahead * 10 + 90 * 4) / 4 + 1) * kRealMiB
-          : static_cast<int64_t>(std::stoll(GetEnv("BENCH_MB"))) * kRealMiB;
+  const int64_t each = GetEnv("BENCH_MB").empty()
+                           ? static_cast<int64_t>((ahead * 10 + 90 * 4) / 4 + 1) * kRealMiB
+                           : static_cast<int64_t>(std::stoll(GetEnv("BENCH_MB"))) * kRealMiB;
   std::cout << "timetable: " << table << "\n";
   const Env env = test::QuietEnv();
   std::vector<std::string> files;

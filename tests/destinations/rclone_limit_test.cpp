@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Destination;
+using ::testing::ElementsAre;
 using testing::Exited;
 using testing::FakeRclone;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -48,9 +48,8 @@ class Pushes {
   // Waits (in real time) until `name` was last told `share`.
   bool Told(const std::string& name, BytesPerSecond share) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      return !told_[name].empty() && told_[name].back() == share;
-    });
+    return cv_.wait_for(lock, 10s,
+                        [&] { return !told_[name].empty() && told_[name].back() == share; });
   }
   std::vector<BytesPerSecond> All(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -147,8 +146,9 @@ TEST(TransferLimiterTest, FlagsAndTheShareCommand) {
   const RcloneLimitFlags f = RcloneBandwidthFlags(5 * kMiB, 34567, "cvagent", "0123abcd");
   EXPECT_THAT(f.args, ElementsAre("--bwlimit", "5242880B", "--rc", "--rc-addr", "127.0.0.1:34567"));
   for (const auto& a : f.args) EXPECT_THAT(a, Not(HasSubstr("0123abcd")));
-  EXPECT_THAT(f.env, ElementsAre(std::pair<std::string, std::string>{"RCLONE_RC_USER", "cvagent"},
-                                 std::pair<std::string, std::string>{"RCLONE_RC_PASS", "0123abcd"}));
+  EXPECT_THAT(f.env,
+              ElementsAre(std::pair<std::string, std::string>{"RCLONE_RC_USER", "cvagent"},
+                          std::pair<std::string, std::string>{"RCLONE_RC_PASS", "0123abcd"}));
   EXPECT_EQ(RcloneBandwidthFlags(0, 1, "u", "p").args[1], "off");
   const ProcessSpec rc = RcloneShareCommand(kMiB, 34567, "cvagent", "0123abcd");
   EXPECT_THAT(rc.args, ElementsAre("rc", "--url", "http://127.0.0.1:34567/", "core/bwlimit",
@@ -183,18 +183,15 @@ std::string flagValue(const std::vector<std::string>& args, const std::string& f
 
 class LimitedOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rclone_limit_detail::gLimiterForTest = &limiter_;
-  }
+  void SetUp() override { rclone_limit_detail::gLimiterForTest = &limiter_; }
   void TearDown() override {
     rclone_limit_detail::gLimiterForTest = nullptr;
     uploadLimitSetting = {};
     downloadLimitSetting = {};
   }
   FakeClock clock_;
-  TransferLimiter limiter_{clock_, [](TransferDirection dir) {
-                             return LimitSetting(dir).RateAt(0);
-                           }};
+  TransferLimiter limiter_{clock_,
+                           [](TransferDirection dir) { return LimitSetting(dir).RateAt(0); }};
   FakeRclone rclone_;
   test::TempDir dir_;
 };
@@ -216,13 +213,11 @@ TEST_F(LimitedOpsTest, ParallelUploadsAreGivenTheirShares) {
   const Env env = test::QuietEnv(rclone_, clock_);
   const Destination d = limitedSftpDest();
   dir_.WriteFile("f", "x");
-  auto first = std::async(std::launch::async, [&] {
-    return RcloneCopyTo(dir_.Sub("f"), "a/f", env, d);
-  });
+  auto first =
+      std::async(std::launch::async, [&] { return RcloneCopyTo(dir_.Sub("f"), "a/f", env, d); });
   while (transfers.load() < 1) std::this_thread::sleep_for(1ms);
-  auto second = std::async(std::launch::async, [&] {
-    return RcloneCopyTo(dir_.Sub("f"), "a/g", env, d);
-  });
+  auto second =
+      std::async(std::launch::async, [&] { return RcloneCopyTo(dir_.Sub("f"), "a/g", env, d); });
   while (transfers.load() < 2) std::this_thread::sleep_for(1ms);
   release.set_value();
   ASSERT_TRUE(first.get());
@@ -245,8 +240,8 @@ TEST_F(LimitedOpsTest, ParallelUploadsAreGivenTheirShares) {
   for (const ProcessSpec* s : {&one, &told, &two}) {
     for (const auto& a : s->args) EXPECT_THAT(a, Not(HasSubstr(pass)));
   }
-  EXPECT_THAT(told.args, ElementsAre("rc", "--url", "http://" + addr + "/", "core/bwlimit",
-                                     "rate=5242880B"));
+  EXPECT_THAT(told.args,
+              ElementsAre("rc", "--url", "http://" + addr + "/", "core/bwlimit", "rate=5242880B"));
   EXPECT_EQ(shareEnvOf(told, "RCLONE_USER"), "cvagent");
   EXPECT_EQ(shareEnvOf(told, "RCLONE_PASS"), pass);
   EXPECT_EQ(flagValue(two.args, "--bwlimit"), "5242880B");

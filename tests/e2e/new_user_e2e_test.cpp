@@ -238,9 +238,9 @@ TEST_F(NewUserE2E, FilesBackupWithExclusionsEncryptedToAFolderAndWebDAVRestores)
   writeConfig("UPLOAD_LIMIT=64M\nDOWNLOAD_LIMIT=00:00,48M 12:00,64M\n");
   // The real rclone, run through a wrapper beside the agent that notes how it was called.
   const std::string calls = data.Sub("rclone-calls.txt");
-  test::TempDir::WriteFileAt(
-      agent.dir() + "/rclone",
-      "#!/bin/sh\necho \"$* login:${RCLONE_RC_USER:-none}\" >> '" + calls + "'\nexec rclone \"$@\"\n");
+  test::TempDir::WriteFileAt(agent.dir() + "/rclone",
+                             "#!/bin/sh\necho \"$* login:${RCLONE_RC_USER:-none}\" >> '" + calls +
+                                 "'\nexec rclone \"$@\"\n");
   fs::permissions(FsPath(agent.dir() + "/rclone"), fs::perms::owner_all);
 
   const std::string password = "Marker-Files-9d0e";
@@ -276,8 +276,9 @@ TEST_F(NewUserE2E, FilesBackupWithExclusionsEncryptedToAFolderAndWebDAVRestores)
   EXPECT_THAT(called, ::testing::ContainsRegex(
                           "copyto [^ ]+ corvane[0-9a-f]+:[^ ]+ --bwlimit 67108864B --rc "
                           "--rc-addr 127\\.0\\.0\\.1:[0-9]+ login:cvagent"));
-  EXPECT_THAT(called, ::testing::ContainsRegex(
-                          "copyto corvane[0-9a-f]+:[^ ]+ [^ ]+ --bwlimit (50331648|67108864)B --rc "));
+  EXPECT_THAT(called,
+              ::testing::ContainsRegex(
+                  "copyto corvane[0-9a-f]+:[^ ]+ [^ ]+ --bwlimit (50331648|67108864)B --rc "));
   EXPECT_THAT(called, ::testing::ContainsRegex("lsf corvane[0-9a-f]+:[^ ]+ login:none"));
   const std::string local = units[401]["file_path"].get<std::string>();
   const std::string remote = units[402]["file_path"].get<std::string>();

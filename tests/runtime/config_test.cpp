@@ -342,8 +342,8 @@ TEST(ConfigTest, BandwidthLimits) {
       {"UPLOAD_LIMIT=10M\nDOWNLOAD_LIMIT=off\n", nullptr, 10 << 20, 0},
       {"UPLOAD_LIMIT=\"512k\"\nDOWNLOAD_LIMIT=2M\n", nullptr, 512 << 10, 2 << 20},
       {"UPLOAD_LIMIT=10MB/s\n", "UPLOAD_LIMIT: \"10MB/s\" is not a rate", 0, 0},
-      {"DOWNLOAD_LIMIT=08:00,4M 25:00,off\n", "DOWNLOAD_LIMIT: \"25:00,off\" is not a timetable",
-       0, 0},
+      {"DOWNLOAD_LIMIT=08:00,4M 25:00,off\n", "DOWNLOAD_LIMIT: \"25:00,off\" is not a timetable", 0,
+       0},
       {"UPLOAD_LIMIT=4M:1M\n", "UPLOAD_LIMIT: \"4M:1M\" is not a rate", 0, 0},
   };
   for (const Case& c : cases) {
