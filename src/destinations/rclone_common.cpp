@@ -19,6 +19,7 @@
 #include "common/tooloutput.h"
 #include "destinations/destination.h"
 #include "destinations/localfile.h"
+#include "destinations/rclone_limit.h"
 #include "protocol/messages.h"
 #include "protocol/api.h"
 
@@ -112,12 +113,54 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-// Builds the remote and runs rclone once with the arguments `makeArgs` gives.
+// A port for a transfer's remote control, away from the well-known and most ephemeral ones.
+int randomControlPort() {
+  unsigned char b[2] = {0, 0};
+  (void)RandomBytes(b, sizeof b);
+  return 20000 + (b[0] << 8 | b[1]) % 30000;
+}
+
+// A transfer under the agent's limit: it starts at its share of the direction's limit and
+// listens for new shares while it runs. A port taken by someone else only costs another try.
+Result<std::string> runLimitedTransfer(const rcloneConfig& config, Duration limit, const Env& env,
+                                       const std::string& activity,
+                                       const std::vector<std::string>& args,
+                                       TransferDirection dir) {
+  if (LimitSetting(dir).Unlimited()) {
+    return runRcloneWithTimeout(config, limit, env, activity, args);
+  }
+  ProcessRunner& runner = env.runner;
+  for (int attempt = 1;; ++attempt) {
+    const int port = randomControlPort();
+    const std::string user = "cvagent";
+    const std::string password = randomHex(16);
+    auto ticket = AgentTransferLimiter().Join(
+        dir, [&runner, port, user, password](BytesPerSecond share) {
+          return runner.Run(RcloneShareCommand(share, port, user, password)).ok();
+        });
+    const RcloneLimitFlags flags = RcloneBandwidthFlags(ticket->Share(), port, user, password);
+    rcloneConfig limited = config;
+    limited.env.insert(limited.env.end(), flags.env.begin(), flags.env.end());
+    limited.secrets.push_back(password);
+    std::vector<std::string> all = args;
+    all.insert(all.end(), flags.args.begin(), flags.args.end());
+    auto out = runRcloneWithTimeout(limited, limit, env, activity, all);
+    if (out || attempt == 3 ||
+        out.error().Message().find("Failed to start remote control") == std::string::npos) {
+      return out;
+    }
+  }
+}
+
+// Builds the remote and runs rclone once with the arguments `makeArgs` gives; a transfer
+// (`dir` given) under the agent's bandwidth limit.
 Result<std::string> runOnce(
     const Destination& d, Duration limit, const Env& env, const std::string& activity,
-    const std::function<std::vector<std::string>(const rcloneConfig&)>& makeArgs) {
+    const std::function<std::vector<std::string>(const rcloneConfig&)>& makeArgs,
+    std::optional<TransferDirection> dir = std::nullopt) {
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
+  if (dir) return runLimitedTransfer(*cfg, limit, env, activity, makeArgs(*cfg), *dir);
   return runRcloneWithTimeout(*cfg, limit, env, activity, makeArgs(*cfg));
 }
 
@@ -176,6 +219,22 @@ Result<std::string> localStoragePath(const std::string& p, const Destination& d)
                              p));
   }
   return full;
+}
+
+// rclone's note that a transfer's remote control listens is ours, not the storage's: it
+// stays out of the error texts.
+std::string withoutControlNotice(const std::string& err) {
+  if (err.find("Serving remote control on") == std::string::npos) return err;
+  std::string kept;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    if (nl == std::string::npos) nl = err.size() - 1;
+    const std::string line = err.substr(start, nl - start + 1);
+    if (line.find("NOTICE: Serving remote control on ") == std::string::npos) kept += line;
+    start = nl + 1;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -390,7 +449,8 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
                  TimeoutDetail{});
   }
   if (result.exitCode != 0) {
-    std::string text = scrub(TrimSpace(result.out + "\n" + result.err), config.secrets);
+    std::string text = scrub(TrimSpace(result.out + "\n" + withoutControlNotice(result.err)),
+                             config.secrets);
     // Secrets are out before any of it reaches a tool log.
     if (text.size() > 2 * kToolOutputKeep) text = BoundedToolText(text, "rclone");
     return Error(fmt::format("{} (exit code {})", text, result.exitCode));
@@ -411,7 +471,8 @@ Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile, 
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copyto", c.target(p), localFile};
-                          }));
+                          },
+                          TransferDirection::kDownload));
 }
 
 Status RcloneCopyTo(const std::string& localFile, const std::string& subPath, const Env& env,
@@ -424,7 +485,8 @@ Status RcloneCopyTo(const std::string& localFile, const std::string& subPath, co
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "publishing to destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copyto", localFile, c.target(subPath)};
-                          }));
+                          },
+                          TransferDirection::kUpload));
 }
 
 Status RcloneCopyDirContents(const std::string& localFolder, const std::string& subPath,
@@ -432,7 +494,8 @@ Status RcloneCopyDirContents(const std::string& localFolder, const std::string& 
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "publishing to destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copy", localFolder, c.target(subPath)};
-                          }));
+                          },
+                          TransferDirection::kUpload));
 }
 
 Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& localFolder,
@@ -446,7 +509,8 @@ Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& 
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
                             return {"copy", c.target(p), localFolder};
-                          }));
+                          },
+                          TransferDirection::kDownload));
 }
 
 Result<int64_t> parseRcloneSize(const std::string& output) {

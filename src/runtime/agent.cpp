@@ -13,6 +13,7 @@
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
 #include "common/background.h"
+#include "common/bwlimit.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
@@ -171,6 +172,12 @@ int AgentMain(int argc, char** argv) {
       protocol::kAgentVersion, config.CheckinIntervalSec, config.MaxConcurrentDumps);
   attachChildProcessesToAgent(*logger);
   logger->Printf("Temporary files folder: {}", tasks::tempBase());
+  // Only a limit that is set is named: the log of an agent without one stays as it was.
+  if (!uploadLimitSetting.Unlimited() || !downloadLimitSetting.Unlimited()) {
+    logger->Printf("Bandwidth limits for the whole agent: upload {}, download {}",
+                   uploadLimitSetting.Unlimited() ? "off" : uploadLimitSetting.text,
+                   downloadLimitSetting.Unlimited() ? "off" : downloadLimitSetting.text);
+  }
 
   InstallTaskQueue();
   tasks::StartCopyRecheck(env, [](const std::string& text) {

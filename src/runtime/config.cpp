@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bwlimit.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/lowercase.h"
@@ -156,6 +157,14 @@ Result<Config> ParseConfigText(std::string_view text, const std::string& folder)
   auto spaceOff = choice("FREE_SPACE_CHECK", "true", "false", "true or false");
   if (!spaceOff) return spaceOff.error();
   freeSpaceCheckOff = *spaceOff;
+  // A limit that cannot be read is refused: a link the operator meant to spare must not be
+  // filled because of a typing error.
+  for (auto [key, setting] : {std::pair{"UPLOAD_LIMIT", &uploadLimitSetting},
+                              std::pair{"DOWNLOAD_LIMIT", &downloadLimitSetting}}) {
+    auto table = ParseBwTimetable(get(key));
+    if (!table) return Error(fmt::format("reading {}: {}: {}", file, key, table.error().Message()));
+    *setting = std::move(*table);
+  }
 
   if (c.SevenZipPath.empty()) c.SevenZipPath = paths::Join(folder, ToolFileName("7za"));
   if (c.PsqlPath.empty() && !c.PgDumpPath.empty()) c.PsqlPath = defaultPsqlPath(c.PgDumpPath);

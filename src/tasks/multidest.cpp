@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "common/background.h"
+#include "common/bwlimit.h"
 #include "common/dirhandle.h"
 #include "common/fs.h"
+#include "common/lowercase.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
@@ -16,6 +18,20 @@
 
 namespace cvagent::tasks {
 
+bool CopiesCrossTheNetwork(const protocol::Destination& d, paths::Flavor flavor) {
+  if (d.Kind == "smb") return true;
+  const std::string& p = d.UNCPath;
+  if (d.Kind != "local" || flavor != paths::Flavor::kWindows || p.size() < 3 ||
+      !paths::IsSeparator(p[0], flavor) || !paths::IsSeparator(p[1], flavor)) {
+    return false;
+  }
+  // \\?\ and \\.\ name a local volume unless a UNC path follows.
+  if ((p[2] == '?' || p[2] == '.') && (p.size() == 3 || paths::IsSeparator(p[3], flavor))) {
+    return p.size() > 8 && LowerText(p.substr(4, 3)) == "unc" && paths::IsSeparator(p[7], flavor);
+  }
+  return true;
+}
+
 Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work) {
   std::function<void()> heartbeat;
   const APIClient* client = env.client;
@@ -25,11 +41,24 @@ Status runWithHeartbeat(const Env& env, const std::string& activity, std::functi
 
 namespace {
 
+// Called with every piece before it is written.
+using Throttle = std::function<void(std::string_view)>;
+
+Throttle throttleFor(const protocol::Destination& d) {
+  if (!CopiesCrossTheNetwork(d, paths::Native()) ||
+      LimitSetting(TransferDirection::kUpload).Unlimited()) {
+    return {};
+  }
+  return [](std::string_view piece) {
+    ShareBucket(TransferDirection::kUpload).Take(static_cast<int64_t>(piece.size()));
+  };
+}
+
 // Copies the folder `source` to the new folder `rel` below `dir`, every step below the held
 // folder. Links in the source are refused, as a walk that never leaves it must. Each file's
 // digest is taken as it is copied.
 Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::string& source,
-                    std::vector<FileDigest>& written) {
+                    std::vector<FileDigest>& written, const Throttle& throttle) {
   auto made = dir.MakeDirs(rel);
   if (!made) return made.error();
   const char sep = paths::Separator(paths::Native());
@@ -46,7 +75,10 @@ Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::str
       if (!sub) copied = sub.error();
     } else {
       BackgroundDigester dg;
-      copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) { dg.Update(p); });
+      copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) {
+        if (throttle) throttle(p);
+        dg.Update(p);
+      });
       std::string name = *below;
       std::replace(name.begin(), name.end(), sep, '/');
       if (copied) written.push_back(dg.Finish(std::move(name)));
@@ -148,11 +180,17 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   const std::string tmp = TemporaryNameFor(dest);
   BackgroundDigester fileDigest;
   std::vector<FileDigest> written;
+  const Throttle throttle = throttleFor(d);
   Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
-    if (isFile && landing_detail::gSkipForBench) return dir.CopyNewFile(paths::Base(tmp), localPath);
+    if (isFile && landing_detail::gSkipForBench) {
+      return dir.CopyNewFile(paths::Base(tmp), localPath, throttle);
+    }
     return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath,
-                                    [&](std::string_view p) { fileDigest.Update(p); })
-                  : copyTreeInto(dir, paths::Base(tmp), localPath, written);
+                                    [&](std::string_view p) {
+                                      if (throttle) throttle(p);
+                                      fileDigest.Update(p);
+                                    })
+                  : copyTreeInto(dir, paths::Base(tmp), localPath, written, throttle);
   });
   if (st) st = dir.Rename(paths::Base(tmp), name);
   if (!st) (void)dir.Remove(paths::Base(tmp));

@@ -10,6 +10,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "protocol/api.h"
 #include "protocol/env.h"
 #include "protocol/types.h"
@@ -17,6 +18,11 @@
 namespace cvagent::tasks {
 
 using protocol::kHeartbeatInterval;
+
+// Whether copies to the folder storage `d` travel over the network and so pass the agent's
+// upload limit: a share, or a local storage on a UNC path (by `flavor`'s rules). Local disks
+// are not limited.
+bool CopiesCrossTheNetwork(const protocol::Destination& d, paths::Flavor flavor);
 
 // Runs `work` in the background and posts a heartbeat with `activity` every 20 s of waiting
 // on the environment's clock (none without a client).

@@ -2,6 +2,7 @@
 // to WebDAV at once, rotation, restores back from both storages, and the database checks.
 // Each test runs the agent twice: one check-in hands out the backups, the next the restores.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -232,7 +233,15 @@ TEST_F(NewUserE2E, FilesBackupWithExclusionsEncryptedToAFolderAndWebDAVRestores)
   test::TempDir::WriteFileAt(paths::Join(source, "drawings/site.bak"), "editor backup");
   test::TempDir::WriteFileAt(paths::Join(source, "cache/tmp1"), "scratch");
   test::TempDir::WriteFileAt(paths::Join(source, "notes/cache/old.txt"), "cached at any depth");
-  writeConfig("");
+  // An administrator who limits the link: the upload, its check where it landed and the
+  // restore all run under the limits (high enough not to slow the test).
+  writeConfig("UPLOAD_LIMIT=64M\nDOWNLOAD_LIMIT=00:00,48M 12:00,64M\n");
+  // The real rclone, run through a wrapper beside the agent that notes how it was called.
+  const std::string calls = data.Sub("rclone-calls.txt");
+  test::TempDir::WriteFileAt(agent.dir() + "/rclone",
+                             "#!/bin/sh\necho \"$* login:${RCLONE_RC_USER:-none}\" >> '" + calls +
+                                 "'\nexec rclone \"$@\"\n");
+  fs::permissions(FsPath(agent.dir() + "/rclone"), fs::perms::owner_all);
 
   const std::string password = "Marker-Files-9d0e";
   const nlohmann::json folder = {{"kind", "local"}, {"unc_path", storage.path()}};
@@ -257,6 +266,20 @@ TEST_F(NewUserE2E, FilesBackupWithExclusionsEncryptedToAFolderAndWebDAVRestores)
   auto units = unitReports(fake);
   ASSERT_EQ(units[401]["status"], "success") << units[401];
   ASSERT_EQ(units[402]["status"], "success") << units[402];
+  EXPECT_NE(agent.LogText().find("Bandwidth limits for the whole agent: upload 64M, download "
+                                 "00:00,48M 12:00,64M"),
+            std::string::npos);
+  // The upload ran at the whole upload limit with its remote control on 127.0.0.1; the
+  // read-back of the copy (WebDAV has no hash) under the download limit; short commands
+  // without either.
+  const std::string called = test::ReadFileText(calls);
+  EXPECT_THAT(called, ::testing::ContainsRegex(
+                          "copyto [^ ]+ corvane[0-9a-f]+:[^ ]+ --bwlimit 67108864B --rc "
+                          "--rc-addr 127\\.0\\.0\\.1:[0-9]+ login:cvagent"));
+  EXPECT_THAT(called,
+              ::testing::ContainsRegex(
+                  "copyto corvane[0-9a-f]+:[^ ]+ [^ ]+ --bwlimit (50331648|67108864)B --rc "));
+  EXPECT_THAT(called, ::testing::ContainsRegex("lsf corvane[0-9a-f]+:[^ ]+ login:none"));
   const std::string local = units[401]["file_path"].get<std::string>();
   const std::string remote = units[402]["file_path"].get<std::string>();
   EXPECT_EQ(paths::Ext(local, paths::Native()), ".7z");

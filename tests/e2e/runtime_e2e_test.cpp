@@ -29,6 +29,8 @@ TEST(RuntimeE2E, ConfigurationFailuresExitWithStatus2AndLogNothing) {
       {"no server url", "API_KEY=k\n", {}, "SERVER_URL is not set in {cfg}"},
       {"no api key", "SERVER_URL=https://127.0.0.1:1\n", {}, "API_KEY is not set in {cfg}"},
       {"long line", "SERVER_URL=https://x\nAPI_KEY=k\n" + longLine, {}, "reading {cfg}: "},
+      {"unreadable limit", "SERVER_URL=https://x\nAPI_KEY=k\nUPLOAD_LIMIT=08:00,4M 18:00\n", {},
+       "reading {cfg}: UPLOAD_LIMIT: \"18:00\" is not a timetable entry"},
       // A service command is only looked at once the configuration has loaded.
       {"service command first needs config", "SERVER_URL=https://x\n", {"install"},
        "API_KEY is not set in {cfg}"},
@@ -63,6 +65,7 @@ TEST(RuntimeE2E, StartsLogsAndKeepsGoing) {
       << log;
   EXPECT_NE(log.find("Temporary files folder: " + agent.dataDir() + "/CorvaneAgent/cvtemp\n"),
             std::string::npos);
+  EXPECT_EQ(log.find("Bandwidth limits"), std::string::npos) << "no limit, no line";
   // Console and file carry the same lines.
   EXPECT_EQ(r.out.substr(0, 200), log.substr(0, 200));
   // One cycle at once, one per interval after it.
@@ -74,6 +77,19 @@ TEST(RuntimeE2E, StartsLogsAndKeepsGoing) {
   EXPECT_EQ(fs::status(FsPath(agent.dataDir() + "/CorvaneAgent/cvtemp")).permissions() &
                 fs::perms::all,
             fs::perms::owner_all);
+}
+
+TEST(RuntimeE2E, StartNamesTheBandwidthLimits) {
+  AgentFolder agent;
+  agent.WriteConfig(
+      "SERVER_URL=https://127.0.0.1:1\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=60\n"
+      "UPLOAD_LIMIT=\" 08:00,4M 18:00,off \"\n");
+  auto r = agent.Run({}, 1500ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_NE(agent.LogText().find(
+                "Bandwidth limits for the whole agent: upload 08:00,4M 18:00,off, download off\n"),
+            std::string::npos)
+      << agent.LogText();
 }
 
 TEST(RuntimeE2E, ClosedStdoutDoesNotEndTheAgent) {

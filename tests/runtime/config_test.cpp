@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "common/bwlimit.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
@@ -247,12 +248,16 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
        [](const Config&) { return std::string(recheckCopiesSetting ? "true" : "false"); }},
       {"FREE_SPACE_CHECK",
        [](const Config&) { return std::string(freeSpaceCheckOff ? "false" : "true"); }},
+      {"UPLOAD_LIMIT", [](const Config&) { return uploadLimitSetting.text; }},
+      {"DOWNLOAD_LIMIT", [](const Config&) { return downloadLimitSetting.text; }},
   };
   // Keys with a fixed set of values get the one that is not the default.
   const std::map<std::string, std::string> choice = {{"LANDING_CHECK", "size"},
                                                      {"REPORT_SHA256", "true"},
                                                      {"RECHECK_COPIES", "true"},
-                                                     {"FREE_SPACE_CHECK", "false"}};
+                                                     {"FREE_SPACE_CHECK", "false"},
+                                                     {"UPLOAD_LIMIT", "08:00,4M 18:00,off"},
+                                                     {"DOWNLOAD_LIMIT", "Mon-00:00,512k"}};
   std::set<std::string> named;
   const std::regex keyLine(R"(^#?([A-Z][A-Z0-9_]*)=(.*)$)");
   for (size_t at = 0; at < sample.size();) {
@@ -286,6 +291,8 @@ TEST(ConfigTest, ShippedSampleNamesEverySettingAndLoads) {
   landingCheckSizeOnly = false;
   reportSha256Setting = false;
   recheckCopiesSetting = false;
+  uploadLimitSetting = {};
+  downloadLimitSetting = {};
   freeSpaceCheckOff = false;
 }
 
@@ -352,6 +359,44 @@ TEST(ConfigTest, LandingCheckAndReportedDigest) {
   }
   landingCheckSizeOnly = false;
   reportSha256Setting = false;
+}
+
+// The limits are read at start-up, and a limit that cannot be read stops the start with the
+// key's name: the link the operator meant to spare is never filled by a typing error.
+TEST(ConfigTest, BandwidthLimits) {
+  TempDir dir;
+  const std::string base = "SERVER_URL=https://x\nAPI_KEY=k\n";
+  struct Case {
+    std::string lines;
+    const char* error;  // null: loads
+    BytesPerSecond up, down;
+  };
+  const Case cases[] = {
+      {"", nullptr, 0, 0},
+      {"UPLOAD_LIMIT=10M\nDOWNLOAD_LIMIT=off\n", nullptr, 10 << 20, 0},
+      {"UPLOAD_LIMIT=\"512k\"\nDOWNLOAD_LIMIT=2M\n", nullptr, 512 << 10, 2 << 20},
+      {"UPLOAD_LIMIT=10MB/s\n", "UPLOAD_LIMIT: \"10MB/s\" is not a rate", 0, 0},
+      {"DOWNLOAD_LIMIT=08:00,4M 25:00,off\n", "DOWNLOAD_LIMIT: \"25:00,off\" is not a timetable", 0,
+       0},
+      {"UPLOAD_LIMIT=4M:1M\n", "UPLOAD_LIMIT: \"4M:1M\" is not a rate", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    uploadLimitSetting = {};
+    downloadLimitSetting = {};
+    auto cfg = ParseConfigText(base + c.lines, dir.path());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(cfg.error().Message(), ::testing::HasSubstr(c.error));
+      EXPECT_THAT(cfg.error().Message(), ::testing::StartsWith("reading "));
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    EXPECT_EQ(uploadLimitSetting.RateAt(0), c.up);
+    EXPECT_EQ(downloadLimitSetting.RateAt(0), c.down);
+  }
+  uploadLimitSetting = {};
+  downloadLimitSetting = {};
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/bwlimit.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "support/fake_transport.h"
@@ -130,6 +132,82 @@ TEST(PublishTest, SlowFolderCopyPostsHeartbeatsEveryTwentySeconds) {
   auto sent = transport->SentTo("/api/agent/heartbeat");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(*sent[0].body)["current_activity"], "publishing to storage");
+}
+
+// Copies to a share pass the agent's upload limit, one bucket for all of them; a local disk
+// is not limited. The bucket runs on a fake clock: a limited copy waits on it, piece by piece.
+TEST(PublishTest, CopiesToSharesPassTheUploadLimit) {
+  FakeClock clock;
+  uploadLimitSetting = *ParseBwTimetable("1M");
+  TokenBucket bucket(clock, [] { return uploadLimitSetting.RateAt(0); });
+  bwlimit_detail::gShareBucketForTest = &bucket;
+  struct Case {
+    const char* kind;
+    bool tree;
+    int minSeconds;  // of the fake clock the copy must wait at 1 MiB/s
+  };
+  const Case cases[] = {{"local", false, 0}, {"smb", false, 3}, {"smb", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.tree ? " folder" : " file"));
+    TempDir src, store;
+    const std::string big(3 << 20, 'x');
+    const std::string file = src.WriteFile("x.dump", big + "!");
+    const std::string tree = src.Sub("dir");
+    TempDir::WriteFileAt(paths::Join(tree, "a.dat"), big.substr(0, 1 << 20));
+    TempDir::WriteFileAt(paths::Join(tree, "b.dat"), big.substr(0, 1 << 20));
+    Target t = FolderTarget(store.path());
+    t.Destination.Kind = c.kind;
+    auto copied = std::async(std::launch::async, [&] {
+      return publishToTarget(test::QuietEnv(), c.tree ? tree : file, "db/x", !c.tree, t);
+    });
+    int seconds = 0;
+    while (copied.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (clock.Waiters() == 0) continue;
+      clock.Advance(std::chrono::seconds(1));
+      ++seconds;
+    }
+    auto stored = copied.get();
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_GE(seconds, c.minSeconds);
+    if (c.minSeconds == 0) {
+      EXPECT_EQ(seconds, 0);
+    }
+    if (!c.tree) {
+      EXPECT_EQ(test::ReadFileText(*stored).size(), big.size() + 1);
+    }
+  }
+  bwlimit_detail::gShareBucketForTest = nullptr;
+  uploadLimitSetting = {};
+}
+
+TEST(PublishTest, WhichFolderStoragesAreLimited) {
+  struct Case {
+    const char* kind;
+    const char* path;
+    paths::Flavor flavor;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"smb", R"(\\srv\backup)", paths::Flavor::kWindows, true},
+      {"smb", "/mnt/backup", paths::Flavor::kPosix, true},
+      {"local", R"(\\srv\backup\db)", paths::Flavor::kWindows, true},
+      {"local", "//srv/backup", paths::Flavor::kWindows, true},
+      {"local", R"(D:\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\\?\UNC\srv\backup)", paths::Flavor::kWindows, true},
+      {"local", R"(\\?\D:\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\\.\D:\Backup)", paths::Flavor::kWindows, false},
+      {"local", R"(\\?)", paths::Flavor::kWindows, false},
+      {"local", R"(\\?\UNC)", paths::Flavor::kWindows, false},
+      {"local", "//srv/backup", paths::Flavor::kPosix, false},
+      {"local", "/var/backup", paths::Flavor::kPosix, false},
+  };
+  for (const Case& c : cases) {
+    protocol::Destination d;
+    d.Kind = c.kind;
+    d.UNCPath = c.path;
+    EXPECT_EQ(CopiesCrossTheNetwork(d, c.flavor), c.limited) << c.kind << " " << c.path;
+  }
 }
 
 TEST(ReportTest, PerStorageViewTakesEachStoragesOwnOutcome) {
