@@ -315,9 +315,10 @@ def backup(db_text, params, options, ans):
         raise Failed((911, 16, "Database '%s' does not exist. Make sure that the name is "
                                "entered correctly." % name), (3013, 16, end))
     compressed = 'COMPRESSION' in options.upper()
-    if compressed and scenario().get('engine_edition', 3) == 4:
-        raise Failed((1844, 16, 'BACKUP DATABASE WITH COMPRESSION is not supported on Express '
-                                'Edition (64-bit).'), (3013, 16, end))
+    sc = scenario()
+    if compressed and (sc.get('engine_edition', 3) == 4 or sc.get('no_compression')):
+        raise Failed((1844, 16, 'BACKUP DATABASE WITH COMPRESSION is not supported on %s.' %
+                      sc.get('edition', 'Express Edition (64-bit)')), (3013, 16, end))
     scripted('backup', db=real, path=path)
     body = payload_of(real, d['size'])
     meta = {'db': real, 'files': d['files'], 'corrupt': d['corrupt'], 'compressed': compressed,
