@@ -128,5 +128,82 @@ TEST(LandingE2E, AHundredCleanCopiesToEveryKindOfStorageRaiseNoFalseAlarm) {
               names.size(), remotes.size());
 }
 
+// Copies changed on their way into a WebDAV storage (a byte flipped, cut short, replaced by
+// a proxy between the agent and the server): each is reported failed, the bad copy is
+// removed, and the clean one beside them is a success.
+TEST(LandingE2E, CopiesChangedOnTheWayToTheStorageAreReportedFailedAndRemoved) {
+  if (auto why = test::FakeMssql::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> names = {"clean", "flip", "cut", "swap"};
+  nlohmann::json dbs = nlohmann::json::object();
+  for (const auto& n : names) dbs[n] = {{"size", 50000}};
+  test::FakeMssql sql(nlohmann::json{{"databases", dbs}});
+  ASSERT_EQ(sql.Start(), "");
+  test::PeerStart webdav = test::StartWebDAVPeer(false);
+  if (!webdav.skipReason.empty()) GTEST_SKIP() << webdav.skipReason;
+  ASSERT_TRUE(webdav.peer) << webdav.error;
+  test::PeerStart proxy = test::StartTamperingProxy(*webdav.peer);
+  ASSERT_TRUE(proxy.peer) << proxy.error;
+  nlohmann::json runs = nlohmann::json::object();
+  for (size_t i = 0; i < names.size(); ++i) runs[names[i]] = 700 + static_cast<int>(i);
+  const nlohmann::json task = {
+      {"task_id", 61},
+      {"task_type", "mssql"},
+      {"run_ids", runs},
+      {"database_names", names},
+      {"destination", protocol::ToJson(test::PeerDestination("webdav", *proxy.peer, "agent/"))},
+      {"source", sql.Source()}};
+  FakeServer server;
+  ASSERT_TRUE(server.Start());
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, nlohmann::json({{"tasks", {task}}}).dump()));
+  AgentFolder agent;
+  ::chmod(agent.dir().c_str(), 0755);
+  ::mkdir(agent.dataDir().c_str(), 0755);
+  agent.WriteConfig(
+      "SERVER_URL=" + server.BaseURL() +
+      "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=600\nSERVER_CERT_FINGERPRINT=" + server.Fingerprint() +
+      "\nSEVENZIP_PATH=7zz\nMSSQL_GROUP=" + test::FakeMssql::kGroup + "\n");
+  std::map<std::string, nlohmann::json> results;
+  {
+    auto run = agent.Start();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          results.clear();
+          for (auto& b : server.BodiesTo("/api/agent/report")) {
+            for (auto& r : b["results"]) results[r["database_name"]] = r;
+          }
+          return results.size() == names.size();
+        },
+        std::chrono::seconds(120)))
+        << agent.LogText();
+    run->Stop();
+  }
+  ASSERT_EQ(results.size(), names.size()) << agent.LogText();
+  EXPECT_EQ(results["clean"]["status"], "success") << results["clean"];
+  for (const char* bad : {"flip", "cut", "swap"}) {
+    SCOPED_TRACE(bad);
+    const nlohmann::json& r = results[bad];
+    EXPECT_EQ(r["status"], "failed") << r;
+    const std::string text = r.value("error_message", "");
+    // A short upload rclone already sees by its size; the changed bytes only the read back.
+    if (std::string(bad) == "cut") {
+      EXPECT_NE(text.find("corrupted on transfer: sizes differ"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("does not match what was written: sha256 "), std::string::npos) << text;
+    }
+    // Nothing of it is left in the storage, under its name or a temporary one.
+    const std::string folder = webdav.peer->dir + "/agent/" + bad;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      left.push_back(it->path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  EXPECT_TRUE(std::filesystem::exists(webdav.peer->dir + "/agent/" +
+                                      results["clean"]["file_path"].get<std::string>()))
+      << results["clean"];
+}
+
 }  // namespace
 }  // namespace cvagent::e2e

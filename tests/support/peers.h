@@ -70,6 +70,11 @@ PeerStart StartFakeTdsPeer(int closeAfter);
 // databases, version, logins, the account it runs as, and scripted failures (see the script).
 PeerStart StartFakeSqlServer(const std::string& scenarioFile);
 
+// An HTTP proxy in front of the WebDAV peer `webdav` that changes uploads whose path holds
+// "/flip", "/cut" or "/swap" (tests/support/tampering_proxy.py); its url stands for the
+// storage's URL.
+PeerStart StartTamperingProxy(const Peer& webdav);
+
 int FreeLocalPort();
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 

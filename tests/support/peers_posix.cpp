@@ -343,6 +343,21 @@ PeerStart StartFakeSqlServer(const std::string& scenarioFile) {
   return startFakeTds(0, scenarioFile);
 }
 
+PeerStart StartTamperingProxy(const Peer& webdav) {
+  PeerStart out;
+  auto peer = PeerLauncher::New();
+  peer->port = FreeLocalPort();
+  peer->user = webdav.user;
+  peer->password = webdav.password;
+  peer->dir = webdav.dir;
+  peer->url = fmt::format("http://127.0.0.1:{}/", peer->port);
+  out.error = PeerLauncher::Launch(
+      *peer, {"python3", std::string(CV_SOURCE_DIR) + "/tests/support/tampering_proxy.py",
+              std::to_string(peer->port), std::to_string(webdav.port)});
+  if (out.error.empty()) out.peer = std::move(peer);
+  return out;
+}
+
 PeerStart StartSMBPeer() {
   PeerStart out;
   std::string smbd = HaveProgram("smbd") ? "smbd" : "/usr/sbin/smbd";
