@@ -105,6 +105,9 @@ TEST(MssqlE2E, BackupAndVerificationRestoresThroughTheRealDriver) {
   const std::string encPassword = "enc pw-7Qz";
   nlohmann::json check = sql.Source();
   check["server_id"] = 4;
+  nlohmann::json target = sql.Source();
+  target["check_id"] = 8;
+  target["target_database_name"] = "Sales";
   const nlohmann::json task = {{"task_id", 41},
                                {"task_type", "mssql"},
                                {"run_ids", {{"r", 410}}},
@@ -115,9 +118,10 @@ TEST(MssqlE2E, BackupAndVerificationRestoresThroughTheRealDriver) {
                                {"source", sql.Source()}};
   FakeServer server;
   ASSERT_TRUE(server.Start());
-  server.Enqueue(
-      "/api/agent/checkin",
-      FakeAnswer(200, nlohmann::json({{"server_checks", {check}}, {"tasks", {task}}}).dump()));
+  server.Enqueue("/api/agent/checkin", FakeAnswer(200, nlohmann::json({{"server_checks", {check}},
+                                                                       {"target_checks", {target}},
+                                                                       {"tasks", {task}}})
+                                                           .dump()));
   AgentFolder agent;
   // SQL Server's account passes through the folders above the hand-off folder, as it would
   // through /var/lib.
@@ -133,7 +137,9 @@ TEST(MssqlE2E, BackupAndVerificationRestoresThroughTheRealDriver) {
         [&] {
           size_t results = 0;
           for (const auto& r : server.BodiesTo("/api/agent/report")) results += r["results"].size();
-          return server.BodiesTo("/api/agent/source_server_report").size() == 1 && results == 2;
+          return server.BodiesTo("/api/agent/source_server_report").size() == 1 &&
+                 server.BodiesTo("/api/agent/restore_target_check_report").size() == 1 &&
+                 results == 2;
         },
         std::chrono::seconds(90)))
         << agent.LogText() << sql.Log();
@@ -146,6 +152,9 @@ TEST(MssqlE2E, BackupAndVerificationRestoresThroughTheRealDriver) {
   for (const auto& d : src["databases"]) listed.push_back(d["name"]);
   EXPECT_EQ(listed, (std::vector<std::string>{"Damaged", "master", "model", "msdb", "Sales"}));
 
+  ASSERT_EQ(server.BodiesTo("/api/agent/restore_target_check_report").size(), 1u);
+  EXPECT_EQ(server.BodiesTo("/api/agent/restore_target_check_report")[0],
+            nlohmann::json({{"check_id", 8}, {"ok", true}, {"db_exists", true}}));
   std::map<std::string, nlohmann::json> results;
   for (const auto& report : server.BodiesTo("/api/agent/report")) {
     EXPECT_EQ(report["task_id"], 41);

@@ -234,7 +234,18 @@ TEST_F(ThroughTds, BackupFailuresReachTheReportInTheirOwnWords) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(kPassword)));
     EXPECT_TRUE(handoffEmpty());
   }
-  // Nothing reached the storage.
+  // A database with transparent data encryption: a copy, with the coded warning.
+  nlohmann::json sc = baseScenario();
+  sc["databases"]["Secret"] = {{"encrypted", true}};
+  for (const char* kept : {"run_as", "data_path", "log_path"}) sc[kept] = sql->scenario()[kept];
+  sql->Set(sc);
+  AgentReportItem tde = backup("Secret");
+  EXPECT_EQ(tde.Status, "success") << tde.ErrorMessage.value_or("");
+  EXPECT_EQ(tde.WarningSummary.value_or(""),
+            coded("srv.mssql_tde_warning", "{\"db\":\"Secret\"}}"));
+  ASSERT_TRUE(tde.FilePath.has_value());
+  fs::remove(FsPath(*tde.FilePath));
+  // Nothing else reached the storage.
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(FsPath(storage.path()))) {
     if (e.is_regular_file()) left.push_back(PathText(e.path()));
@@ -294,9 +305,14 @@ TEST_F(ThroughTds, EditionsWithoutCompressionAndAVerifyWithoutRightsStillGiveACo
   }
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_THAT(inside[0], StartsWith("CVFAKEMSSQL1\n{\"db\": \"Sales\""));
-  // And it restores from there.
+  // And it restores from there, into a new database and then over it: the second time the
+  // database is taken to single-user mode, keeps its files where they are, and is let go.
   EXPECT_EQ(restore(*item.FilePath, "Sales2", false), "");
   EXPECT_TRUE(fs::exists(FsPath(sql->dataPath() + "/Sales2.mdf")));
+  EXPECT_EQ(restore(*item.FilePath, "Sales2", false), "");
+  EXPECT_EQ(count("ALTER DATABASE [Sales2] SET SINGLE_USER WITH ROLLBACK IMMEDIATE"), 1);
+  EXPECT_EQ(count("IF DB_ID(@P1) IS NOT NULL ALTER DATABASE [Sales2] SET MULTI_USER"), 1);
+  EXPECT_EQ(count("SELECT mf.name, mf.physical_name FROM sys.master_files mf"), 1);
 
   sc = sql->scenario();
   sc["engine_edition"] = 2;

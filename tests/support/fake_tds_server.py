@@ -231,11 +231,21 @@ def now_126():
 
 
 def init_databases():
-    sc = scenario()
     for i, name in enumerate(['master', 'tempdb', 'model', 'msdb']):
         DATABASES[name] = {'id': i + 1, 'created': '2003-04-08T09:13:36.390', 'files': [],
                            'corrupt': False, 'encrypted': False, 'size': 0, 'state': 0}
+    add_scenario_databases(scenario())
+
+
+seen = set()
+
+
+def add_scenario_databases(sc):
+    """The scenario's databases, each added once (a later scenario may name more)."""
     for name, d in sc.get('databases', {}).items():
+        if name in seen:
+            continue
+        seen.add(name)
         DATABASES[name] = {'id': next_id[0], 'created': now_126(),
                            'files': d.get('files') or default_files(name),
                            'corrupt': d.get('corrupt', False),
@@ -456,6 +466,8 @@ def identity_matches(name, params):
 
 def run_statement(sql, params, ans):
     sc = scenario()
+    with state_lock:
+        add_scenario_databases(sc)
     s = sql.strip()
     m = re.match(r'SELECT 1( AS \w+)?$', s)
     if m:
