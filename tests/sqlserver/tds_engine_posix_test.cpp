@@ -337,9 +337,28 @@ TEST_F(ThroughTds, VerificationRestoresAreProvenByCheckdbAndDropped) {
   ASSERT_EQ(sales.Status, "success") << sales.ErrorMessage.value_or("");
   ASSERT_EQ(damaged.Status, "success") << damaged.ErrorMessage.value_or("");
 
+  // A RESTORE that takes a while: the database it makes is looked up on the pool's other
+  // connection while the RESTORE still runs on the dedicated one.
+  nlohmann::json slow = sql->scenario();
+  slow["restore_seconds"] = 0.5;
+  sql->Set(slow);
   EXPECT_EQ(restore(*sales.FilePath, "cv_verify_1", true), "");
+  slow.erase("restore_seconds");
+  sql->Set(slow);
   EXPECT_EQ(count("DBCC CHECKDB ([cv_verify_1]) WITH NO_INFOMSGS, ALL_ERRORMSGS"), 1);
   EXPECT_TRUE(log.Contains("[restore #9] DBCC CHECKDB found no errors"));
+  // Looked up while it was being made, and again before the drop.
+  int lookups = 0;
+  for (const auto& r : sql->Records()) {
+    lookups += r.value("batch", "")
+                       .rfind(
+                           "SELECT database_id, CONVERT(nvarchar(30), create_date, "
+                           "126) FROM sys.databases",
+                           0) == 0 &&
+               r["params"].value("@P1", "") == "cv_verify_1";
+  }
+  EXPECT_GE(lookups, 2);
+  EXPECT_FALSE(log.Contains("WARNING"));
 
   const std::string failed = restore(*damaged.FilePath, "cv_verify_2", true);
   EXPECT_EQ(failed,
