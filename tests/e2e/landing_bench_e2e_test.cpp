@@ -1,7 +1,8 @@
 // On demand (bench/landing_check.sh): the whole agent with the landing check against the same
 // agent built without it (cv_agent_unchecked), side by side in one run: 40 small PostgreSQL
 // databases at a limit of 4, to a local folder, to SFTP (the storage's own hash) and to
-// WebDAV (downloaded and hashed). Disabled in the normal test run.
+// WebDAV (downloaded and hashed); then a large database to a local folder and encrypted to
+// WebDAV. Disabled in the normal test run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -90,7 +91,7 @@ TEST(LandingAgentBench, DISABLED_FortySmallDatabasesAtLimitFour) {
                     "FROM generate_series(1, 12000) g",
                     "lbench_tpl"),
             "");
-  std::vector<std::string> dbs;
+  std::vector<std::string> dbs;  // what the next task backs up
   for (int i = 0; i < 40; ++i) {
     dbs.push_back("lbench_" + std::to_string(i));
     ASSERT_EQ(pg->Sql("DROP DATABASE IF EXISTS " + dbs.back()), "");
@@ -154,6 +155,39 @@ TEST(LandingAgentBench, DISABLED_FortySmallDatabasesAtLimitFour) {
   }
   for (auto& db : dbs) (void)pg->Sql("DROP DATABASE " + db);
   (void)pg->Sql("DROP DATABASE lbench_tpl");
+
+  // One large database (BENCH_ROWS rows; 3000000 give about 300 MiB of dump): plain to a
+  // local folder, and encrypted to WebDAV.
+  const int rows = std::getenv("BENCH_ROWS") ? std::atoi(std::getenv("BENCH_ROWS")) : 3000000;
+  ASSERT_EQ(pg->Sql("DROP DATABASE IF EXISTS lbench_big"), "");
+  ASSERT_EQ(pg->Sql("CREATE DATABASE lbench_big"), "");
+  ASSERT_EQ(pg->Sql("CREATE TABLE t AS SELECT g AS id, md5(g::text) || md5((g * 7)::text) AS v "
+                    "FROM generate_series(1, " +
+                        std::to_string(rows) + ") g",
+                    "lbench_big"),
+            "");
+  dbs = {"lbench_big"};
+  for (const std::string kind : {"local", "webdav"}) {
+    if (kind == "webdav" && !webdav.peer) continue;
+    double with = 1e9, without = 1e9;
+    for (int r = 0; r < reps; ++r) {
+      for (const bool isChecked : {r % 2 == 0, r % 2 != 0}) {
+        Side& side = isChecked ? checked : unchecked;
+        nlohmann::json t = task(20 + r, kind);
+        if (kind == "webdav") {
+          t["encryption_enabled"] = true;
+          t["encryption_password"] = "bench-secret";
+        }
+        const double took = side.run(t, 1);
+        (isChecked ? with : without) = std::min(isChecked ? with : without, took);
+      }
+    }
+    std::printf("big database, %-16s without %7.2f s  with %7.2f s  added %6.2f s  ratio %.3f\n",
+                kind == "local" ? "local folder" : "WebDAV encrypted", without, with,
+                with - without, with / without);
+    std::fflush(stdout);
+  }
+  (void)pg->Sql("DROP DATABASE lbench_big");
 }
 
 }  // namespace
