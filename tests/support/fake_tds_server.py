@@ -14,7 +14,14 @@
 # negative one hangs up on receiving request N+1 without answering it, as a restarted
 # server or a dropped link would.
 # Arguments: port, certificate, key, record file, close count (0: never), scenario file
-# (optional JSON, read again before every statement; see the test helpers for its keys).
+# (optional JSON, read again before every statement). Its keys: "version", "edition",
+# "engine_edition", "instance" (the server's facts); "logins" {login: password} (absent: any
+# sign-in is accepted); "databases" {name: {"size", "corrupt", "encrypted", "state",
+# "files"}} (each added once, the first time a scenario names it); "data_path", "log_path";
+# "no_compression" (1844 for COMPRESSION); "restore_seconds" (how long a RESTORE takes);
+# "run_as" [uid, gid] (read at start only); "fail" {kind: [[number, class, text], ...]} with
+# kind one of props, backup, verify, filelist, restore, checkdb, drop, and {db} and {path}
+# filled into the texts.
 import datetime, hashlib, json, os, re, socket, ssl, struct, sys, threading, time
 
 port, cert, key, record = sys.argv[1:5]
