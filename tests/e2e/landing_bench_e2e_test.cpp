@@ -68,12 +68,14 @@ struct Side {
     for (auto& r : since("/api/agent/report")) {
       EXPECT_NE(r.body.find("\"status\":\"success\""), std::string::npos) << r.body;
       end = std::max(end, r.time);
+      lastSize = nlohmann::json::parse(r.body)["results"][0].value("file_size_bytes", int64_t{0});
     }
     // Let the run end before the next round starts.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return Seconds(end - checkins.front().time).count();
   }
 
+  int64_t lastSize = 0;  // of the last copy reported
   FakeServer server;
   AgentFolder agent;
   std::unique_ptr<AgentFolder::Running> running;  // last: stopped before the rest goes
@@ -182,9 +184,11 @@ TEST(LandingAgentBench, DISABLED_FortySmallDatabasesAtLimitFour) {
         (isChecked ? with : without) = std::min(isChecked ? with : without, took);
       }
     }
-    std::printf("big database, %-16s without %7.2f s  with %7.2f s  added %6.2f s  ratio %.3f\n",
-                kind == "local" ? "local folder" : "WebDAV encrypted", without, with,
-                with - without, with / without);
+    std::printf(
+        "big database, %-16s without %7.2f s  with %7.2f s  added %6.2f s  ratio %.3f  (copy of "
+        "%lld MiB)\n",
+        kind == "local" ? "local folder" : "WebDAV encrypted", without, with, with - without,
+        with / without, static_cast<long long>(checked.lastSize >> 20));
     std::fflush(stdout);
   }
   (void)pg->Sql("DROP DATABASE lbench_big");

@@ -267,7 +267,7 @@ def default_files(name):
 
 
 def find_db(name):
-    for n, d in DATABASES.items():
+    for n, d in list(DATABASES.items()):  # a snapshot: other connections change it
         if n.lower() == name.lower():
             return n, d
     return None, None
@@ -505,7 +505,8 @@ def run_statement(sql, params, ans):
         return ans.result([('name', 'nvarchar'), ('physical_name', 'nvarchar')],
                           [[f[0], f[1]] for f in (d['files'] if d else [])])
     if s.startswith('SELECT d.name, (SELECT SUM(CAST(mf.size AS bigint)) * 8192'):
-        rows = [[n, d['size'] or 8 * 8192] for n, d in sorted(DATABASES.items(), key=lambda x: x[0].lower())
+        rows = [[n, d['size'] or 8 * 8192]
+                for n, d in sorted(list(DATABASES.items()), key=lambda x: x[0].lower())
                 if d['id'] != 2 and d['state'] == 0]
         return ans.result([('name', 'nvarchar'), ('', 'bigint')], rows)
     m = re.match(r'BACKUP DATABASE (\[.*\]) TO DISK = @P1 WITH (.*)$', s, re.S)
@@ -637,6 +638,8 @@ def answer(sql, params, rpc):
         failure = None
     except Failed as f:
         failure = f
+    except Exception as e:  # a fault of the stand-in itself: loud, not a lost connection
+        failure = Failed((50000, 16, 'stand-in server fault: %r' % e))
     out = b''.join(ans.tokens)
     if failure is not None:
         out += b''.join(message_token(n, k, t) for n, k, t in failure.messages)
