@@ -116,11 +116,14 @@ std::optional<std::string> checkRestoredDatabase(const Env& env, const MSSQLRest
   }
   const auto* d = e.As<SqlServerError>();
   // Damage shows as CHECKDB's own consistency and allocation errors (25xx, 79xx, 89xx, with
-  // 8989 summing them up); anything else (no rights, a lost link) means it did not run.
+  // 8989 summing them up); anything else (no rights, a lost link) means it did not run. So
+  // do the numbers in those ranges that say the check never started: no DBCC rights, the
+  // database gone, no snapshot and no lock to check it under.
   auto isFinding = [](const SqlMessage& m) {
-    constexpr int64_t kNoDbccRights = 7983;
-    return (m.number >= 2500 && m.number < 2600) ||
-           (m.number >= 7900 && m.number < 8000 && m.number != kNoDbccRights) ||
+    for (int64_t notRun : {7983, 2520, 7926, 7928}) {
+      if (m.number == notRun) return false;
+    }
+    return (m.number >= 2500 && m.number < 2600) || (m.number >= 7900 && m.number < 8000) ||
            (m.number >= 8900 && m.number < 9000);
   };
   if (d == nullptr || d->connectionLost ||

@@ -993,5 +993,47 @@ TEST_F(RestoreTest, VerificationRestoresAreCheckedByTheDatabase) {
   EXPECT_FALSE(server_->DatabaseExists("verify_hung"));
 }
 
+// A heap page damaged for real: the stand-in pg_amcheck stops the test's own cluster once
+// the database is restored, writes garbage over the tuples of the table's first page (so
+// the server reads the damage from disk, not its buffers), starts the cluster again with
+// the options it had and runs the real pg_amcheck, which must fail the report.
+TEST_F(RestoreTest, AHeapPageDamagedOnDiskFailsTheVerificationRestore) {
+  test::TempDir tools;
+  const std::string pgCtl = test::PgCluster::Tool("pg_ctl");
+  config_.PgAmcheckPath = script(
+      tools, "pg_amcheck",
+      "for a; do db=$a; done\n"
+      "as() { if [ \"$(id -u)\" = 0 ]; then runuser -u postgres -- \"$@\"; else \"$@\"; fi; }\n"
+      "q() { \"" + PgTestServer::Psql() + "\" -X -t -A -h 127.0.0.1 -p " +
+          std::to_string(server_->port) + " -U " + server_->Super().login +
+          " -d \"$db\" -c \"$1\"; }\n"
+          "dir=$(q 'SHOW data_directory') || exit 9\n"
+          "f=\"$dir/$(q \"SELECT pg_relation_filepath('t')\")\" || exit 9\n"
+          "q CHECKPOINT >/dev/null || exit 9\n"
+          // The server's own command line, without the program's name.
+          "opts=$(sed 's/^[^ ]* //' \"$dir/postmaster.opts\")\n"
+          "as \"" + pgCtl + "\" -D \"$dir\" -m fast -w stop >/dev/null || exit 9\n"
+          "head -c 4096 /dev/zero | tr '\\000' '\\377' | "
+          "dd of=\"$f\" bs=4096 seek=1 count=1 conv=notrunc 2>/dev/null || exit 9\n"
+          "as \"" + pgCtl + "\" -D \"$dir\" -l \"$dir/../server.log\" -w -t 60 -o \"$opts\" "
+          "start >/dev/null || exit 9\n"
+          "exec \"" + test::PgCluster::Tool("pg_amcheck") + "\" \"$@\"\n");
+  RestoreJob job = pgJob(1701, "src.backup", "verify_heap");
+  job.IsAutoVerify = true;
+  job.TargetSource->Login = server_->Super().login;
+  job.TargetSource->Password = server_->SuperPassword();
+  execute(job);
+  nlohmann::json j = report();
+  EXPECT_EQ(j["status"], "failed") << j;
+  const std::string text = j.value("error_message", "");
+  EXPECT_EQ(text.rfind("the restored database failed its integrity check (pg_amcheck): ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("heap table \"verify_heap.public.t\", block 0"), std::string::npos) << text;
+  EXPECT_TRUE(log_.Contains("[restore #1701] pg_amcheck found corruption, took "));
+  // The cluster is back for the other tests, and the damaged database is gone.
+  EXPECT_FALSE(server_->DatabaseExists("verify_heap"));
+  EXPECT_EQ(rows("src"), "250");
+}
+
 }  // namespace
 }  // namespace cvagent::restore

@@ -66,6 +66,14 @@ PeerStart StartSMBPeer();
 // `dir` + "/record.jsonl". `closeAfter` > 0 hangs up on each connection after that many
 // answered batches; < 0 hangs up on receiving batch -closeAfter+1 without answering it.
 PeerStart StartFakeTdsPeer(int closeAfter);
+// The same stand-in run from a scenario file (JSON, read again before every statement): its
+// databases, version, logins, the account it runs as, and scripted failures (see the script).
+PeerStart StartFakeSqlServer(const std::string& scenarioFile);
+
+// An HTTP proxy in front of the WebDAV peer `webdav` that changes uploads whose path holds
+// "/flip", "/cut" or "/swap" (tests/support/tampering_proxy.py); its url stands for the
+// storage's URL.
+PeerStart StartTamperingProxy(const Peer& webdav);
 
 int FreeLocalPort();
 bool WaitForPort(int port, std::chrono::milliseconds limit);

@@ -313,7 +313,9 @@ FTPServer(("127.0.0.1", int(port)), handler).serve_forever()
   return out;
 }
 
-PeerStart StartFakeTdsPeer(int closeAfter) {
+namespace {
+
+PeerStart startFakeTds(int closeAfter, const std::string& scenarioFile) {
   PeerStart out;
   if (!HaveProgram("python3") || !HaveProgram("openssl")) {
     out.skipReason = "python3 and openssl are needed for the stand-in SQL Server";
@@ -328,7 +330,30 @@ PeerStart StartFakeTdsPeer(int closeAfter) {
   out.error = PeerLauncher::Launch(
       *peer, {"python3", std::string(CV_SOURCE_DIR) + "/tests/support/fake_tds_server.py",
               std::to_string(peer->port), peer->certFile, key, peer->dir + "/record.jsonl",
-              std::to_string(closeAfter)});
+              std::to_string(closeAfter), scenarioFile});
+  if (out.error.empty()) out.peer = std::move(peer);
+  return out;
+}
+
+}  // namespace
+
+PeerStart StartFakeTdsPeer(int closeAfter) { return startFakeTds(closeAfter, ""); }
+
+PeerStart StartFakeSqlServer(const std::string& scenarioFile) {
+  return startFakeTds(0, scenarioFile);
+}
+
+PeerStart StartTamperingProxy(const Peer& webdav) {
+  PeerStart out;
+  auto peer = PeerLauncher::New();
+  peer->port = FreeLocalPort();
+  peer->user = webdav.user;
+  peer->password = webdav.password;
+  peer->dir = webdav.dir;
+  peer->url = fmt::format("http://127.0.0.1:{}/", peer->port);
+  out.error = PeerLauncher::Launch(
+      *peer, {"python3", std::string(CV_SOURCE_DIR) + "/tests/support/tampering_proxy.py",
+              std::to_string(peer->port), std::to_string(webdav.port)});
   if (out.error.empty()) out.peer = std::move(peer);
   return out;
 }
