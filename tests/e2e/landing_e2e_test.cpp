@@ -122,7 +122,12 @@ TEST(LandingE2E, AHundredCleanCopiesToEveryKindOfStorageRaiseNoFalseAlarm) {
   const std::string log = agent.LogText();
   EXPECT_EQ(log.find("does not match what was written"), std::string::npos);
   size_t checked = 0;
-  for (size_t at = 0; (at = log.find(" checked: ", at)) != std::string::npos; ++at) ++checked;
+  for (size_t at = 0; (at = log.find(" checked: ", at)) != std::string::npos; ++at) {
+    const size_t line = log.rfind('\n', at);
+    const size_t copy = log.rfind("copy at ", at);
+    if (copy != std::string::npos && (line == std::string::npos || copy > line)) ++checked;
+  }
+  EXPECT_EQ(log.find("free space not checked"), std::string::npos) << log;
   EXPECT_EQ(checked, expected);
   std::printf("%zu copies checked where they landed, in a folder and in %zu kinds of remote\n",
               names.size(), remotes.size());

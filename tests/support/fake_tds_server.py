@@ -509,6 +509,13 @@ def run_statement(sql, params, ans):
                 for n, d in sorted(list(DATABASES.items()), key=lambda x: x[0].lower())
                 if d['id'] != 2 and d['state'] == 0]
         return ans.result([('name', 'nvarchar'), ('', 'bigint')], rows)
+    if "FILEPROPERTY(name, ''SpaceUsed'')" in s:
+        # The used pages of the data files, asked inside the database for the free-space check.
+        _, d = find_db(params['@P1'])
+        if d is None:
+            raise Failed((911, 16, "Database '%s' does not exist. Make sure that the name is "
+                                   "entered correctly." % params['@P1']))
+        return ans.result([('', 'bigint')], [[max(8192, d['size'])]])
     m = re.match(r'BACKUP DATABASE (\[.*\]) TO DISK = @P1 WITH (.*)$', s, re.S)
     if m:
         return backup(m.group(1), params, m.group(2), ans)
