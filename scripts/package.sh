@@ -53,16 +53,11 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 PY
 tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name -czf "$OUT/$lin.tar.gz" "$lin"
 
-# --- MSI: the zip's files, and the installer's own steps (cvsetup.dll) built here.
+# --- MSI: the zip's files, and the installer's own steps.
 mkdir "$stage/msi"
 cp "$stage/$win/cvagent.exe" "$stage/$win/cvagent.cfg.sample" "$stage/$win/ADMIN-GUIDE.md" \
   "$stage/msi/"
-x86_64-w64-mingw32-g++ -std=c++17 -O2 -Wall -Wextra -Werror -shared -static -s \
-  -o "$stage/msi/cvsetup.dll" packaging/windows/msi/setup_actions.cpp -lmsi -ladvapi32
-cp packaging/windows/msi/cvagent.wxs "$stage/msi/"
-# wixl takes sources relative to the descriptor's folder; its warnings are GLib noise.
-(cd "$stage/msi" && wixl -a x64 -D Version="$version" -D SourceDir=. -o "$OUT/$msi" cvagent.wxs \
-  2> "$stage/wixl.log") || { cat "$stage/wixl.log" >&2; exit 1; }
+bash packaging/windows/msi/build.sh "$stage/msi" "$version" "$OUT/$msi"
 
 # --- Debian package, owned by root.
 d="$stage/deb"

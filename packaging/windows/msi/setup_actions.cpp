@@ -306,16 +306,25 @@ __declspec(dllexport) UINT __stdcall CvWriteConfig(MSIHANDLE h) {
   return ERROR_SUCCESS;
 }
 
-// Rollback of CvWriteConfig: removes the configuration only when it is exactly the one this
-// installation wrote, so an operator's own file is never taken.
+// Rollback of CvWriteConfig: removes the configuration only when it carries the three
+// settings this installation wrote, so an operator's own file is never taken. (The sample
+// it was made from may already be gone by then.)
 __declspec(dllexport) UINT __stdcall CvRemoveConfig(MSIHANDLE h) {
   ConfigData d;
   if (!decodeData(h, d)) return ERROR_SUCCESS;
   const std::wstring cfg = joinPath(d.dir, kConfigName);
   std::string have;
-  if (readFile(cfg, have) && have == configText(d.dir, d.server, d.apiKey, d.fingerprint)) {
-    DeleteFileW(cfg.c_str());
+  if (!readFile(cfg, have)) return ERROR_SUCCESS;
+  const std::string want[] = {"SERVER_URL=" + toUtf8(d.server), "API_KEY=" + toUtf8(d.apiKey),
+                              "SERVER_CERT_FINGERPRINT=" + toUtf8(d.fingerprint)};
+  for (const std::string& line : want) {
+    if (have.find("\n" + line + "\r\n") == std::string::npos &&
+        have.rfind(line + "\r\n", 0) != 0) {
+      return ERROR_SUCCESS;
+    }
   }
+  DeleteFileW(cfg.c_str());
+  info(h, L"removed " + cfg);
   return ERROR_SUCCESS;
 }
 
@@ -380,8 +389,9 @@ __declspec(dllexport) UINT __stdcall CvSetRecovery(MSIHANDLE h) {
   return rc;
 }
 
-// The last step: the properties that carried the API key are emptied, so the property list
-// at the end of a log holds none of it even where the hidden list is not honoured.
+// Right after the deferred steps have taken their data into the installation script, the
+// properties that carried the API key are emptied, so the property list at the end of a log
+// holds none of it even where the hidden list is not honoured.
 __declspec(dllexport) UINT __stdcall CvForget(MSIHANDLE h) {
   for (const wchar_t* name : {L"APIKEY", L"CvWriteConfig", L"CvRemoveConfig"}) {
     MsiSetPropertyW(h, name, L"");
