@@ -72,12 +72,21 @@ rc=$?
 check "the MSI without SERVER and APIKEY and without a configuration fails and installs nothing" \
   bash -c "[ $rc != 0 ] && [ ! -e '$app' ] && [ -z '$(service_state)' ] &&
     grep -a -q 'There is no C:.Program Files.Corvane.Agent.cvagent.cfg yet: give the server' '$work/msi-noprops.log'"
-msiwine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/msi-badfp.log")" \
-  SERVER=https://127.0.0.1:9 APIKEY="$key" FINGERPRINT=abc
-rc=$?
-check "the MSI refuses a FINGERPRINT that is not a SHA-256 and installs nothing" bash -c "
-  [ $rc != 0 ] && [ ! -e '$app/cvagent.exe' ] && [ ! -e '$app/cvagent.cfg' ] &&
-  grep -a -q 'FINGERPRINT must be the SHA-256' '$work/msi-badfp.log'"
+# Values the configuration would not carry as given are refused before anything is done.
+n=0
+while IFS='|' read -r what prop value message; do
+  n=$((n + 1))
+  msiwine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/msi-refused-$n.log")" \
+    SERVER=https://127.0.0.1:9 APIKEY="$key" "$prop=$value"
+  rc=$?
+  check "the MSI refuses $what and installs nothing" bash -c "
+    [ $rc != 0 ] && [ ! -e '$app/cvagent.exe' ] && [ ! -e '$app/cvagent.cfg' ] &&
+    grep -a -q -F '$message' '$work/msi-refused-$n.log'"
+done <<'CASES'
+a FINGERPRINT that is not a SHA-256|FINGERPRINT|abc|FINGERPRINT must be the SHA-256 of the server
+an API key with a blank at its end|APIKEY|k3y-tail |APIKEY must not start or end with a blank or a quote.
+a server address in quotes|SERVER|'https://127.0.0.1:9'|SERVER must not start or end with a blank or a quote.
+CASES
 
 msiwine msiexec /i "$(winpath "$failing")" /qn /l*v "$(winpath "$work/msi-rollback.log")" \
   SERVER=https://127.0.0.1:9 APIKEY="$key"
