@@ -60,12 +60,12 @@ UINT fail(MSIHANDLE h, const std::wstring& text) {
 
 std::string toUtf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(n > 0 ? n : 0, '\0');
   if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
   }
   return out;
 }
@@ -130,9 +130,12 @@ bool fileExists(const std::wstring& path) {
 // a line break: such a value would not arrive as given, so it is refused.
 std::wstring valueProblem(const wchar_t* prop, const std::wstring& v) {
   for (wchar_t c : v) {
-    if (c < 0x20 || c == 0x7f) return prop + std::wstring(L" must not hold a line break or a control character.");
+    if (c < 0x20 || c == 0x7f)
+      return prop + std::wstring(L" must not hold a line break or a control character.");
   }
-  auto edge = [](wchar_t c) { return c == L' ' || c == L'"' || c == L'\'' || c == 0xa0 || c == 0x3000; };
+  auto edge = [](wchar_t c) {
+    return c == L' ' || c == L'"' || c == L'\'' || c == 0xa0 || c == 0x3000;
+  };
   if (!v.empty() && (edge(v.front()) || edge(v.back()))) {
     return prop + std::wstring(L" must not start or end with a blank or a quote.");
   }
@@ -253,11 +256,12 @@ __declspec(dllexport) UINT __stdcall PrepareConfig(MSIHANDLE h) {
     if (!problem.empty()) return fail(h, problem);
   }
   if (!fingerprint.empty() && !isFingerprint(fingerprint)) {
-    return fail(h, L"FINGERPRINT must be the SHA-256 of the server's certificate: 64 hex "
-                   L"digits, colons allowed.");
+    return fail(h,
+                L"FINGERPRINT must be the SHA-256 of the server's certificate: 64 hex "
+                L"digits, colons allowed.");
   }
-  const std::wstring data = hexEncode(dir) + L";" + hexEncode(server) + L";" +
-                            hexEncode(apiKey) + L";" + hexEncode(fingerprint);
+  const std::wstring data = hexEncode(dir) + L";" + hexEncode(server) + L";" + hexEncode(apiKey) +
+                            L";" + hexEncode(fingerprint);
   MsiSetPropertyW(h, L"CvWriteConfig", data.c_str());
   MsiSetPropertyW(h, L"CvRemoveConfig", data.c_str());
   info(h, L"writing " + cfg);
@@ -281,8 +285,8 @@ __declspec(dllexport) UINT __stdcall CvWriteConfig(MSIHANDLE h) {
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   const std::wstring tmp = cfg + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
                            std::to_wstring(GetTickCount64()) + L".new";
-  HANDLE f = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE f =
+      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   LocalFree(sd);
   if (f == INVALID_HANDLE_VALUE) return fail(h, L"Could not create " + tmp + L".");
   DWORD wrote = 0;
@@ -318,8 +322,7 @@ __declspec(dllexport) UINT __stdcall CvRemoveConfig(MSIHANDLE h) {
   const std::string want[] = {"SERVER_URL=" + toUtf8(d.server), "API_KEY=" + toUtf8(d.apiKey),
                               "SERVER_CERT_FINGERPRINT=" + toUtf8(d.fingerprint)};
   for (const std::string& line : want) {
-    if (have.find("\n" + line + "\r\n") == std::string::npos &&
-        have.rfind(line + "\r\n", 0) != 0) {
+    if (have.find("\n" + line + "\r\n") == std::string::npos && have.rfind(line + "\r\n", 0) != 0) {
       return ERROR_SUCCESS;
     }
   }
@@ -334,13 +337,13 @@ __declspec(dllexport) UINT __stdcall CvRemoveConfig(MSIHANDLE h) {
 // quotes when it holds a blank (C:\Program Files\...), so Windows never tries C:\Program.exe.
 __declspec(dllexport) UINT __stdcall CvSetRecovery(MSIHANDLE h) {
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE s = m ? OpenServiceW(m, kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG)
-                  : nullptr;
+  SC_HANDLE s =
+      m ? OpenServiceW(m, kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG) : nullptr;
   if (s == nullptr) {
     const DWORD err = GetLastError();
     if (m) CloseServiceHandle(m);
-    return fail(h, L"The CorvaneAgent service cannot be opened (error " + std::to_wstring(err) +
-                       L").");
+    return fail(
+        h, L"The CorvaneAgent service cannot be opened (error " + std::to_wstring(err) + L").");
   }
   DWORD need = 0;
   QueryServiceConfigW(s, nullptr, 0, &need);
@@ -375,11 +378,15 @@ __declspec(dllexport) UINT __stdcall CvSetRecovery(MSIHANDLE h) {
     SERVICE_FAILURE_ACTIONS_FLAG flag{};
     flag.fFailureActionsOnNonCrashFailures = TRUE;
     if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
-      info(h, L"the service is installed, but configuring automatic restart on failure failed "
-              L"(error " + std::to_wstring(GetLastError()) + L")");
+      info(h,
+           L"the service is installed, but configuring automatic restart on failure failed "
+           L"(error " +
+               std::to_wstring(GetLastError()) + L")");
     } else if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
-      info(h, L"the service restarts after a crash, but counting a stop with an error as a "
-              L"failure could not be set (error " + std::to_wstring(GetLastError()) + L")");
+      info(h,
+           L"the service restarts after a crash, but counting a stop with an error as a "
+           L"failure could not be set (error " +
+               std::to_wstring(GetLastError()) + L")");
     } else {
       info(h, L"recovery actions set");
     }
