@@ -47,6 +47,9 @@ mkdir -p "$work/msi-old"
 cp "$work/zip/$win/cvagent.exe" "$work/zip/$win/cvagent.cfg.sample" "$work/zip/$win/ADMIN-GUIDE.md" \
   "$work/msi-old/"
 bash packaging/windows/msi/build.sh "$work/msi-old" 0.9.0 "$old" >/dev/null 2>&1
+# A second build of this version (its own product code), as a rebuilt release would be.
+rebuilt="$work/cvagent-rebuilt.msi"
+bash packaging/windows/msi/build.sh "$work/msi-old" "$version" "$rebuilt" >/dev/null 2>&1
 cp "$old" "$failing"
 msibuild "$failing" \
   -q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('Fail', 3106, 'INSTALLDIR', '[System64Folder]cmd.exe /c exit 3')" \
@@ -163,5 +166,11 @@ msiwine msiexec /i "$(winpath "$msi")" /qn
 rc=$?
 check "a new installation without properties uses the kept configuration" bash -c "
   [ $rc = 0 ] && [ '$(service_state)' = 4 ] && [ \"\$(sha256sum < '$app/cvagent.cfg')\" = '$cfgsum' ]"
-msiwine msiexec /x "$(winpath "$msi")" /qn
+msiwine msiexec /i "$(winpath "$rebuilt")" /qn
+rc=$?
+check "a rebuild of the same version replaces the installed one" bash -c "
+  [ $rc = 0 ] && [ '$(service_state)' = 4 ] &&
+  [ \"\$('$wine' reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall' /s 2>/dev/null |
+        grep -c 'DisplayName *REG_SZ *Corvane Agent')\" = 1 ]"
+msiwine msiexec /x "$(winpath "$rebuilt")" /qn
 /usr/lib/wine/wineserver -k 2>/dev/null || true

@@ -17,3 +17,9 @@ cp "$here/cvagent.wxs" "$dir/"
 # wixl drops Execute="rollback": make the configuration's rollback step one again
 # (1 DLL + 256 rollback + 1024 in the script + 2048 as the system account).
 msibuild "$out" -q "UPDATE CustomAction SET Type=3329 WHERE Action='CvRemoveConfig'"
+# A rebuild of the same version replaces the installed one instead of going in beside it
+# (512: the upper bound counts too; 1: the features carry over). Attributes is part of the
+# row's key, so the row is replaced.
+code=$(sed -n 's/.*UpgradeCode="\([^"]*\)".*/\1/p' "$here/cvagent.wxs")
+msibuild "$out" -q "DELETE FROM Upgrade WHERE ActionProperty='WIX_UPGRADE_DETECTED'" \
+  -q "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{$code}', '$version', 513, 'WIX_UPGRADE_DETECTED')"
