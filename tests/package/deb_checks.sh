@@ -113,6 +113,28 @@ check "install without a configuration: files in place, service neither enabled 
   [ '$(calls "$r")' = 'daemon-reload;' ] &&
   grep -q 'no /etc/cvagent/cvagent.cfg yet.*systemctl enable --now cvagent' '$r/dpkg.out'"
 
+# The installed agent run inside the root (a private mount namespace lends it this machine's
+# libraries, /proc and /dev): it reads /etc/cvagent/cvagent.cfg and logs to /var/log/cvagent
+# through the links beside it, and keeps its data in /var/lib/CorvaneAgent.
+r="$work/root-run"
+newroot "$r"
+rootdpkg "$r" -i "$deb"
+sed 's|^SERVER_URL=.*|SERVER_URL=https://127.0.0.1:9|' config/cvagent.cfg.sample > "$r/etc/cvagent/cvagent.cfg"
+libs="usr/lib/x86_64-linux-gnu lib/x86_64-linux-gnu lib64 proc dev"
+for m in $libs; do mkdir -p "$r/$m"; done
+if unshare --mount --fork true 2>/dev/null; then
+  unshare --mount --fork sh -c "mount --make-rprivate / &&
+    for m in $libs; do mount --rbind /\$m '$r'/\$m || exit 1; done &&
+    timeout -s TERM 3 chroot '$r' /usr/bin/cvagent" >/dev/null 2>&1
+  check "the installed agent reads /etc/cvagent/cvagent.cfg and logs to /var/log/cvagent" bash -c "
+    grep -q 'Corvane agent started, version $version' '$r/var/log/cvagent/cvagent.log' &&
+    grep -q 'Post \"https://127.0.0.1:9/api/agent/checkin\"' '$r/var/log/cvagent/cvagent.log' &&
+    grep -q 'Temporary files folder: /var/lib/CorvaneAgent/cvtemp' '$r/var/log/cvagent/cvagent.log' &&
+    [ -d '$r/var/lib/CorvaneAgent/cvtemp' ]"
+else
+  echo "SKIPPED: the installed agent inside its root (no mount namespaces here)"
+fi
+
 r="$work/root-nosystemd"
 newroot "$r"
 mkdir -p "$r/etc/cvagent"
