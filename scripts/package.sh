@@ -61,7 +61,7 @@ bash packaging/windows/msi/build.sh "$stage/msi" "$version" "$OUT/$msi"
 
 # --- Debian package, owned by root.
 d="$stage/deb"
-install -d -m 0755 "$d/DEBIAN" "$d/usr/lib/cvagent" "$d/usr/bin" "$d/etc/cvagent" \
+install -d -m 0755 "$d/DEBIAN" "$d/usr/lib/cvagent" "$d/usr/bin" "$d/etc/cvagent" "$d/etc/logrotate.d" \
   "$d/lib/systemd/system" "$d/usr/share/doc/cvagent"
 install -d -m 0750 "$d/var/log/cvagent"
 install -m 0755 "$stage/$lin/cvagent" "$d/usr/lib/cvagent/cvagent"
@@ -71,6 +71,7 @@ ln -s /etc/cvagent/cvagent.cfg "$d/usr/lib/cvagent/cvagent.cfg"
 ln -s /var/log/cvagent/cvagent.log "$d/usr/lib/cvagent/cvagent.log"
 ln -s /usr/bin/7za "$d/usr/lib/cvagent/7za"
 install -m 0644 config/cvagent.cfg.sample "$d/etc/cvagent/cvagent.cfg.sample"
+install -m 0644 packaging/linux/debian/logrotate "$d/etc/logrotate.d/cvagent"
 sed -e 's|/opt/cvagent/cvagent|/usr/lib/cvagent/cvagent|' \
   -e 's|^Documentation=.*|Documentation=file:/usr/share/doc/cvagent/README.Debian|' \
   -e '1,2c # The Corvane backup agent under systemd, from the Debian package cvagent.\

@@ -9,6 +9,8 @@ check "the Debian package holds exactly its files, all root's" bash -c "
   dpkg-deb -c '$deb' | awk '{\$3 = \$4 = \$5 = \"\"; print}' | tr -s ' ' | sort > '$work/deb.list' &&
   sort > '$work/deb.want' <<'LIST'
 -rw-r--r-- root/root ./etc/cvagent/cvagent.cfg.sample
+-rw-r--r-- root/root ./etc/logrotate.d/cvagent
+drwxr-xr-x root/root ./etc/logrotate.d/
 -rw-r--r-- root/root ./lib/systemd/system/cvagent.service
 -rw-r--r-- root/root ./usr/share/doc/cvagent/INSTALL.md
 -rw-r--r-- root/root ./usr/share/doc/cvagent/README.Debian
@@ -40,12 +42,22 @@ check "the Debian package's control names the version, its libraries and its con
 Version: $version
 Architecture: amd64
 Depends: libc6 (>= 2.35), libodbc2\" ] &&
-  [ \"\$(dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles)\" = /etc/cvagent/cvagent.cfg.sample ]"
+  [ \"\$(dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles | tr '\n' ' ')\" = \
+    '/etc/cvagent/cvagent.cfg.sample /etc/logrotate.d/cvagent ' ]"
 # The binary's libraries are the ones Depends names.
 check "the Debian package's binary needs only libc and libodbc" bash -c "
   dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/cvagent/cvagent > '$work/deb-cvagent' &&
   [ \"\$(readelf -d '$work/deb-cvagent' | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')\" = \
     'ld-linux-x86-64.so.2 libc.so.6 libodbc.so.2 ' ]"
+if command -v logrotate >/dev/null; then
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/logrotate.d/cvagent |
+    sed "s|/var/log/cvagent/|$work/rotate/|" > "$work/logrotate.conf"
+  mkdir -p "$work/rotate" && echo 'a line' > "$work/rotate/cvagent.log"
+  check "logrotate accepts the log's rotation and cuts the log in place" bash -c "
+    logrotate -f -s '$work/logrotate.state' '$work/logrotate.conf' &&
+    [ -f '$work/rotate/cvagent.log.1' ] && [ -f '$work/rotate/cvagent.log' ] &&
+    [ ! -s '$work/rotate/cvagent.log' ]"
+fi
 check "the Debian sample is the agent's sample" bash -c "
   dpkg-deb --fsys-tarfile '$deb' | tar -xO ./etc/cvagent/cvagent.cfg.sample | cmp - config/cvagent.cfg.sample"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/cvagent.service > "$work/deb.service"
