@@ -12,7 +12,7 @@ check "the MSI has the fixed UpgradeCode, the agent's version and hides the API 
   props=\$(cat '$work/msi.Property') &&
   grep -qx \$'UpgradeCode\t{6D3C1B52-8E0F-4A47-9C1D-2B7E5F0A9C31}' <<<\"\$props\" &&
   grep -qx \$'ProductVersion\t$version' <<<\"\$props\" &&
-  grep -qx \$'MsiHiddenProperties\tAPIKEY;CvWriteConfig;CvRemoveConfig' <<<\"\$props\""
+  grep -qx \$'MsiHiddenProperties\tAPIKEY;API_KEY;CvWriteConfig;CvRemoveConfig' <<<\"\$props\""
 check "the MSI installs the agent, the sample and the guide, and never ships a cvagent.cfg" bash -c "
   [ \"\$(cat '$work/msi.File' | cut -f3 | sort | tr '\n' ' ')\" = \
     'ADMIN-GUIDE.md cvagent.cfg.sample cvagent.exe ' ]"
@@ -89,6 +89,7 @@ done <<'CASES'
 a FINGERPRINT that is not a SHA-256|FINGERPRINT|abc|FINGERPRINT must be the SHA-256 of the server
 an API key with a blank at its end|APIKEY|k3y-tail |APIKEY must not start or end with a blank or a quote.
 a server address in quotes|SERVER|'https://127.0.0.1:9'|SERVER must not start or end with a blank or a quote.
+a server address given twice, differently|SERVER_URL|https://elsewhere.example|SERVER and SERVER_URL are both given and differ
 CASES
 
 msiwine msiexec /i "$(winpath "$failing")" /qn /l*v "$(winpath "$work/msi-rollback.log")" \
@@ -98,13 +99,14 @@ check "an installation that fails after writing cvagent.cfg takes it back and le
   bash -c "[ $rc != 0 ] && grep -a -q 'Corvane Agent setup: wrote ' '$work/msi-rollback.log' &&
     [ ! -e '$app/cvagent.cfg' ] && [ ! -e '$app/cvagent.exe' ] && [ -z '$(service_state)' ]"
 
+# The settings under their short name or their key name in cvagent.cfg, both at once here.
 msiwine msiexec /i "$(winpath "$old")" /qn /l*v "$(winpath "$work/msi-install.log")" \
-  SERVER=https://127.0.0.1:9 APIKEY="$key" FINGERPRINT="$fp"
+  SERVER=https://127.0.0.1:9 API_KEY="$key" SERVER_CERT_FINGERPRINT="$fp"
 rc=$?
 sed -e "s|^SERVER_URL=.*|SERVER_URL=https://127.0.0.1:9|" -e "s|^API_KEY=.*|API_KEY=$key|" \
   -e "s|^SERVER_CERT_FINGERPRINT=.*|SERVER_CERT_FINGERPRINT=$fp|" -e 's/$/\r/' \
   config/cvagent.cfg.sample > "$work/cfg.want"
-check "the MSI installs the agent and writes cvagent.cfg from SERVER, APIKEY and FINGERPRINT" \
+check "the MSI installs the agent and writes cvagent.cfg from SERVER, API_KEY and SERVER_CERT_FINGERPRINT" \
   bash -c "[ $rc = 0 ] && [ -f '$app/cvagent.exe' ] && [ -f '$app/cvagent.cfg.sample' ] &&
     cmp '$work/cfg.want' '$app/cvagent.cfg'"
 check "the API key is in no installation log, neither in the clear nor hex-encoded" bash -c "

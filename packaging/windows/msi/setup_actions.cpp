@@ -224,44 +224,68 @@ bool decodeData(MSIHANDLE h, ConfigData& d) {
 
 extern "C" {
 
+// A setting may be given under the configuration's own key name or under its short name.
+struct Setting {
+  Setting(const wchar_t* s, const wchar_t* k) : shortName(s), keyName(k) {}
+  const wchar_t* shortName;
+  const wchar_t* keyName;
+  std::wstring value;
+  std::wstring givenAs;  // the name it came under, for messages
+  bool conflict = false;
+};
+
+void readSetting(MSIHANDLE h, Setting& s) {
+  const std::wstring a = getProperty(h, s.shortName), b = getProperty(h, s.keyName);
+  s.conflict = !a.empty() && !b.empty() && a != b;
+  s.value = a.empty() ? b : a;
+  s.givenAs = a.empty() ? s.keyName : s.shortName;
+}
+
 // Decides whether a configuration is to be written and checks the properties for it.
 __declspec(dllexport) UINT __stdcall PrepareConfig(MSIHANDLE h) {
   const std::wstring dir = getProperty(h, L"INSTALLDIR");
-  const std::wstring server = getProperty(h, L"SERVER");
-  const std::wstring apiKey = getProperty(h, L"APIKEY");
-  const std::wstring fingerprint = getProperty(h, L"FINGERPRINT");
+  Setting server{L"SERVER", L"SERVER_URL"}, apiKey{L"APIKEY", L"API_KEY"},
+      fingerprint{L"FINGERPRINT", L"SERVER_CERT_FINGERPRINT"};
+  Setting* settings[] = {&server, &apiKey, &fingerprint};
+  for (Setting* s : settings) readSetting(h, *s);
   // From here on only the deferred steps' data carries the key.
   MsiSetPropertyW(h, L"APIKEY", L"");
+  MsiSetPropertyW(h, L"API_KEY", L"");
   if (dir.empty()) return fail(h, L"The installation folder is not known.");
   const std::wstring cfg = joinPath(dir, kConfigName);
   if (fileExists(cfg)) {
     info(h, L"keeping the existing " + cfg +
-                (server.empty() && apiKey.empty() && fingerprint.empty()
+                (server.value.empty() && apiKey.value.empty() && fingerprint.value.empty()
                      ? L""
                      : L"; SERVER, APIKEY and FINGERPRINT are not applied to it"));
     MsiSetPropertyW(h, L"CvWriteConfig", L"");
     MsiSetPropertyW(h, L"CvRemoveConfig", L"");
     return ERROR_SUCCESS;
   }
-  if (server.empty() || apiKey.empty()) {
+  for (Setting* s : settings) {
+    if (s->conflict) {
+      return fail(h, std::wstring(s->shortName) + L" and " + s->keyName +
+                         L" are both given and differ: give one of them.");
+    }
+  }
+  if (server.value.empty() || apiKey.value.empty()) {
     return fail(h, L"There is no " + cfg +
                        L" yet: give the server's address and the agent's API key, for example "
                        L"msiexec /i cvagent.msi SERVER=https://backup.example.com APIKEY=... "
-                       L"(and FINGERPRINT=<SHA-256 of the server's certificate>).");
+                       L"(and FINGERPRINT=<SHA-256 of the server's certificate>; or SERVER_URL, "
+                       L"API_KEY and SERVER_CERT_FINGERPRINT, as in cvagent.cfg).");
   }
-  const std::pair<const wchar_t*, const std::wstring*> props[] = {
-      {L"SERVER", &server}, {L"APIKEY", &apiKey}, {L"FINGERPRINT", &fingerprint}};
-  for (const auto& [name, value] : props) {
-    std::wstring problem = valueProblem(name, *value);
+  for (Setting* s : settings) {
+    std::wstring problem = valueProblem(s->givenAs.c_str(), s->value);
     if (!problem.empty()) return fail(h, problem);
   }
-  if (!fingerprint.empty() && !isFingerprint(fingerprint)) {
-    return fail(h,
-                L"FINGERPRINT must be the SHA-256 of the server's certificate: 64 hex "
-                L"digits, colons allowed.");
+  if (!fingerprint.value.empty() && !isFingerprint(fingerprint.value)) {
+    return fail(h, fingerprint.givenAs +
+                       L" must be the SHA-256 of the server's certificate: 64 hex digits, colons "
+                       L"allowed.");
   }
-  const std::wstring data = hexEncode(dir) + L";" + hexEncode(server) + L";" + hexEncode(apiKey) +
-                            L";" + hexEncode(fingerprint);
+  const std::wstring data = hexEncode(dir) + L";" + hexEncode(server.value) + L";" +
+                            hexEncode(apiKey.value) + L";" + hexEncode(fingerprint.value);
   MsiSetPropertyW(h, L"CvWriteConfig", data.c_str());
   MsiSetPropertyW(h, L"CvRemoveConfig", data.c_str());
   info(h, L"writing " + cfg);
@@ -400,7 +424,7 @@ __declspec(dllexport) UINT __stdcall CvSetRecovery(MSIHANDLE h) {
 // properties that carried the API key are emptied, so the property list at the end of a log
 // holds none of it even where the hidden list is not honoured.
 __declspec(dllexport) UINT __stdcall CvForget(MSIHANDLE h) {
-  for (const wchar_t* name : {L"APIKEY", L"CvWriteConfig", L"CvRemoveConfig"}) {
+  for (const wchar_t* name : {L"APIKEY", L"API_KEY", L"CvWriteConfig", L"CvRemoveConfig"}) {
     MsiSetPropertyW(h, name, L"");
   }
   return ERROR_SUCCESS;
