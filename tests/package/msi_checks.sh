@@ -99,6 +99,14 @@ check "an installation that fails after writing cvagent.cfg takes it back and le
   bash -c "[ $rc != 0 ] && grep -a -q 'Corvane Agent setup: wrote ' '$work/msi-rollback.log' &&
     [ ! -e '$app/cvagent.cfg' ] && [ ! -e '$app/cvagent.exe' ] && [ -z '$(service_state)' ]"
 
+# An agent installed by hand from the zip before: the MSI takes its service over.
+zipagent="$WINEPREFIX/drive_c/zipagent"
+mkdir -p "$zipagent" && cp "$work/zip/$win/cvagent.exe" "$zipagent/"
+printf 'SERVER_URL=https://127.0.0.1:9\r\nAPI_KEY=zip-key\r\n' > "$zipagent/cvagent.cfg"
+"$wine" 'C:\zipagent\cvagent.exe' install >/dev/null 2>&1
+check "an agent installed by hand from the zip has its service" bash -c "
+  '$wine' reg query '$svckey' /v ImagePath 2>/dev/null | grep -q 'zipagent'"
+
 # The settings under their short name or their key name in cvagent.cfg, both at once here.
 msiwine msiexec /i "$(winpath "$old")" /qn /l*v "$(winpath "$work/msi-install.log")" \
   SERVER=https://127.0.0.1:9 API_KEY="$key" SERVER_CERT_FINGERPRINT="$fp"
