@@ -113,7 +113,7 @@ calls() { cat "$1/systemctl.calls" 2>/dev/null | tr '\n' ';'; }
 rm -rf "$work/deb-next"
 dpkg-deb -R "$deb" "$work/deb-next"
 sed -i "s/^Version: .*/Version: $version.1/" "$work/deb-next/DEBIAN/control"
-printf '\n# next\n' >> "$work/deb-next/usr/share/doc/cvagent/README.Debian"
+printf '# next\n' >> "$work/deb-next/lib/systemd/system/cvagent.service"
 dpkg-deb --root-owner-group --build "$work/deb-next" "$work/cvagent-next.deb" >/dev/null
 
 r="$work/root-nocfg"
@@ -176,7 +176,7 @@ echo '# local note' >> "$r/etc/cvagent/cvagent.cfg.sample"
 rootdpkg "$r" -i "$work/cvagent-next.deb"
 check "upgrade restarts the enabled service once and never stops it first" bash -c "
   [ '$(calls "$r")' = 'daemon-reload;--quiet is-enabled cvagent.service;restart cvagent.service;' ] &&
-  grep -q '^# next' '$r/usr/share/doc/cvagent/README.Debian'"
+  grep -qx '# next' '$r/lib/systemd/system/cvagent.service'"
 check "upgrade keeps the configuration, the edited sample and the data folder" bash -c "
   [ \"\$(sha256sum < '$r/etc/cvagent/cvagent.cfg')\" = '$cfgsum' ] &&
   [ \$(stat -c %a '$r/etc/cvagent/cvagent.cfg') = 600 ] &&
