@@ -20,6 +20,7 @@ PACKAGES=(
   python3-pyftpdlib samba
   clang libclang-rt-14-dev
   python3 chromium
+  msitools wixl logrotate
 )
 
 export DEBIAN_FRONTEND=noninteractive

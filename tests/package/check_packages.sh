@@ -25,14 +25,14 @@ lin="cvagent-$version-linux-x86_64"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-check "SHA256SUMS lists both packages" \
-  bash -c "cd '$DIST' && [ \"\$(awk '{print \$2}' SHA256SUMS | sort | tr '\n' ' ')\" = '$lin.tar.gz $win.zip ' ]"
+check "SHA256SUMS lists the four packages" \
+  bash -c "cd '$DIST' && [ \"\$(awk '{print \$2}' SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')\" = '$lin.tar.gz $win.zip cvagent-$version-x64.msi cvagent_${version}_amd64.deb ' ]"
 check "SHA256SUMS verifies" bash -c "cd '$DIST' && sha256sum -c --strict SHA256SUMS"
 # A changed byte must be noticed.
-cp "$DIST/SHA256SUMS" "$DIST/$win.zip" "$DIST/$lin.tar.gz" "$work/"
+cp "$DIST"/SHA256SUMS "$DIST"/*.zip "$DIST"/*.tar.gz "$DIST"/*.msi "$DIST"/*.deb "$work/"
 printf 'x' >> "$work/$win.zip"
 check "SHA256SUMS notices a changed package" bash -c "cd '$work' && ! sha256sum -c SHA256SUMS"
-rm -f "$work/SHA256SUMS" "$work/$win.zip" "$work/$lin.tar.gz"
+rm -f "$work"/SHA256SUMS "$work"/*.zip "$work"/*.tar.gz "$work"/*.msi "$work"/*.deb
 
 # --- Windows zip
 check "zip holds exactly the agent, the sample and the guide" bash -c "
@@ -110,6 +110,10 @@ grep -v '^API_KEY=' "$dir/cvagent.cfg.sample" > "$dir/cvagent.cfg"
 check "the packaged agent refuses a configuration without API_KEY" bash -c "
   out=\$(cd '$work' && ProgramData='$work/data' timeout 20 '$dir/cvagent' 2>&1); rc=\$?
   [ \$rc = 2 ] && [ \"\$out\" = 'API_KEY is not set in $dir/cvagent.cfg' ]"
+
+# --- Debian package and MSI
+. tests/package/deb_checks.sh
+. tests/package/msi_checks.sh
 
 echo "packages: $passed passed, $failed failed"
 [ "$failed" = 0 ]
