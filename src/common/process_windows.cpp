@@ -125,6 +125,7 @@ struct Transfer {
   std::vector<char> buf;
   bool pending = false;
   std::string* sink = nullptr;          // reads: where the data goes (null: dropped)
+  const std::function<void(std::string_view)>* onRead = nullptr;  // reads: told of each piece
   const std::string* source = nullptr;  // writes: what is sent
   size_t done = 0;
 
@@ -143,8 +144,9 @@ struct Transfer {
   void Consume(DWORD n) {
     if (source != nullptr) {
       done += n;
-    } else if (sink != nullptr) {
-      sink->append(buf.data(), n);
+    } else {
+      if (sink != nullptr) sink->append(buf.data(), n);
+      if (onRead != nullptr && *onRead) (*onRead)(std::string_view(buf.data(), n));
     }
   }
 
@@ -272,9 +274,14 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       if (!childErr.valid()) {
         return startFailure("open output file " + spec.outputFile, GetLastError());
       }
-      childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
-                                 OPEN_EXISTING, 0, nullptr));
-      if (!childOut.valid()) return startFailure("open NUL", GetLastError());
+      if (spec.onOutput) {
+        // Standard output reaches only the reader; none of it is kept.
+        if (!MakePipe(true, out.pipe, childOut)) return startFailure("output pipe", GetLastError());
+      } else {
+        childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &plain, OPEN_EXISTING, 0, nullptr));
+        if (!childOut.valid()) return startFailure("open NUL", GetLastError());
+      }
       stdOut = childOut.get();
       stdErr = childErr.get();
       break;
@@ -285,7 +292,10 @@ ProcessResult RunChild(const ProcessSpec& spec) {
       stdOut = stdErr = childOut.get();
       break;
   }
-  for (Transfer* t : {&out, &err}) t->buf.resize(kChunk);
+  for (Transfer* t : {&out, &err}) {
+    t->buf.resize(kChunk);
+    t->onRead = &spec.onOutput;
+  }
 
   std::string line;
   if (spec.commandLine == CommandLineRule::kSevenZip) {

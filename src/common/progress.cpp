@@ -231,17 +231,37 @@ void ReadRcloneStatsLine(std::string_view line, Progress& progress) {
     if (auto bytes = num("bytes")) progress.SetDone(*bytes);
     return;
   }
-  // The text form: "<time> INFO  :  1.2 MiB / 3.4 MiB, 35%, 1.1 MiB/s, ETA 2s".
-  size_t colon = line.rfind(" :");
-  std::string_view body = colon == std::string_view::npos ? line : line.substr(colon + 2);
-  size_t slash = body.find(" / ");
-  size_t comma = body.find(',', slash == std::string_view::npos ? 0 : slash);
-  if (slash == std::string_view::npos || comma == std::string_view::npos) return;
-  auto done = rcloneSize(body.substr(0, slash));
-  auto total = rcloneSize(body.substr(slash + 3, comma - slash - 3));
-  if (!done || !total) return;
-  progress.SetTotal(*total, TotalKind::kExact);
-  progress.SetDone(*done);
+  if (auto stats = ParseRcloneStatsText(line)) {
+    progress.SetTotal(stats->second, TotalKind::kExact);
+    progress.SetDone(stats->first);
+  }
+}
+
+std::optional<std::pair<int64_t, int64_t>> ParseRcloneStatsText(std::string_view line) {
+  // "<date> <time> NOTICE:    1.2 MiB / 3.4 MiB, 35%, 1.1 MiB/s, ETA 2s"
+  size_t slash = line.find(" / ");
+  if (slash == std::string_view::npos) return std::nullopt;
+  size_t colon = line.rfind(':', slash);
+  size_t start = colon == std::string_view::npos ? 0 : colon + 1;
+  size_t comma = line.find(", ", slash);
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto done = rcloneSize(line.substr(start, slash - start));
+  auto total = rcloneSize(line.substr(slash + 3, comma - slash - 3));
+  if (!done || !total) return std::nullopt;
+  return std::make_pair(*done, *total);
+}
+
+std::string DropRcloneStatsLines(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    if (!ParseRcloneStatsText(line)) out.append(line);
+    pos = end;
+  }
+  return out;
 }
 
 void ReadSqlServerStatsLine(std::string_view line, Progress& progress) {
@@ -254,6 +274,13 @@ void ReadSqlServerStatsLine(std::string_view line, Progress& progress) {
   char* end = nullptr;
   double v = std::strtod(num.c_str(), &end);
   if (end != num.c_str() && *end == '\0') progress.SetPercent(v);
+}
+
+std::function<void(std::string_view)> ProgressFromOutput(
+    std::shared_ptr<Progress> progress, void (*read)(std::string_view, Progress&)) {
+  auto splitter = std::make_shared<LineSplitter>(
+      [progress, read](std::string_view line) { read(line, *progress); });
+  return [splitter](std::string_view piece) { splitter->Feed(piece); };
 }
 
 }  // namespace cvagent

@@ -100,7 +100,15 @@ void ReadSevenZipProgressLine(std::string_view line, Progress& progress);
 // rclone's statistics with --use-json-log: a JSON object with "stats": {"bytes",
 // "totalBytes", ...}; or, in the one-line text form, "1.2 MiB / 3.4 MiB, 35%, ...".
 void ReadRcloneStatsLine(std::string_view line, Progress& progress);
+// rclone's one-line statistics: the bytes so far and the total, or none for any other line.
+std::optional<std::pair<int64_t, int64_t>> ParseRcloneStatsText(std::string_view line);
+// `text` without the statistics lines, so that an error text holds only what went wrong.
+std::string DropRcloneStatsLines(const std::string& text);
 // SQL Server's BACKUP ... WITH STATS messages: "10 percent processed."
 void ReadSqlServerStatsLine(std::string_view line, Progress& progress);
+
+// A ProcessSpec::onOutput that splits the output into lines and hands each to `read`.
+std::function<void(std::string_view)> ProgressFromOutput(
+    std::shared_ptr<Progress> progress, void (*read)(std::string_view, Progress&));
 
 }  // namespace cvagent

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/gotext.h"
+#include "common/progress.h"
 #include "common/settings.h"
 #include "destinations/destination.h"
 #include "destinations/localfile.h"
@@ -377,8 +378,18 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
   spec.env = config.env;
   spec.output = OutputMode::kSeparate;
   spec.timeout = limit;
+  std::shared_ptr<Progress> progress;
+  if (env.client != nullptr && !args.empty() && (args[0] == "copyto" || args[0] == "copy")) {
+    // Transfers print their statistics now and then, read for the heartbeats.
+    spec.args.insert(spec.args.end(), {"--stats", "5s", "--stats-one-line",
+                                       "--stats-log-level", "NOTICE"});
+    progress = std::make_shared<Progress>(env.clock);
+    spec.onOutput = ProgressFromOutput(progress, ReadRcloneStatsLine);
+  }
 
-  ProcessResult result = protocol::RunToolWithHeartbeat(env, spec, activity);
+  ProcessResult result = protocol::RunToolWithHeartbeat(env, spec, activity, progress.get());
+  // Only what went wrong belongs in an error text.
+  if (progress) result.err = DropRcloneStatsLines(result.err);
 
   if (!result.started) {
     Error cause = result.error ? *result.error : Error("the program could not be started");

@@ -186,6 +186,10 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   // where exclusion patterns or the whole shadow-copied volume (<link>\*) need wildcards;
   // neither holds a "*" or "?" of the source's own then.
   spec.args.push_back("-snl");
+  // Progress on standard output, which is read for the heartbeats and otherwise dropped.
+  spec.args.push_back("-bsp1");
+  job->progress = std::make_shared<Progress>(ctx.env.clock);
+  spec.onOutput = ProgressFromOutput(job->progress, ReadSevenZipProgressLine);
   const bool volumeWildcard =
       job->shadow.has_value() && !readPath.empty() && readPath.back() == '*';
   if (excludes.empty() && !volumeWildcard) spec.args.push_back("-spd");
@@ -193,7 +197,7 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   spec.args.push_back(sevenZipSafePath(job->outputPath));
   spec.args.push_back(sevenZipSafePath(readPath));
   // Standard error streams into the log as it comes; nothing of 7-Zip's output is kept in
-  // memory, whatever a run writes.
+  // memory, whatever a run writes (standard output only passes by the progress reader).
   spec.output = OutputMode::kErrToFile;
   spec.outputFile = job->errLogPath;
   spec.timeout = options.limit;

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -280,6 +282,20 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotBlock) {
   combined.output = OutputMode::kCombined;
   ProcessResult c = RunProcess(combined);
   EXPECT_EQ(c.out.size(), static_cast<size_t>(2 * kSize));
+
+  // A progress reader hears every piece of both streams while the output is still kept.
+  ProcessSpec heard = Helper({"bytes", std::to_string(kSize)});
+  size_t outBytes = 0, errBytes = 0, pieces = 0;
+  heard.onOutput = [&](std::string_view piece) {
+    ++pieces;
+    outBytes += static_cast<size_t>(std::count(piece.begin(), piece.end(), 'o'));
+    errBytes += static_cast<size_t>(std::count(piece.begin(), piece.end(), 'e'));
+  };
+  ProcessResult h = RunProcess(heard);
+  EXPECT_EQ(outBytes, static_cast<size_t>(kSize));
+  EXPECT_EQ(errBytes, static_cast<size_t>(kSize));
+  EXPECT_GT(pieces, 2u);
+  EXPECT_EQ(h.out.size(), static_cast<size_t>(kSize));
 }
 
 TEST_F(ProcessTest, DeadlineKillsChildAndGrandchild) {

@@ -149,10 +149,15 @@ TEST(ToolProgressTest, LinesAndReadersOfEachTool) {
   EXPECT_EQ(json.Text(), "1.0 MiB of 4.0 MiB (25%)");
 
   Progress oneLine(clock);
-  ReadRcloneStatsLine("2027/01/04 22:50:01 INFO  :    1.500 MiB / 3 MiB, 50%, 1 MiB/s, ETA 1s",
+  ReadRcloneStatsLine("2027/01/04 22:50:01 NOTICE:     1.500 MiB / 3 MiB, 50%, 1 MiB/s, ETA 1s",
                       oneLine);
   ReadRcloneStatsLine("2027/01/04 22:50:01 ERROR : a: Failed to copy: x / y, z", oneLine);
   EXPECT_EQ(oneLine.Text(), "1.5 MiB of 3.0 MiB (50%)");
+  // An error text keeps its own lines only.
+  EXPECT_EQ(DropRcloneStatsLines("2027/01/04 22:45:22 NOTICE:     1.027 MiB / 2.861 MiB, 36%, "
+                                 "1.027 MiB/s, ETA 1s\nERROR : a.bin: Failed to copy: x / y, z\n"
+                                 "2027/01/04 22:45:23 NOTICE: 0 B / 0 B, -, 0 B/s, ETA -"),
+            "ERROR : a.bin: Failed to copy: x / y, z\n");
 
   Progress sql(clock);
   for (const char* l : {"10 percent processed.", "Processed 368 pages for database 'x'.",
