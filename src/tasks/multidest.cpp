@@ -11,13 +11,19 @@
 #include "tasks/ledger.h"
 #include "tasks/output.h"
 #include "tasks/storage.h"
+#include "tasks/utils.h"
 
 namespace cvagent::tasks {
 
-Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work) {
+Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work,
+                        Progress* progress) {
   std::function<void()> heartbeat;
   const APIClient* client = env.client;
-  if (client != nullptr) heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
+  if (client != nullptr) {
+    heartbeat = [client, &activity, progress] {
+      protocol::PostHeartbeat(client, WithProgress(activity, progress));
+    };
+  }
   return AwaitWithHeartbeat<Status>(env.clock, kHeartbeatInterval, std::move(work), heartbeat);
 }
 
@@ -27,7 +33,7 @@ namespace {
 // folder. Links in the source are refused, as a walk that never leaves it must. Each file's
 // digest is taken as it is copied.
 Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::string& source,
-                    std::vector<FileDigest>& written) {
+                    std::vector<FileDigest>& written, Progress& progress) {
   auto made = dir.MakeDirs(rel);
   if (!made) return made.error();
   const char sep = paths::Separator(paths::Native());
@@ -44,7 +50,10 @@ Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::str
       if (!sub) copied = sub.error();
     } else {
       BackgroundDigester dg;
-      copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) { dg.Update(p); });
+      copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) {
+        dg.Update(p);
+        progress.AddDone(static_cast<int64_t>(p.size()));
+      });
       std::string name = *below;
       std::replace(name.begin(), name.end(), sep, '/');
       if (copied) written.push_back(dg.Finish(std::move(name)));
@@ -131,12 +140,23 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   const std::string tmp = TemporaryNameFor(dest);
   BackgroundDigester fileDigest;
   std::vector<FileDigest> written;
-  Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
-    if (isFile && landing_detail::gSkipForBench) return dir.CopyNewFile(paths::Base(tmp), localPath);
-    return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath,
-                                    [&](std::string_view p) { fileDigest.Update(p); })
-                  : copyTreeInto(dir, paths::Base(tmp), localPath, written);
-  });
+  // Bytes copied against the copy's size, for the heartbeats.
+  Progress progress(env.clock);
+  Status st = runWithHeartbeat(
+      env, "publishing to storage",
+      [&]() -> Status {
+        progress.SetTotal(dirSize(localPath), TotalKind::kExact);
+        if (isFile && landing_detail::gSkipForBench) {
+          return dir.CopyNewFile(paths::Base(tmp), localPath);
+        }
+        return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath,
+                                        [&](std::string_view p) {
+                                          fileDigest.Update(p);
+                                          progress.AddDone(static_cast<int64_t>(p.size()));
+                                        })
+                      : copyTreeInto(dir, paths::Base(tmp), localPath, written, progress);
+      },
+      &progress);
   if (st) st = dir.Rename(paths::Base(tmp), name);
   if (!st) (void)dir.Remove(paths::Base(tmp));
   ForgetTemporaryName(tmp);
