@@ -173,6 +173,14 @@ TEST_F(ProcessTest, SeparateCombinedFileAndDiscardedOutput) {
   EXPECT_TRUE(errOnly.ok());
   EXPECT_EQ(errOnly.out + errOnly.err, "");
   EXPECT_EQ(test::ReadFileText(toFile.outputFile), "ABCDEBD");
+  // With a progress reader, standard output passes by the reader alone and is not kept.
+  std::string heard;
+  errToFile.onOutput = [&](std::string_view piece) { heard.append(piece); };
+  ProcessResult read = RunProcess(errToFile);
+  EXPECT_TRUE(read.ok());
+  EXPECT_EQ(heard, "AC");
+  EXPECT_EQ(read.out + read.err, "");
+  EXPECT_EQ(test::ReadFileText(toFile.outputFile), "ABCDEBDBD");
 
   ProcessSpec discard = Helper(steps);
   discard.output = OutputMode::kDiscard;
