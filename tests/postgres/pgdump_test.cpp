@@ -331,7 +331,7 @@ TEST_F(PgDumpFake, ProgressIsTheGrowingOutputAgainstTheDatabaseSize) {
   } cases[] = {
       {"* => out 104857600 exit 0\n", "10 B of about 100 MiB"},
       // A server that does not answer the size query costs the estimate, never the dump.
-      {"* => sleep 8000\n", "10 B"},
+      {"* => sleep 60000\n", "10 B"},
       {"* => err \"psql: error: refused\" exit 2\n", "10 B"},
   };
   int n = 0;
