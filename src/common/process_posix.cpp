@@ -163,7 +163,8 @@ bool ReadAvailable(int fd, std::string* sink,
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (sink != nullptr) sink->append(buf, static_cast<size_t>(n));
-      if (onOutput != nullptr && *onOutput) (*onOutput)(std::string_view(buf, static_cast<size_t>(n)));
+      if (onOutput != nullptr && *onOutput)
+        (*onOutput)(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -200,9 +200,12 @@ std::optional<int64_t> rcloneSize(std::string_view s) {
   double v = std::strtod(num.c_str(), &end);
   if (end == num.c_str() || *end != '\0' || v < 0) return std::nullopt;
   std::string_view unit = trimSpaces(s.substr(sp + 1));
-  static const std::pair<std::string_view, double> kUnits[] = {
-      {"B", 1},           {"KiB", 1024.0},           {"MiB", 1048576.0},
-      {"GiB", 1073741824.0}, {"TiB", 1099511627776.0}, {"PiB", 1125899906842624.0}};
+  static const std::pair<std::string_view, double> kUnits[] = {{"B", 1},
+                                                               {"KiB", 1024.0},
+                                                               {"MiB", 1048576.0},
+                                                               {"GiB", 1073741824.0},
+                                                               {"TiB", 1099511627776.0},
+                                                               {"PiB", 1125899906842624.0}};
   for (const auto& [name, mult] : kUnits) {
     if (unit == name) return static_cast<int64_t>(std::llround(v * mult));
   }
@@ -276,8 +279,9 @@ void ReadSqlServerStatsLine(std::string_view line, Progress& progress) {
   if (end != num.c_str() && *end == '\0') progress.SetPercent(v);
 }
 
-std::function<void(std::string_view)> ProgressFromOutput(
-    std::shared_ptr<Progress> progress, void (*read)(std::string_view, Progress&)) {
+std::function<void(std::string_view)> ProgressFromOutput(std::shared_ptr<Progress> progress,
+                                                         void (*read)(std::string_view,
+                                                                      Progress&)) {
   auto splitter = std::make_shared<LineSplitter>(
       [progress, read](std::string_view line) { read(line, *progress); });
   return [splitter](std::string_view piece) { splitter->Feed(piece); };

@@ -20,18 +20,18 @@ namespace cvagent {
 
 // What kind of number the expected total is.
 enum class TotalKind {
-  kExact,       // the bytes to copy: a percentage and the time left mean something
-  kEstimate,    // an estimate that may be exceeded or not reached ("about"): no percentage
+  kExact,     // the bytes to copy: a percentage and the time left mean something
+  kEstimate,  // an estimate that may be exceeded or not reached ("about"): no percentage
 };
 
 // One reading of a Progress, as the text is made from it.
 struct ProgressView {
-  int64_t done = 0;                  // bytes so far
-  std::optional<int64_t> total;      // expected bytes
+  int64_t done = 0;              // bytes so far
+  std::optional<int64_t> total;  // expected bytes
   TotalKind kind = TotalKind::kExact;
-  std::optional<double> percent;     // a tool's own percentage, when it gives no bytes
-  std::optional<double> rate;        // bytes per second over the recent window
-  std::optional<double> percentRate; // percentage points per second, for `percent`
+  std::optional<double> percent;      // a tool's own percentage, when it gives no bytes
+  std::optional<double> rate;         // bytes per second over the recent window
+  std::optional<double> percentRate;  // percentage points per second, for `percent`
 };
 
 // "1.2 GiB", "45 MiB", "512 KiB", "800 B": one decimal below ten units, none above.
@@ -108,7 +108,7 @@ std::string DropRcloneStatsLines(const std::string& text);
 void ReadSqlServerStatsLine(std::string_view line, Progress& progress);
 
 // A ProcessSpec::onOutput that splits the output into lines and hands each to `read`.
-std::function<void(std::string_view)> ProgressFromOutput(
-    std::shared_ptr<Progress> progress, void (*read)(std::string_view, Progress&));
+std::function<void(std::string_view)> ProgressFromOutput(std::shared_ptr<Progress> progress,
+                                                         void (*read)(std::string_view, Progress&));
 
 }  // namespace cvagent

@@ -144,8 +144,7 @@ Status mkdirAll(const std::string& path) {
   return OkStatus();
 }
 
-Status copyFileStreaming(const std::string& source, const std::string& target,
-                         Progress* progress) {
+Status copyFileStreaming(const std::string& source, const std::string& target, Progress* progress) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Wrap("open source file", opError("open", source, errno));
   Status dir = mkdirAll(paths::Dir(target));

@@ -381,8 +381,8 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
   std::shared_ptr<Progress> progress;
   if (env.client != nullptr && !args.empty() && (args[0] == "copyto" || args[0] == "copy")) {
     // Transfers print their statistics now and then, read for the heartbeats.
-    spec.args.insert(spec.args.end(), {"--stats", "5s", "--stats-one-line",
-                                       "--stats-log-level", "NOTICE"});
+    spec.args.insert(spec.args.end(),
+                     {"--stats", "5s", "--stats-one-line", "--stats-log-level", "NOTICE"});
     progress = std::make_shared<Progress>(env.clock);
     spec.onOutput = ProgressFromOutput(progress, ReadRcloneStatsLine);
   }
@@ -897,8 +897,7 @@ std::string normalizeRemoteSubPath(const std::string& path, const Destination& d
   return normalizeRemoteSubPath(path, d, paths::Native());
 }
 
-Status copyFileWithError(const std::string& source, const std::string& target,
-                         Progress* progress) {
+Status copyFileWithError(const std::string& source, const std::string& target, Progress* progress) {
   return detail::copyFileStreaming(source, target, progress);
 }
 

@@ -15,10 +15,10 @@
 #include "common/clock.h"
 #include "common/digest.h"
 #include "common/error.h"
-#include "common/progress.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/progress.h"
 #include "protocol/env.h"
 #include "protocol/types.h"
 

@@ -91,9 +91,9 @@ Result<int64_t> pgDatabaseSize(const std::string& psqlPath, const Source& source
   server.connectTimeoutSec = static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(kPsqlConnectTimeout).count());
   server.limit = kDatabaseSizeLimit;
-  PsqlResult r = runPsqlQuery(psqlPath, server,
-                              "SELECT pg_database_size(" + pgStringLiteral(database) + ");", "",
-                              env.WithClient(nullptr));
+  PsqlResult r =
+      runPsqlQuery(psqlPath, server, "SELECT pg_database_size(" + pgStringLiteral(database) + ");",
+                   "", env.WithClient(nullptr));
   if (!r.ok()) {
     return Error(fmt::format("size of database {}: {}", Quote(database),
                              TrimSpace(r.err.empty() ? r.out : r.err)));
@@ -102,8 +102,8 @@ Result<int64_t> pgDatabaseSize(const std::string& psqlPath, const Source& source
   int64_t size = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return Error(fmt::format("size of database {}: unexpected answer {}", Quote(database),
-                             Quote(digits)));
+    return Error(
+        fmt::format("size of database {}: unexpected answer {}", Quote(database), Quote(digits)));
   }
   return size;
 }

@@ -78,8 +78,8 @@ class SqlConn {
   virtual Status Exec(Duration limit, const std::string& statement, const SqlParams& params) = 0;
   // Exec that hands each informational message to `onInfo` as the server sends it, on the
   // calling thread. Clients that cannot tell them apart run a plain Exec.
-  virtual Status ExecWithInfo(Duration limit, const std::string& statement,
-                              const SqlParams& params, const SqlInfoFn& onInfo) {
+  virtual Status ExecWithInfo(Duration limit, const std::string& statement, const SqlParams& params,
+                              const SqlInfoFn& onInfo) {
     (void)onInfo;
     return Exec(limit, statement, params);
   }

@@ -1,11 +1,10 @@
 #include "common/process.h"
 
-#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +13,9 @@
 
 #include "common/fs.h"
 #include "common/winargs.h"
+#include "support/sevenzip_split.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
-#include "support/sevenzip_split.h"
 
 namespace cvagent {
 namespace {

@@ -40,8 +40,9 @@ TEST(LocalDownloadTest, HeartbeatsTellTheBytesCopiedSoFar) {
   d.UNCPath = store;
   const std::string target = dir.Sub("restored.bak");
 
-  auto op = std::async(std::launch::async,
-                       [&] { return RcloneCopyFrom("copy.bak", target, env.WithClient(&client), d); });
+  auto op = std::async(std::launch::async, [&] {
+    return RcloneCopyFrom("copy.bak", target, env.WithClient(&client), d);
+  });
   const int w = ::open(slow.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
   const std::string mib(1 << 20, 'x');

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <future>
 #include <thread>
@@ -308,18 +307,19 @@ TEST(RcloneOpsTest, TransfersReportStatisticsThatStayOutOfErrorTexts) {
   const Env env = test::QuietEnv(fake, clock);
   auto http = std::make_shared<RecordingHttp>();
   APIClient client("https://mgmt.example", "key", http);
-  const std::string stats = "2027/01/04 22:45:22 NOTICE:     1.027 MiB / 2.861 MiB, 36%, "
-                            "1.027 MiB/s, ETA 1s\n";
+  const std::string stats =
+      "2027/01/04 22:45:22 NOTICE:     1.027 MiB / 2.861 MiB, 36%, "
+      "1.027 MiB/s, ETA 1s\n";
   fake.SetScript([&](const ProcessSpec&) {
-    return Exited(1, "", stats + "2027/01/04 22:45:23 ERROR : a.bin: Failed to copy: boom\n" +
-                             stats);
+    return Exited(1, "",
+                  stats + "2027/01/04 22:45:23 ERROR : a.bin: Failed to copy: boom\n" + stats);
   });
   auto up = RcloneCopyTo("/tmp/l", "x", env.WithClient(&client), sftpDest());
   ASSERT_FALSE(up.ok());
   EXPECT_THAT(up.error().Message(), HasSubstr("Failed to copy: boom"));
   EXPECT_THAT(up.error().Message(), ::testing::Not(HasSubstr("NOTICE")));
-  const std::vector<std::string> flags = {"--stats", "5s", "--stats-one-line",
-                                          "--stats-log-level", "NOTICE"};
+  const std::vector<std::string> flags = {"--stats", "5s", "--stats-one-line", "--stats-log-level",
+                                          "NOTICE"};
   auto args = fake.Args(0);
   EXPECT_TRUE(std::search(args.begin(), args.end(), flags.begin(), flags.end()) != args.end());
   // Without heartbeats to feed, and for steps that move no data, rclone runs as before.

@@ -42,10 +42,10 @@ std::string progressWhich(const std::string& program) {
 // A script that runs `program` with every call of `syscall` delayed by `micros`.
 std::string slowedTool(test::TempDir& dir, const std::string& name, const std::string& program,
                        const std::string& syscall, int micros, const std::string& extra = "") {
-  const std::string path = dir.WriteFile(
-      name, "#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=" + syscall + " -e inject=" +
-                syscall + ":delay_exit=" + std::to_string(micros) + " " + program + " " + extra +
-                " \"$@\"\n");
+  const std::string path =
+      dir.WriteFile(name, "#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=" + syscall +
+                              " -e inject=" + syscall + ":delay_exit=" + std::to_string(micros) +
+                              " " + program + " " + extra + " \"$@\"\n");
   fs::permissions(path, fs::perms(0755));
   return path;
 }
@@ -109,8 +109,7 @@ TEST(ProgressE2E, HeartbeatsOfADumpAnArchiveAndAnUploadCarryGrowingProgress) {
       out << chunk;
     }
   }
-  const std::string pgDump =
-      slowedTool(tools, "pg_dump", PgTestServer::PgDump(), "write", 30000);
+  const std::string pgDump = slowedTool(tools, "pg_dump", PgTestServer::PgDump(), "write", 30000);
   const std::string sevenZip = slowedTool(tools, "7zz", progressWhich("7zz"), "read", 2000000);
 
   const nlohmann::json source = {{"host", "127.0.0.1"},
@@ -138,15 +137,15 @@ TEST(ProgressE2E, HeartbeatsOfADumpAnArchiveAndAnUploadCarryGrowingProgress) {
                                 {"destination", {{"kind", "local"}, {"unc_path", storage.path()}}}};
   FakeServer fake;
   ASSERT_TRUE(fake.Start());
-  fake.Enqueue("/api/agent/checkin",
-               FakeAnswer(200, nlohmann::json{{"tasks", {dump, files}},
-                                              {"max_concurrent_dumps", 2}}
-                                   .dump()));
+  fake.Enqueue(
+      "/api/agent/checkin",
+      FakeAnswer(200,
+                 nlohmann::json{{"tasks", {dump, files}}, {"max_concurrent_dumps", 2}}.dump()));
   AgentFolder agent;
   // The agent's rclone (found beside it) uploads at 150 KiB/s.
   const std::string wrapper = paths::Join(agent.dir(), "rclone");
-  test::TempDir::WriteFileAt(wrapper,
-                             "#!/bin/sh\nexec " + progressWhich("rclone") + " --bwlimit 150k \"$@\"\n");
+  test::TempDir::WriteFileAt(
+      wrapper, "#!/bin/sh\nexec " + progressWhich("rclone") + " --bwlimit 150k \"$@\"\n");
   fs::permissions(wrapper, fs::perms(0755));
   agent.WriteConfig("SERVER_URL=" + fake.BaseURL() + "\nAPI_KEY=k\nCHECKIN_INTERVAL_SEC=600" +
                     "\nSERVER_CERT_FINGERPRINT=" + fake.Fingerprint() + "\nPGDUMP_PATH=" + pgDump +
@@ -176,10 +175,9 @@ TEST(ProgressE2E, HeartbeatsOfADumpAnArchiveAndAnUploadCarryGrowingProgress) {
 
   // The dump: bytes written against the database's size.
   std::deque<std::string> dumpTexts;
-  auto dumped = progressParts(beats, "Dumping sales",
-                              std::regex("Dumping sales: " + size + "( of about " + size + ")?" +
-                                         rate + left),
-                              &dumpTexts);
+  auto dumped = progressParts(
+      beats, "Dumping sales",
+      std::regex("Dumping sales: " + size + "( of about " + size + ")?" + rate + left), &dumpTexts);
   ASSERT_GE(dumped.size(), 2u) << ::testing::PrintToString(beats) << agent.LogText();
   double last = 0;
   bool estimated = false;
@@ -197,9 +195,9 @@ TEST(ProgressE2E, HeartbeatsOfADumpAnArchiveAndAnUploadCarryGrowingProgress) {
   // The archive: 7-Zip's own percentage.
   std::deque<std::string> archiveTexts;
   const std::string base = paths::Base(src.path());
-  auto archived = progressParts(beats, "Archiving " + base,
-                                std::regex("Archiving " + base + R"(: (\d+)%)" + left),
-                                &archiveTexts);
+  auto archived =
+      progressParts(beats, "Archiving " + base,
+                    std::regex("Archiving " + base + R"(: (\d+)%)" + left), &archiveTexts);
   ASSERT_GE(archived.size(), 2u) << ::testing::PrintToString(beats) << agent.LogText();
   int lastPct = -1;
   for (const auto& m : archived) {
@@ -211,11 +209,10 @@ TEST(ProgressE2E, HeartbeatsOfADumpAnArchiveAndAnUploadCarryGrowingProgress) {
 
   // The upload: rclone's bytes against the file's size.
   std::deque<std::string> uploadTexts;
-  auto uploaded = progressParts(
-      beats, "publishing to destination",
-      std::regex("publishing to destination: " + size + " of " + size + R"( \((\d+)%\))" + rate +
-                 left),
-      &uploadTexts);
+  auto uploaded = progressParts(beats, "publishing to destination",
+                                std::regex("publishing to destination: " + size + " of " + size +
+                                           R"( \((\d+)%\))" + rate + left),
+                                &uploadTexts);
   ASSERT_GE(uploaded.size(), 2u) << ::testing::PrintToString(beats) << agent.LogText();
   last = 0;
   for (const auto& m : uploaded) {

@@ -220,8 +220,8 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
   std::filesystem::remove(FsPath(args));
   (void)run(sevenZip, source);
   EXPECT_EQ(withFinalName(recordedArgs(args), stackArchive()),
-            (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl", "-bsp1", "-spd", "--",
-                                      stackArchive(), source}));
+            (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl", "-bsp1", "-spd",
+                                      "--", stackArchive(), source}));
   EXPECT_TRUE(emptyFolder(errLogs));
 }
 

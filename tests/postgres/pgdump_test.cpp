@@ -18,11 +18,11 @@
 namespace cvagent::postgres {
 namespace {
 
+using test::TempDir;
+using test::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::TempDir;
-using test::WaitUntil;
 
 TEST(UnsafeDatabaseName, ConnectionStringsAndBlankNames) {
   for (const char* name : {"", "   ", "dbname=x", "a=b", "postgres://h/db", "  PostgreSQL://h/db",
