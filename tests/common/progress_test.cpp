@@ -22,7 +22,7 @@ TEST(ProgressFormatTest, Table) {
   const Case cases[] = {
       // Nothing known yet: no text at all.
       {{}, ""},
-      // The issue's own example: an estimate, a rate, the time left.
+      // A dump against its database's size: an estimate, a rate, the time left.
       {{1288490189, 3650722202LL, TotalKind::kEstimate, {}, 45.0 * kMiB, {}},
        "1.2 GiB of about 3.4 GiB, 45 MiB/s, about 50 s left"},
       // An estimate already passed is dropped, and so is the time left.
