@@ -49,6 +49,10 @@ struct ProcessSpec {
   // Called once the child runs (after exec, or after the suspended child was resumed), on
   // the thread that runs it. Runners that cannot tell may skip it.
   std::function<void()> onStarted;
+  // Called with each piece of the child's output as it is read from its pipes (kSeparate and
+  // kCombined; both streams), on the thread that runs the child, while it runs: a tool's
+  // progress lines. Must return quickly. The output is captured as well.
+  std::function<void(std::string_view)> onOutput;
 };
 
 struct ProcessResult {

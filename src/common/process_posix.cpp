@@ -156,12 +156,15 @@ struct ExecFailure {
 }
 
 // Reads what is available; returns false at end of stream or on an error.
-bool ReadAvailable(int fd, std::string* sink) {
+bool ReadAvailable(int fd, std::string* sink,
+                   const std::function<void(std::string_view)>* onOutput = nullptr) {
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (sink != nullptr) sink->append(buf, static_cast<size_t>(n));
+      if (onOutput != nullptr && *onOutput)
+        (*onOutput)(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -186,6 +189,7 @@ struct PosixChild : RunningChild {
   const std::string& input;
   std::string* outSink;
   std::string* errSink;
+  const std::function<void(std::string_view)>* onOutput = nullptr;
   size_t written = 0;
   int status = 0;
   bool exited = false;
@@ -236,10 +240,12 @@ struct PosixChild : RunningChild {
       if (!pidfd.valid()) tryReap();
       return exited;
     }
-    if (outIdx >= 0 && fds[outIdx].revents != 0 && !ReadAvailable(outRead.get(), outSink)) {
+    if (outIdx >= 0 && fds[outIdx].revents != 0 &&
+        !ReadAvailable(outRead.get(), outSink, onOutput)) {
       outRead.Reset();
     }
-    if (errIdx >= 0 && fds[errIdx].revents != 0 && !ReadAvailable(errRead.get(), errSink)) {
+    if (errIdx >= 0 && fds[errIdx].revents != 0 &&
+        !ReadAvailable(errRead.get(), errSink, onOutput)) {
       errRead.Reset();
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
@@ -302,9 +308,15 @@ std::string OpenStreams(const ProcessSpec& spec, ChildStreams& s) {
       s.sink.Reset(
           ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
       if (!s.sink.valid()) return fail("open output file " + spec.outputFile);
-      s.nullOut.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      if (!s.nullOut.valid()) return fail("open /dev/null");
-      s.childOut = s.nullOut.get();
+      if (spec.onOutput) {
+        // Standard output reaches only the reader; none of it is kept.
+        if (!MakePipe(s.outRead, s.outWrite)) return fail("output pipe");
+        s.childOut = s.outWrite.get();
+      } else {
+        s.nullOut.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!s.nullOut.valid()) return fail("open /dev/null");
+        s.childOut = s.nullOut.get();
+      }
       s.childErr = s.sink.get();
       break;
     case OutputMode::kDiscard:
@@ -410,15 +422,18 @@ ProcessResult RunChild(const ProcessSpec& spec) {
 
   std::string* errSink = spec.output == OutputMode::kSeparate ? &r.err : nullptr;
 
-  PosixChild child(pid, pidfd, outRead, errRead, stdinWrite, input, &r.out, errSink);
+  std::string* outSink = spec.output == OutputMode::kErrToFile ? nullptr : &r.out;
+
+  PosixChild child(pid, pidfd, outRead, errRead, stdinWrite, input, outSink, errSink);
+  child.onOutput = &spec.onOutput;
 
   const bool killed = SuperviseChild(spec, child, r);
   const int status = child.status;
 
   // The child is gone, so what it wrote is already in the pipes. Output still coming from
   // children it left behind is not waited for.
-  if (outRead.valid()) ReadAvailable(outRead.get(), &r.out);
-  if (errRead.valid()) ReadAvailable(errRead.get(), errSink);
+  if (outRead.valid()) ReadAvailable(outRead.get(), outSink, &spec.onOutput);
+  if (errRead.valid()) ReadAvailable(errRead.get(), errSink, &spec.onOutput);
 
   if (WIFEXITED(status)) {
     r.exitCode = WEXITSTATUS(status);

@@ -125,6 +125,7 @@ struct Transfer {
   std::vector<char> buf;
   bool pending = false;
   std::string* sink = nullptr;          // reads: where the data goes (null: dropped)
+  const std::function<void(std::string_view)>* onRead = nullptr;  // reads: told of each piece
   const std::string* source = nullptr;  // writes: what is sent
   size_t done = 0;
 
@@ -143,8 +144,9 @@ struct Transfer {
   void Consume(DWORD n) {
     if (source != nullptr) {
       done += n;
-    } else if (sink != nullptr) {
-      sink->append(buf.data(), n);
+    } else {
+      if (sink != nullptr) sink->append(buf.data(), n);
+      if (onRead != nullptr && *onRead) (*onRead)(std::string_view(buf.data(), n));
     }
   }
 
@@ -336,9 +338,14 @@ std::string OpenStreams(const ProcessSpec& spec, ProcessResult& r, ChildStreams&
       if (!s.childErr.valid()) {
         return failure("open output file " + spec.outputFile, GetLastError());
       }
-      s.childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &plain, OPEN_EXISTING, 0, nullptr));
-      if (!s.childOut.valid()) return failure("open NUL", GetLastError());
+      if (spec.onOutput) {
+        // Standard output reaches only the reader; none of it is kept.
+        if (!MakePipe(true, s.out.pipe, s.childOut)) return failure("output pipe", GetLastError());
+      } else {
+        s.childOut.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &plain, OPEN_EXISTING, 0, nullptr));
+        if (!s.childOut.valid()) return failure("open NUL", GetLastError());
+      }
       s.stdOut = s.childOut.get();
       s.stdErr = s.childErr.get();
       break;
@@ -381,7 +388,10 @@ ProcessResult RunChild(const ProcessSpec& spec) {
   Transfer &in = streams.in, &out = streams.out, &err = streams.err;
   Handle &childIn = streams.childIn, &childOut = streams.childOut, &childErr = streams.childErr;
   const HANDLE stdOut = streams.stdOut, stdErr = streams.stdErr;
-  for (Transfer* t : {&out, &err}) t->buf.resize(kChunk);
+  for (Transfer* t : {&out, &err}) {
+    t->buf.resize(kChunk);
+    t->onRead = &spec.onOutput;
+  }
 
   std::string line;
   if (std::string why = ChildCommandLine(spec, line); !why.empty()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/progress.h"
 
 namespace cvagent::destinations::detail {
 
@@ -26,8 +27,10 @@ void removeFile(const std::string& path);
 Status mkdirAll(const std::string& path);
 
 // Streams `source` into `target` (created or truncated, 0666 before the mask), creating
-// the target's folder first. Errors carry the copy's step texts.
-Status copyFileStreaming(const std::string& source, const std::string& target);
+// the target's folder first. Errors carry the copy's step texts. The bytes copied are added
+// to `progress` as they go, when given.
+Status copyFileStreaming(const std::string& source, const std::string& target,
+                         Progress* progress = nullptr);
 
 // Writes `data` to `path`, created or truncated with permission 0644. With `flush` the data
 // has reached the storage itself (not just the system's write cache) when this returns.

@@ -53,12 +53,18 @@ bool writeAll(int fd, const char* data, std::size_t size, int& err) {
 
 // In-kernel copy first (no trip through user memory); plain reads and writes when the
 // file systems do not support it.
-Status copyContents(int in, int out, const std::string& source, const std::string& target) {
+Status copyContents(int in, int out, const std::string& source, const std::string& target,
+                    Progress* progress) {
   bool kernelCopy = true;
+  // Smaller steps when someone watches how far the copy is.
+  const size_t step = progress != nullptr ? size_t{64} << 20 : size_t{1} << 30;
   while (kernelCopy) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, step, 0);
     if (n == 0) return OkStatus();
-    if (n > 0) continue;
+    if (n > 0) {
+      if (progress != nullptr) progress->AddDone(n);
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
         errno == EBADF || errno == EPERM || errno == ETXTBSY) {
@@ -80,6 +86,7 @@ Status copyContents(int in, int out, const std::string& source, const std::strin
     if (!writeAll(out, buf.get(), static_cast<std::size_t>(n), err)) {
       return opError("write", target, err);
     }
+    if (progress != nullptr) progress->AddDone(n);
   }
 }
 
@@ -137,14 +144,14 @@ Status mkdirAll(const std::string& path) {
   return OkStatus();
 }
 
-Status copyFileStreaming(const std::string& source, const std::string& target) {
+Status copyFileStreaming(const std::string& source, const std::string& target, Progress* progress) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Wrap("open source file", opError("open", source, errno));
   Status dir = mkdirAll(paths::Dir(target));
   if (!dir.ok()) return Wrap("create destination directory", dir.error());
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return Wrap("create destination file", opError("open", target, errno));
-  Status copied = copyContents(in.get(), out.get(), source, target);
+  Status copied = copyContents(in.get(), out.get(), source, target, progress);
   if (!copied.ok()) return Wrap("copy file contents", copied.error());
   return OkStatus();
 }

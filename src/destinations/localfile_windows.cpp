@@ -133,7 +133,7 @@ Status mkdirAll(const std::string& path) {
   return OkStatus();
 }
 
-Status copyFileStreaming(const std::string& source, const std::string& target) {
+Status copyFileStreaming(const std::string& source, const std::string& target, Progress* progress) {
   Handle in(CreateFileW(WinPath(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!in.valid()) return Wrap("open source file", opError("open", source, GetLastError()));
@@ -154,6 +154,7 @@ Status copyFileStreaming(const std::string& source, const std::string& target) {
     if (!writeAll(out.get(), buf.get(), n)) {
       return Wrap("copy file contents", opError("write", target, GetLastError()));
     }
+    if (progress != nullptr) progress->AddDone(n);
   }
 }
 

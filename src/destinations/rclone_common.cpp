@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/gotext.h"
+#include "common/progress.h"
 #include "common/settings.h"
 #include "common/tooloutput.h"
 #include "destinations/destination.h"
@@ -437,8 +438,18 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
   spec.env = config.env;
   spec.output = OutputMode::kSeparate;
   spec.timeout = limit;
+  std::shared_ptr<Progress> progress;
+  if (env.client != nullptr && !args.empty() && (args[0] == "copyto" || args[0] == "copy")) {
+    // Transfers print their statistics now and then, read for the heartbeats.
+    spec.args.insert(spec.args.end(),
+                     {"--stats", "5s", "--stats-one-line", "--stats-log-level", "NOTICE"});
+    progress = std::make_shared<Progress>(env.clock);
+    spec.onOutput = ProgressFromOutput(progress, ReadRcloneStatsLine);
+  }
 
-  ProcessResult result = protocol::RunToolWithHeartbeat(env, spec, activity);
+  ProcessResult result = protocol::RunToolWithHeartbeat(env, spec, activity, progress.get());
+  // Only what went wrong belongs in an error text.
+  if (progress) result.err = DropRcloneStatsLines(result.err);
 
   if (!result.started) {
     Error cause = result.error ? *result.error : Error("the program could not be started");
@@ -460,13 +471,49 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
 
 // ---- operations ----
 
+namespace {
+
+// The bytes below `path` (a file counts by itself); links count by their own size.
+int64_t localBytes(const std::string& path) {
+  auto top = StatEntry(path);
+  if (!top) return 0;
+  if (!top->isDir) return top->size;
+  int64_t total = 0;
+  (void)WalkTree(path, [&](const TreeEntry& e) {
+    if (!e.isDir) total += e.size;
+    return true;
+  });
+  return total;
+}
+
+// A download from a local storage is a plain copy; with a client it posts the heartbeats an
+// rclone download would, telling the bytes copied against the copy's size.
+Status localDownload(const Env& env, const std::string& from,
+                     const std::function<Status(Progress*)>& copy) {
+  const APIClient* client = env.client;
+  if (client == nullptr) return copy(nullptr);
+  Progress progress(env.clock);
+  return AwaitWithHeartbeat<Status>(
+      env.clock, protocol::kHeartbeatInterval,
+      [&] {
+        progress.SetTotal(localBytes(from), TotalKind::kExact);
+        return copy(&progress);
+      },
+      [client, &progress] {
+        protocol::PostHeartbeat(client, WithProgress("downloading from destination", &progress));
+      });
+}
+
+}  // namespace
+
 Status RcloneCopyFrom(const std::string& subPath, const std::string& localFile, const Env& env,
                       const Destination& d) {
   std::string p = downloadPath(subPath, d);
   if (d.Kind == "local") {
     auto from = localStoragePath(p, d);
     if (!from) return from.error();
-    return copyFileWithError(*from, localFile);
+    return localDownload(env, *from,
+                         [&](Progress* pr) { return copyFileWithError(*from, localFile, pr); });
   }
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
@@ -504,7 +551,8 @@ Status RcloneCopyDirContentsFrom(const std::string& subPath, const std::string& 
   if (d.Kind == "local") {
     auto from = localStoragePath(p, d);
     if (!from) return from.error();
-    return copyDirWithError(*from, localFolder);
+    return localDownload(env, *from,
+                         [&](Progress* pr) { return copyDirWithError(*from, localFolder, pr); });
   }
   return asStatus(runOnce(d, kRcloneTransferLimit, env, "downloading from destination",
                           [&](const rcloneConfig& c) -> std::vector<std::string> {
@@ -916,25 +964,25 @@ std::string normalizeRemoteSubPath(const std::string& path, const Destination& d
   return normalizeRemoteSubPath(path, d, paths::Native());
 }
 
-Status copyFileWithError(const std::string& source, const std::string& target) {
-  return detail::copyFileStreaming(source, target);
+Status copyFileWithError(const std::string& source, const std::string& target, Progress* progress) {
+  return detail::copyFileStreaming(source, target, progress);
 }
 
 namespace {
 
 // Links are never followed: a link is copied as "anything else", which reads a file link's
 // target and fails on a folder link, so the walk never leaves the source folder.
-Status walkCopy(const std::string& root, const std::string& targetRoot) {
+Status walkCopy(const std::string& root, const std::string& targetRoot, Progress* progress) {
   auto top = StatEntry(root);
   if (!top) return top.error();
-  if (!top->isDir) return copyFileWithError(root, targetRoot);
+  if (!top->isDir) return copyFileWithError(root, targetRoot, progress);
   if (Status made = detail::mkdirAll(targetRoot); !made.ok()) return made;
   Status copied = OkStatus();
   Status walked = WalkTree(root, [&](const TreeEntry& e) {
     if (!copied.ok()) return false;
     auto rel = paths::Rel(root, e.path, paths::Native());
     const std::string dest = paths::Join(targetRoot, rel.value_or("."));
-    copied = e.isDir ? detail::mkdirAll(dest) : copyFileWithError(e.path, dest);
+    copied = e.isDir ? detail::mkdirAll(dest) : copyFileWithError(e.path, dest, progress);
     return copied.ok();
   });
   if (!copied.ok()) return copied;
@@ -943,8 +991,9 @@ Status walkCopy(const std::string& root, const std::string& targetRoot) {
 
 }  // namespace
 
-Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder) {
-  return walkCopy(sourceFolder, targetFolder);
+Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder,
+                        Progress* progress) {
+  return walkCopy(sourceFolder, targetFolder, progress);
 }
 
 bool isNotFoundError(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/progress.h"
 #include "protocol/env.h"
 #include "protocol/types.h"
 
@@ -132,8 +133,11 @@ std::string normalizeRemoteSubPath(const std::string& path, const protocol::Dest
 std::string normalizeRemoteSubPath(const std::string& path, const protocol::Destination& d,
                                    paths::Flavor flavor);
 
-Status copyFileWithError(const std::string& source, const std::string& target);
-Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder);
+// The bytes copied are added to `progress` when given.
+Status copyFileWithError(const std::string& source, const std::string& target,
+                         Progress* progress = nullptr);
+Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder,
+                        Progress* progress = nullptr);
 
 bool isNotFoundError(const Error& error);
 bool isNotFoundError(const std::string& text);

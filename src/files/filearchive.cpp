@@ -201,6 +201,9 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
   // where exclusion patterns or the whole shadow-copied volume (<link>\*) need wildcards;
   // neither holds a "*" or "?" of the source's own then.
   call.afterPassword.push_back("-snl");
+  // Progress on standard output, which is read for the heartbeats and otherwise dropped.
+  call.afterPassword.push_back("-bsp1");
+  job->progress = std::make_shared<Progress>(ctx.env.clock);
   const bool volumeWildcard =
       job->shadow.has_value() && !readPath.empty() && readPath.back() == '*';
   call.literalNames = excludes.empty() && !volumeWildcard;
@@ -211,8 +214,9 @@ Result<std::unique_ptr<FileArchiveJob>> StartFileArchive(const tasks::taskQueueI
     return fail(copyFailure("The archive was not made: " + built.error().Message() + "."));
   }
   ProcessSpec spec = std::move(*built);
+  spec.onOutput = ProgressFromOutput(job->progress, ReadSevenZipProgressLine);
   // Standard error streams into the log as it comes; nothing of 7-Zip's output is kept in
-  // memory, whatever a run writes.
+  // memory, whatever a run writes (standard output only passes by the progress reader).
   spec.output = OutputMode::kErrToFile;
   spec.outputFile = job->errLogPath;
   spec.timeout = options.limit;

@@ -32,8 +32,11 @@ class FileArchiveJob : public tasks::Job {
   std::string ActivityText() const override { return activityText; }
   tasks::CompletionSignal& Done() override;
   tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
+  Progress* JobProgress() override { return progress.get(); }
 
   std::shared_ptr<RunningProcess> cmd;
+  // 7-Zip's own percentage, read from its output.
+  std::shared_ptr<Progress> progress;
   Duration limit{};
   protocol::Task task;
   std::string sourcePath;

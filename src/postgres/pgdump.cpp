@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <thread>
 
+#include "common/background.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -18,6 +20,7 @@
 #include "postgres/dbsize.h"
 #include "postgres/errorlog.h"
 #include "tasks/freespace.h"
+#include "postgres/sourcecheck.h"
 #include "tasks/publish.h"
 #include "tasks/tempdir.h"
 #include "tasks/utils.h"
@@ -42,6 +45,51 @@ struct PgDumpState {
 
   std::mutex mu;
   ProcessResult result;
+
+  std::unique_ptr<Progress> progress;
+};
+
+// Measures the growing output of one dump on a thread of its own, so the heartbeats only
+// read the last figures. The estimate of the total is asked of the server on a further
+// thread that uses nothing but process-wide parts: a server that does not answer delays
+// only the estimate, and the dump's end never waits for it.
+class DumpSampler {
+ public:
+  DumpSampler(std::shared_ptr<PgDumpState> state, const Config& config, Duration every)
+      : estimate_(std::make_shared<std::atomic<int64_t>>(0)) {
+    auto estimate = estimate_;
+    const std::string psqlPath = config.PsqlPath;
+    const protocol::Source source = *state->task.Source;
+    const std::string database = state->databaseName;
+    (void)StartDetached([estimate, psqlPath, source, database] {
+      static Log& quiet = NullLog();
+      Env env{SystemClock(), RealProcessRunner(), quiet, nullptr};
+      auto size = pgDatabaseSize(psqlPath, source, database, env);
+      if (size && *size > 0) estimate->store(*size);
+    });
+    Progress* progress = state->progress.get();
+    const std::string path = state->outputPath;
+    thread_ = std::thread([this, progress, path, every] {
+      while (true) {
+        if (int64_t total = estimate_->load(); total > 0) {
+          progress->SetTotal(total, TotalKind::kEstimate);
+        }
+        progress->SetDone(tasks::dirSize(path));
+        if (stop_.WaitFor(SystemClock(), every)) return;
+      }
+    });
+  }
+  ~DumpSampler() { Stop(); }
+
+  void Stop() {
+    stop_.Raise();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> estimate_;
+  Event stop_;
+  std::thread thread_;
 };
 
 namespace {
@@ -147,6 +195,10 @@ class PgDumpRetryJob : public tasks::Job {
 
   std::string ActivityText() const override { return activity_; }
   tasks::CompletionSignal& Done() override { return shared_->done; }
+  Progress* JobProgress() override {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->inner ? shared_->inner->JobProgress() : nullptr;
+  }
 
   tasks::JobOutcome Complete(tasks::EngineContext& ctx) override {
     shared_->done.Wait();
@@ -220,7 +272,16 @@ Status checkDatabaseFolderName(std::string_view name) {
 
 PgDumpJob::PgDumpJob(std::shared_ptr<PgDumpState> state, PgDumpOptions options)
     : state_(std::move(state)), options_(std::move(options)) {}
-PgDumpJob::~PgDumpJob() = default;
+PgDumpJob::~PgDumpJob() { StopSampling(); }
+Progress* PgDumpJob::JobProgress() { return state_->progress.get(); }
+void PgDumpJob::StopSampling() {
+  if (sampler_) sampler_->Stop();
+}
+void PgDumpJob::StartSampling(const Config& config, Duration every) {
+  if (!sampler_ && state_->task.Source) {
+    sampler_ = std::make_unique<DumpSampler>(state_, config, every);
+  }
+}
 std::string PgDumpJob::ActivityText() const { return state_->activityText; }
 tasks::CompletionSignal& PgDumpJob::Done() { return *state_->done; }
 tasks::JobOutcome PgDumpJob::Complete(tasks::EngineContext& ctx) { return CompletePgDump(*this, ctx); }
@@ -343,6 +404,7 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
   spec.timeout = options.dumpLimit;
 
   state->done = std::make_unique<tasks::CompletionSignal>(ctx.wake);
+  state->progress = std::make_unique<Progress>(ctx.env.clock);
   auto started =
       ctx.env.runner.Start(spec, [state, extra = std::move(extraOnEnd)](const ProcessResult& r) {
         {
@@ -356,7 +418,9 @@ Result<std::unique_ptr<PgDumpJob>> startAttempt(const tasks::taskQueueItem& item
     tasks::RemoveWorkFile(state->errLogPath);
     return Wrap("start pg_dump", started.error());
   }
-  return std::make_unique<PgDumpJob>(state, options);
+  auto job = std::make_unique<PgDumpJob>(state, options);
+  if (options.progressEvery) job->StartSampling(ctx.config, *options.progressEvery);
+  return job;
 }
 
 }  // namespace
@@ -371,6 +435,7 @@ tasks::JobOutcome CompletePgDump(PgDumpJob& job, tasks::EngineContext& ctx) {
   PgDumpState& s = job.State();
   const PgDumpOptions& options = job.Options();
   s.done->Wait();
+  job.StopSampling();
   ProcessResult result;
   {
     std::lock_guard<std::mutex> lock(s.mu);

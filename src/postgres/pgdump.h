@@ -19,12 +19,17 @@ inline constexpr Duration kPgDumpLimit = std::chrono::hours(48);
 inline constexpr Duration kPgVerifyLimit = std::chrono::minutes(15);
 inline constexpr Duration kPgRetryPause = std::chrono::seconds(5);
 inline constexpr int64_t kDefaultParallelJobs = 2;
+// How often a running dump's output is measured for the heartbeats.
+inline constexpr Duration kDumpProgressEvery = std::chrono::seconds(5);
 
 // Seams for tests; the agent uses the defaults.
 struct PgDumpOptions {
   Duration dumpLimit = kPgDumpLimit;
   Duration verifyLimit = kPgVerifyLimit;
   Duration retryPause = kPgRetryPause;
+  // Measuring the growing output for the heartbeats; none: not measured. The estimate of
+  // the total comes from psql (the configuration's) in the background.
+  std::optional<Duration> progressEvery = kDumpProgressEvery;
   archives::PublishOptions publish;
 };
 
@@ -36,6 +41,7 @@ bool unsafeDatabaseName(std::string_view name);
 Status checkDatabaseFolderName(std::string_view name);
 
 struct PgDumpState;
+class DumpSampler;
 
 // One running pg_dump.
 class PgDumpJob : public tasks::Job {
@@ -45,6 +51,10 @@ class PgDumpJob : public tasks::Job {
   std::string ActivityText() const override;
   tasks::CompletionSignal& Done() override;
   tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
+  Progress* JobProgress() override;
+  // Ends the measuring of the output; called once the dump has ended.
+  void StopSampling();
+  void StartSampling(const Config& config, Duration every);
 
   const std::string& DatabaseName() const;
   // Where pg_dump writes (a temporary name when it writes straight into a storage folder)
@@ -59,6 +69,7 @@ class PgDumpJob : public tasks::Job {
  private:
   std::shared_ptr<PgDumpState> state_;
   PgDumpOptions options_;
+  std::unique_ptr<DumpSampler> sampler_;
 };
 
 // Starts pg_dump (the configuration's) for one database and returns at once.

@@ -66,10 +66,14 @@ void PostHeartbeat(const APIClient* client, const std::string& activity) {
 }
 
 ProcessResult RunToolWithHeartbeat(const Env& env, const ProcessSpec& spec,
-                                   const std::string& activity) {
+                                   const std::string& activity, Progress* progress) {
   std::function<void()> heartbeat;
   const APIClient* client = env.client;
-  if (client != nullptr) heartbeat = [client, &activity] { PostHeartbeat(client, activity); };
+  if (client != nullptr) {
+    heartbeat = [client, &activity, progress] {
+      PostHeartbeat(client, WithProgress(activity, progress));
+    };
+  }
   ProcessRunner& runner = env.runner;
   return AwaitWithHeartbeat<ProcessResult>(
       env.clock, kHeartbeatInterval, [&runner, spec] { return runner.Run(spec); }, heartbeat);

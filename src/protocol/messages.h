@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/process.h"
+#include "common/progress.h"
 #include "protocol/api.h"
 #include "protocol/env.h"
 #include "protocol/reportqueue.h"
@@ -37,8 +38,9 @@ void SendReport(ReportSender* sender, const APIClient& client, int64_t taskID,
 void PostHeartbeat(const APIClient* client, const std::string& activity);
 
 // Runs an external tool through the environment's runner and waits for it on its clock,
-// posting a heartbeat with `activity` every 20 s of waiting (none without a client).
+// posting a heartbeat with `activity` every 20 s of waiting (none without a client), with
+// `progress` appended when given.
 ProcessResult RunToolWithHeartbeat(const Env& env, const ProcessSpec& spec,
-                                   const std::string& activity);
+                                   const std::string& activity, Progress* progress = nullptr);
 
 }  // namespace cvagent::protocol

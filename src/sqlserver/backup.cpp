@@ -42,6 +42,8 @@ struct MSSQLJobState {
   std::string activityText;
   std::unique_ptr<tasks::CompletionSignal> done;
   tasks::OutputPlan plan;
+  // The server's own percentage of the running BACKUP.
+  std::unique_ptr<Progress> progress;
 
   // Written by the job's task before `done` fires, read after.
   bool compressed = false;
@@ -191,19 +193,31 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
   } dropTemp{*dir, tmpName};
 
   logger.Printf("  [{}] BACKUP DATABASE (COPY_ONLY, CHECKSUM) -> {}", db, tmp);
-  const std::string plain = "COPY_ONLY, CHECKSUM, INIT, FORMAT";
+  // STATS: the server tells every 5 percent how far it is, read for the heartbeats.
+  const std::string plain = "COPY_ONLY, CHECKSUM, INIT, FORMAT, STATS = 5";
+  Progress* progress = s.progress.get();
+  auto backup = [&](const std::string& statement) {
+    return tasks::runWithHeartbeat(
+        env, s.activityText,
+        [&pool, &statement, &tmp, progress, limit = left()] {
+          return (*pool)->ExecWithInfo(limit, statement, {tmp}, [progress](const std::string& m) {
+            ReadSqlServerStatsLine(m, *progress);
+          });
+        },
+        progress);
+  };
   s.compressed = info->EngineEdition != kEngineEditionExpress;
   std::string options = plain;
   if (s.compressed) options += ", COMPRESSION, MAXTRANSFERSIZE = 4194304";
   const std::string head = "BACKUP DATABASE " + quoteIdent(db) + " TO DISK = @p1 WITH ";
-  Status st = execWithHeartbeat(env, left(), **pool, s.activityText, head + options, {tmp});
+  Status st = backup(head + options);
   if (!st && s.compressed &&
       (hasNumber(st.error(), 1844) ||
        LowerText(sqlErrText(st.error())).find("compression") != std::string::npos)) {
     logger.Printf("  [{}] this edition cannot compress backups - copying without compression", db);
     (void)dir->Remove(tmpName);
     s.compressed = false;
-    st = execWithHeartbeat(env, left(), **pool, s.activityText, head + plain, {tmp});
+    st = backup(head + plain);
   }
   if (!st) {
     s.errText = mssqlBackupError(st.error(), db);
@@ -265,6 +279,7 @@ MSSQLJob::MSSQLJob(std::shared_ptr<MSSQLJobState> state, MSSQLBackupOptions opti
     : state_(std::move(state)), options_(std::move(options)) {}
 MSSQLJob::~MSSQLJob() = default;
 std::string MSSQLJob::ActivityText() const { return state_->activityText; }
+Progress* MSSQLJob::JobProgress() { return state_->progress.get(); }
 tasks::CompletionSignal& MSSQLJob::Done() { return *state_->done; }
 tasks::JobOutcome MSSQLJob::Complete(tasks::EngineContext& ctx) {
   return CompleteMSSQLBackup(*this, ctx);
@@ -291,6 +306,7 @@ Result<std::unique_ptr<MSSQLJob>> StartMSSQLBackup(const tasks::taskQueueItem& i
   s->databaseName = databaseName;
   s->needsPush = item.needsPush;
   s->activityText = "Backing up " + databaseName;
+  s->progress = std::make_unique<Progress>(ctx.env.clock);
 
   // Names that fold to the same file (a:b and a_b) get their own names.
   tasks::OutputRequest req;

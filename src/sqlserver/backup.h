@@ -35,6 +35,7 @@ class MSSQLJob : public tasks::Job {
   MSSQLJob(std::shared_ptr<MSSQLJobState> state, MSSQLBackupOptions options);
   ~MSSQLJob() override;
   std::string ActivityText() const override;
+  Progress* JobProgress() override;
   tasks::CompletionSignal& Done() override;
   tasks::JobOutcome Complete(tasks::EngineContext& ctx) override;
 

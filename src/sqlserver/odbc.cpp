@@ -310,8 +310,14 @@ Result<SqlValue> readColumn(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type) {
 }
 
 // Runs one statement on `dbc`. `broken` is set when the connection should not be reused.
+// `onInfo`, when set, hears each informational message as its result comes.
 Result<SqlRows> runStatement(SQLHDBC dbc, Duration limit, const std::string& statement,
-                             const SqlParams& params, bool* broken) {
+                             const SqlParams& params, bool* broken,
+                             const SqlInfoFn* onInfo = nullptr) {
+  auto tellInfo = [&](SQLHSTMT h, SQLRETURN rc) {
+    if (rc != SQL_SUCCESS_WITH_INFO || onInfo == nullptr || !*onInfo) return;
+    for (const Diag& d : readDiag(SQL_HANDLE_STMT, h)) (*onInfo)(d.text);
+  };
   auto pos = toPositional(statement, params);
   if (!pos) return pos.error();
   SQLHSTMT st = SQL_NULL_HSTMT;
@@ -369,6 +375,7 @@ Result<SqlRows> runStatement(SQLHDBC dbc, Duration limit, const std::string& sta
   bool haveRows = false;
   WStr wstmt = toW(pos->statement);
   SQLRETURN rc = SQLExecDirectW(st, wstmt.data(), static_cast<SQLINTEGER>(wstmt.size()));
+  tellInfo(st, rc);
   if (rc != SQL_NO_DATA && !succeeded(rc)) {
     failure = diagError(readDiag(SQL_HANDLE_STMT, st), "statement failed", broken);
   }
@@ -410,6 +417,7 @@ Result<SqlRows> runStatement(SQLHDBC dbc, Duration limit, const std::string& sta
     }
     SQLRETURN m = SQLMoreResults(st);
     if (m == SQL_NO_DATA) break;
+    tellInfo(st, m);
     if (!succeeded(m)) {
       failure = diagError(readDiag(SQL_HANDLE_STMT, st), "statement failed", broken);
     }
@@ -483,9 +491,10 @@ struct PoolCore {
     cv.notify_all();
   }
 
-  Result<SqlRows> run(SQLHDBC dbc, Duration limit, const std::string& s, const SqlParams& p) {
+  Result<SqlRows> run(SQLHDBC dbc, Duration limit, const std::string& s, const SqlParams& p,
+                      const SqlInfoFn* onInfo = nullptr) {
     bool broken = false;
-    auto r = runStatement(dbc, limit, s, p, &broken);
+    auto r = runStatement(dbc, limit, s, p, &broken, onInfo);
     release(dbc, broken);
     return r;
   }
@@ -547,6 +556,12 @@ class OdbcPool : public SqlPool {
     if (!r) return r.error();
     return {};
   }
+  Status ExecWithInfo(Duration limit, const std::string& s, const SqlParams& p,
+                      const SqlInfoFn& onInfo) override {
+    auto r = once(std::chrono::steady_clock::now() + limit, s, p, nullptr, &onInfo);
+    if (!r) return r.error();
+    return {};
+  }
   void Close() override {
     std::vector<SQLHDBC> idle;
     {
@@ -562,7 +577,7 @@ class OdbcPool : public SqlPool {
   // One run of the statement on a connection of the pool; `ran`: it got as far as the
   // connection.
   Result<SqlRows> once(std::chrono::steady_clock::time_point deadline, const std::string& s,
-                       const SqlParams& p, bool* ran) {
+                       const SqlParams& p, bool* ran, const SqlInfoFn* onInfo = nullptr) {
     auto left = [&] {
       return std::max(
           std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()),
@@ -571,7 +586,7 @@ class OdbcPool : public SqlPool {
     auto dbc = core_->acquire(left());
     if (!dbc) return dbc.error();
     if (ran != nullptr) *ran = true;
-    return core_->run(*dbc, left(), s, p);
+    return core_->run(*dbc, left(), s, p, onInfo);
   }
 
   std::shared_ptr<PoolCore> core_;

@@ -5,6 +5,7 @@
 // and messages as an SqlServerError detail.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ struct SqlRow {
 
 using SqlRows = std::vector<SqlRow>;
 using SqlParams = std::vector<std::string>;
+// Hears an informational message of a running request ("10 percent processed.").
+using SqlInfoFn = std::function<void(const std::string&)>;
 
 // Where and how to sign in. Auth mode "windows" signs in as the agent's own account.
 struct ConnSpec {
@@ -73,6 +76,13 @@ class SqlConn {
   virtual Result<SqlRows> Query(Duration limit, const std::string& statement,
                                 const SqlParams& params) = 0;
   virtual Status Exec(Duration limit, const std::string& statement, const SqlParams& params) = 0;
+  // Exec that hands each informational message to `onInfo` as the server sends it, on the
+  // calling thread. Clients that cannot tell them apart run a plain Exec.
+  virtual Status ExecWithInfo(Duration limit, const std::string& statement, const SqlParams& params,
+                              const SqlInfoFn& onInfo) {
+    (void)onInfo;
+    return Exec(limit, statement, params);
+  }
   // A dedicated connection that lost its link or had a statement cancelled: nothing more
   // should run on it. A pool never is.
   virtual bool Broken() const { return false; }

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/progress.h"
 #include "protocol/api.h"
 #include "protocol/env.h"
 #include "protocol/types.h"
@@ -91,6 +92,9 @@ class Job {
   virtual ~Job() = default;
   // "Dumping sales", "Archiving Data", ...: shown in the queue's heartbeats.
   virtual std::string ActivityText() const = 0;
+  // How far the job's own work is, read by the heartbeats; null when it cannot tell. The
+  // job keeps it alive for as long as the job lives.
+  virtual Progress* JobProgress() { return nullptr; }
   // Fired once the job's own work has ended. The queue only tests it.
   virtual CompletionSignal& Done() = 0;
   // Called once, on the queue's thread, after Done() fired.

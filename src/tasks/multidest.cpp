@@ -32,10 +32,15 @@ bool CopiesCrossTheNetwork(const protocol::Destination& d, paths::Flavor flavor)
   return true;
 }
 
-Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work) {
+Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work,
+                        Progress* progress) {
   std::function<void()> heartbeat;
   const APIClient* client = env.client;
-  if (client != nullptr) heartbeat = [client, &activity] { protocol::PostHeartbeat(client, activity); };
+  if (client != nullptr) {
+    heartbeat = [client, &activity, progress] {
+      protocol::PostHeartbeat(client, WithProgress(activity, progress));
+    };
+  }
   return AwaitWithHeartbeat<Status>(env.clock, kHeartbeatInterval, std::move(work), heartbeat);
 }
 
@@ -58,7 +63,8 @@ Throttle throttleFor(const protocol::Destination& d) {
 // folder. Links in the source are refused, as a walk that never leaves it must. Each file's
 // digest is taken as it is copied.
 Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::string& source,
-                    std::vector<FileDigest>& written, const Throttle& throttle) {
+                    std::vector<FileDigest>& written, const Throttle& throttle,
+                    Progress& progress) {
   auto made = dir.MakeDirs(rel);
   if (!made) return made.error();
   const char sep = paths::Separator(paths::Native());
@@ -78,6 +84,7 @@ Status copyTreeInto(const DirHandle& dir, const std::string& rel, const std::str
       copied = dir.CopyNewFile(to, e.path, [&](std::string_view p) {
         if (throttle) throttle(p);
         dg.Update(p);
+        progress.AddDone(static_cast<int64_t>(p.size()));
       });
       std::string name = *below;
       std::replace(name.begin(), name.end(), sep, '/');
@@ -181,17 +188,25 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   BackgroundDigester fileDigest;
   std::vector<FileDigest> written;
   const Throttle throttle = throttleFor(d);
-  Status st = runWithHeartbeat(env, "publishing to storage", [&]() -> Status {
-    if (isFile && landing_detail::gSkipForBench) {
-      return dir.CopyNewFile(paths::Base(tmp), localPath, throttle);
-    }
-    return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath,
-                                    [&](std::string_view p) {
-                                      if (throttle) throttle(p);
-                                      fileDigest.Update(p);
-                                    })
-                  : copyTreeInto(dir, paths::Base(tmp), localPath, written, throttle);
-  });
+  // Bytes copied against the copy's size, for the heartbeats.
+  Progress progress(env.clock);
+  Status st = runWithHeartbeat(
+      env, "publishing to storage",
+      [&]() -> Status {
+        progress.SetTotal(dirSize(localPath), TotalKind::kExact);
+        if (isFile && landing_detail::gSkipForBench) {
+          return dir.CopyNewFile(paths::Base(tmp), localPath, throttle);
+        }
+        return isFile ? dir.CopyNewFile(paths::Base(tmp), localPath,
+                                        [&](std::string_view p) {
+                                          if (throttle) throttle(p);
+                                          fileDigest.Update(p);
+                                          progress.AddDone(static_cast<int64_t>(p.size()));
+                                        })
+                      : copyTreeInto(dir, paths::Base(tmp), localPath, written, throttle,
+                                     progress);
+      },
+      &progress);
   if (st) st = dir.Rename(paths::Base(tmp), name);
   if (!st) (void)dir.Remove(paths::Base(tmp));
   ForgetTemporaryName(tmp);

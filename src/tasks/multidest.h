@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/progress.h"
 #include "protocol/api.h"
 #include "protocol/env.h"
 #include "protocol/types.h"
@@ -26,7 +27,9 @@ bool CopiesCrossTheNetwork(const protocol::Destination& d, paths::Flavor flavor)
 
 // Runs `work` in the background and posts a heartbeat with `activity` every 20 s of waiting
 // on the environment's clock (none without a client).
-Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work);
+// `progress`, when given, is appended to the activity of each heartbeat.
+Status runWithHeartbeat(const Env& env, const std::string& activity, std::function<Status()> work,
+                        Progress* progress = nullptr);
 
 // Publishes to one storage; returns the stored path (full path for a folder storage, the
 // relative path for a remote one). The copy is checked where it landed against `check`'s

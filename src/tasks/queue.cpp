@@ -299,7 +299,7 @@ class TaskQueueRun {
       if (!activity.empty()) activity += " | ";
       activity += text;
     };
-    for (const activeJob& a : active_) add(a.activityText);
+    for (const activeJob& a : active_) add(WithProgress(a.activityText, a.job->JobProgress()));
     for (const Closing& c : closing_) {
       if (!c.done->load()) add(c.activity);
     }

@@ -1,9 +1,10 @@
 #include "common/process.h"
 
-#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +13,9 @@
 
 #include "common/fs.h"
 #include "common/winargs.h"
+#include "support/sevenzip_split.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
-#include "support/sevenzip_split.h"
 
 namespace cvagent {
 namespace {
@@ -171,6 +172,14 @@ TEST_F(ProcessTest, SeparateCombinedFileAndDiscardedOutput) {
   EXPECT_TRUE(errOnly.ok());
   EXPECT_EQ(errOnly.out + errOnly.err, "");
   EXPECT_EQ(test::ReadFileText(toFile.outputFile), "ABCDEBD");
+  // With a progress reader, standard output passes by the reader alone and is not kept.
+  std::string heard;
+  errToFile.onOutput = [&](std::string_view piece) { heard.append(piece); };
+  ProcessResult read = RunProcess(errToFile);
+  EXPECT_TRUE(read.ok());
+  EXPECT_EQ(heard, "AC");
+  EXPECT_EQ(read.out + read.err, "");
+  EXPECT_EQ(test::ReadFileText(toFile.outputFile), "ABCDEBDBD");
 
   ProcessSpec discard = Helper(steps);
   discard.output = OutputMode::kDiscard;
@@ -280,6 +289,20 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotBlock) {
   combined.output = OutputMode::kCombined;
   ProcessResult c = RunProcess(combined);
   EXPECT_EQ(c.out.size(), static_cast<size_t>(2 * kSize));
+
+  // A progress reader hears every piece of both streams while the output is still kept.
+  ProcessSpec heard = Helper({"bytes", std::to_string(kSize)});
+  size_t outBytes = 0, errBytes = 0, pieces = 0;
+  heard.onOutput = [&](std::string_view piece) {
+    ++pieces;
+    outBytes += static_cast<size_t>(std::count(piece.begin(), piece.end(), 'o'));
+    errBytes += static_cast<size_t>(std::count(piece.begin(), piece.end(), 'e'));
+  };
+  ProcessResult h = RunProcess(heard);
+  EXPECT_EQ(outBytes, static_cast<size_t>(kSize));
+  EXPECT_EQ(errBytes, static_cast<size_t>(kSize));
+  EXPECT_GT(pieces, 2u);
+  EXPECT_EQ(h.out.size(), static_cast<size_t>(kSize));
 }
 
 TEST_F(ProcessTest, DeadlineKillsChildAndGrandchild) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -272,13 +273,21 @@ TEST(RcloneOpsTest, HeartbeatsEveryTwentySecondsWhileWaiting) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  fake.SetScript([released](const ProcessSpec&) {
+  std::promise<void> fed;
+  fake.SetScript([released, &fed](const ProcessSpec& spec) {
+    // rclone's statistics as they come, in pieces that split a line.
+    if (spec.onOutput) {
+      spec.onOutput("2027/01/04 22:45:22 NOTICE:     1 MiB / 4");
+      spec.onOutput(" MiB, 25%, 1 MiB/s, ETA 3s\n");
+    }
+    fed.set_value();
     released.wait();
     return Exited(0, "", "");
   });
   auto op = std::async(std::launch::async, [&] {
     return RcloneCopyTo("/tmp/l", "x", env.WithClient(&client), sftpDest());
   });
+  fed.get_future().wait();
   // 65 s of waiting: heartbeats at 20, 40 and 60 s.
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock.AwaitWaiters(1));
@@ -291,7 +300,8 @@ TEST(RcloneOpsTest, HeartbeatsEveryTwentySecondsWhileWaiting) {
   ASSERT_TRUE(op.get().ok());
   EXPECT_EQ(http->Count(), 3u);
   for (const auto& u : http->Urls()) EXPECT_EQ(u, "https://mgmt.example/api/agent/heartbeat");
-  EXPECT_EQ(http->Bodies().at(0), "{\"current_activity\":\"publishing to destination\"}");
+  EXPECT_EQ(http->Bodies().at(0),
+            "{\"current_activity\":\"publishing to destination: 1.0 MiB of 4.0 MiB (25%)\"}");
 
   // A run within 20 s sends none; without a client none either.
   std::promise<void> release2;
@@ -309,6 +319,36 @@ TEST(RcloneOpsTest, HeartbeatsEveryTwentySecondsWhileWaiting) {
   auto noClient = std::async(std::launch::async, [&] { return RclonePurge("x", env, sftpDest()); });
   ASSERT_TRUE(noClient.get().ok());
   EXPECT_EQ(http->Count(), 3u);
+}
+
+TEST(RcloneOpsTest, TransfersReportStatisticsThatStayOutOfErrorTexts) {
+  FakeRclone fake;
+  FakeClock clock;
+  const Env env = test::QuietEnv(fake, clock);
+  auto http = std::make_shared<RecordingHttp>();
+  APIClient client("https://mgmt.example", "key", http);
+  const std::string stats =
+      "2027/01/04 22:45:22 NOTICE:     1.027 MiB / 2.861 MiB, 36%, "
+      "1.027 MiB/s, ETA 1s\n";
+  fake.SetScript([&](const ProcessSpec&) {
+    return Exited(1, "",
+                  stats + "2027/01/04 22:45:23 ERROR : a.bin: Failed to copy: boom\n" + stats);
+  });
+  auto up = RcloneCopyTo("/tmp/l", "x", env.WithClient(&client), sftpDest());
+  ASSERT_FALSE(up.ok());
+  EXPECT_THAT(up.error().Message(), HasSubstr("Failed to copy: boom"));
+  EXPECT_THAT(up.error().Message(), ::testing::Not(HasSubstr("NOTICE")));
+  const std::vector<std::string> flags = {"--stats", "5s", "--stats-one-line", "--stats-log-level",
+                                          "NOTICE"};
+  auto args = fake.Args(0);
+  EXPECT_TRUE(std::search(args.begin(), args.end(), flags.begin(), flags.end()) != args.end());
+  // Without heartbeats to feed, and for steps that move no data, rclone runs as before.
+  ASSERT_FALSE(RcloneCopyTo("/tmp/l", "x", env, sftpDest()).ok());
+  (void)RcloneDeleteFile("x", env.WithClient(&client), sftpDest());
+  for (size_t i : {1, 2}) {
+    auto plain = fake.Args(i);
+    EXPECT_TRUE(std::find(plain.begin(), plain.end(), "--stats") == plain.end()) << i;
+  }
 }
 
 TEST(RcloneOpsTest, LocalStorageDownloadsWithoutRclone) {

@@ -204,7 +204,7 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
     // The password switches come before the names; links stay links; no -spd, which would
     // turn the exclusion patterns into literal names.
     expect.insert(expect.end(), c.expectTail.begin(), c.expectTail.end());
-    expect.insert(expect.end(), {"-snl", "--", out, source});
+    expect.insert(expect.end(), {"-snl", "-bsp1", "--", out, source});
     EXPECT_EQ(withFinalName(recordedArgs(args), out), expect);
     EXPECT_EQ(r.FilePath, out);
     EXPECT_EQ(r.Status, "success");
@@ -221,8 +221,8 @@ TEST_F(FileArchiveFake, ArgumentOrderForEveryFormat) {
   std::filesystem::remove(FsPath(args));
   (void)run(sevenZip, source);
   EXPECT_EQ(withFinalName(recordedArgs(args), stackArchive()),
-            (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl", "-spd", "--",
-                                      stackArchive(), source}));
+            (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-snl", "-bsp1", "-spd",
+                                      "--", stackArchive(), source}));
   EXPECT_TRUE(emptyFolder(errLogs));
 }
 
@@ -242,7 +242,7 @@ TEST_F(FileArchiveFake, PasswordOnStandardInputIsNotLogged) {
   EXPECT_EQ(run(sevenZip, source).Status, "success");
   EXPECT_EQ(withFinalName(recordedArgs(args), stackArchive()),
             (std::vector<std::string>{"a", "-t7z", "-mx5", "-mmt", "-y", "-p", "-mhe=on", "-snl",
-                                      "-spd", "--", stackArchive(), source}));
+                                      "-bsp1", "-spd", "--", stackArchive(), source}));
   EXPECT_EQ(test::ReadFileText(input), "s3cret pw\ns3cret pw\n");
   EXPECT_FALSE(log.Contains("command line"));
 }
@@ -258,10 +258,10 @@ TEST_F(FileArchiveFake, SourceStartingWithDashOrAtIsNeverASwitch) {
     AgentReportItem r = run(sevenZip, name);
     EXPECT_EQ(r.Status, "success") << name;
     std::vector<std::string> a = recordedArgs(args);
-    ASSERT_EQ(a.size(), 10u);
-    EXPECT_EQ(a[7], "--");
-    EXPECT_TRUE(paths::IsAbs(a[9])) << a[9];
-    EXPECT_EQ(paths::Base(a[9]), name);
+    ASSERT_EQ(a.size(), 11u);
+    EXPECT_EQ(a[8], "--");
+    EXPECT_TRUE(paths::IsAbs(a[10])) << a[10];
+    EXPECT_EQ(paths::Base(a[10]), name);
     std::filesystem::remove(FsPath(args));
   }
   std::filesystem::current_path(FsPath(cwd));

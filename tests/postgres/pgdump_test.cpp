@@ -13,14 +13,16 @@
 #include "support/fake_tool.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent::postgres {
 namespace {
 
+using test::TempDir;
+using test::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::TempDir;
 
 TEST(UnsafeDatabaseName, ConnectionStringsAndBlankNames) {
   for (const char* name : {"", "   ", "dbname=x", "a=b", "postgres://h/db", "  PostgreSQL://h/db",
@@ -317,6 +319,37 @@ TEST_F(PgDumpFake, HangIsKilledAtTheLimit) {
   EXPECT_FALSE(PathExists(job->OutputPath()));
   EXPECT_FALSE(PathExists(errLog));
   EXPECT_EQ(FormatDuration(kPgDumpLimit), "48h0m0s");
+}
+
+TEST_F(PgDumpFake, ProgressIsTheGrowingOutputAgainstTheDatabaseSize) {
+  task.DumpFormat = "custom";
+  PgDumpOptions opts;
+  opts.progressEvery = std::chrono::milliseconds(20);
+  struct Case {
+    const char* psql;
+    const char* want;  // the progress while pg_dump still runs
+  } cases[] = {
+      {"* => out 104857600 exit 0\n", "10 B of about 100 MiB"},
+      // A server that does not answer the size query costs the estimate, never the dump.
+      {"* => sleep 60000\n", "10 B"},
+      {"* => err \"psql: error: refused\" exit 2\n", "10 B"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.psql);
+    // A psql of its own each: the one that hangs still runs after its case.
+    config.PsqlPath = test::MakeFakeTool(tools.path(), "psql" + std::to_string(++n), c.psql);
+    auto job = start("sales", fakePgDump("* => write-after -f 0123456789 sleep 1500 exit 0\n"),
+                     "sales", opts);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(WaitUntil([&] { return job->JobProgress()->Text() == c.want; }))
+        << job->JobProgress()->Text();
+    const auto began = std::chrono::steady_clock::now();
+    auto r = item(job->Complete(ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_EQ(r.Status, "success") << r.ErrorMessage.value_or("");
+    EXPECT_EQ(job->JobProgress()->Text(), c.want);
+  }
 }
 
 TEST_F(PgDumpFake, VerificationFailureIsNotPublished) {

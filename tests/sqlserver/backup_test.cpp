@@ -145,7 +145,7 @@ TEST_F(MssqlBackup, CompressedCopyIsVerifiedMovedAndPublished) {
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->statement,
             "BACKUP DATABASE [a]]b] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT, "
-            "COMPRESSION, MAXTRANSFERSIZE = 4194304");
+            "STATS = 5, COMPRESSION, MAXTRANSFERSIZE = 4194304");
   const std::string tmp = backup->params.at(0);
   EXPECT_EQ(paths::Dir(tmp), handoff);
   EXPECT_THAT(paths::Base(tmp), StartsWith("a]b_"));
@@ -163,7 +163,8 @@ TEST_F(MssqlBackup, ExpressCopyIsCompressedWithSevenZip) {
   AgentReportItem item = runJob("Sales");
   EXPECT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
   EXPECT_EQ(fake.Find(kBackup)->statement,
-            "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT");
+            "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT, "
+            "STATS = 5");
   EXPECT_THAT(sevenZipArgs(),
               ElementsAre("a", "-t7z", "-mx5", "-y", "-spd", "--", lastWrite + ".7z", lastWrite));
   EXPECT_FALSE(PathExists(lastOutput));  // the .bak goes once compressed
@@ -200,7 +201,7 @@ TEST_F(MssqlBackup, EditionThatCannotCompressIsRetriedPlain) {
   }
   EXPECT_THAT(backups, ElementsAre(HasSubstr("COMPRESSION"),
                                    "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, "
-                                   "CHECKSUM, INIT, FORMAT"));
+                                   "CHECKSUM, INIT, FORMAT, STATS = 5"));
   EXPECT_TRUE(
       log.Contains("  [Sales] this edition cannot compress backups - copying without compression"));
   EXPECT_FALSE(sevenZipArgs().empty());  // compressed by 7-Zip instead
@@ -296,6 +297,9 @@ TEST_F(MssqlBackup, HeartbeatsWhileStatementsRun) {
   auto& backup = fake.On(kBackup);
   backup.gate = gate;
   backup.writeParam = 1;
+  // The server's own figures while the copy is made; other messages pass by.
+  backup.info = {"10 percent processed.", "Processed 368 pages for database 'Sales'.",
+                 "20 percent processed."};
   fake.On(kVerify).gate = verifyGate;
   auto job = StartMSSQLBackup(tasks::taskQueueItem{0, task, "Sales", root, false}, c, options);
   ASSERT_TRUE(job.ok());
@@ -318,7 +322,8 @@ TEST_F(MssqlBackup, HeartbeatsWhileStatementsRun) {
   for (auto& r : transport->SentTo(kHeartbeatPath)) {
     beats.push_back(nlohmann::json::parse(*r.body)["current_activity"]);
   }
-  EXPECT_THAT(beats, ElementsAre("Backing up Sales", "Verifying Sales"));
+  EXPECT_THAT(beats, ElementsAre("Backing up Sales: 20%", "Verifying Sales"));
+  EXPECT_EQ((*job)->JobProgress()->Text(), "20%");
 }
 
 TEST_F(MssqlBackup, StackNamesThatFoldTogetherGetTheirOwnNames) {

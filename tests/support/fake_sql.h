@@ -69,6 +69,8 @@ class FakeSqlClient : public sqlserver::SqlClient {
     // Runs with the statement's parameters, as the server would (say, as another account);
     // an error fails the statement.
     std::function<std::optional<Error>(const sqlserver::SqlParams&)> action;
+    // Informational messages sent before the gate, as BACKUP ... WITH STATS sends them.
+    std::vector<std::string> info;
   };
   struct Call {
     std::string statement;
@@ -161,7 +163,8 @@ class FakeSqlClient : public sqlserver::SqlClient {
   // breaks it, or a time-out).
   Result<sqlserver::SqlRows> run(Duration limit, const std::string& statement,
                                  const sqlserver::SqlParams& params, bool dedicated,
-                                 bool* broken = nullptr) {
+                                 bool* broken = nullptr,
+                                 const sqlserver::SqlInfoFn* onInfo = nullptr) {
     std::shared_ptr<Rule> rule;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -178,6 +181,9 @@ class FakeSqlClient : public sqlserver::SqlClient {
       }
     }
     if (!rule) return sqlserver::SqlRows{};
+    if (onInfo != nullptr && *onInfo) {
+      for (const std::string& m : rule->info) (*onInfo)(m);
+    }
     if (rule->gate && !rule->gate->Pass(limit)) {
       if (broken != nullptr) *broken = true;
       return sqlserver::sqlTimeoutError(limit);
@@ -243,6 +249,12 @@ class FakeSqlClient : public sqlserver::SqlClient {
     }
     Status Exec(Duration limit, const std::string& s, const sqlserver::SqlParams& p) override {
       auto r = c_->run(limit, s, p, false);
+      if (!r) return r.error();
+      return {};
+    }
+    Status ExecWithInfo(Duration limit, const std::string& s, const sqlserver::SqlParams& p,
+                        const sqlserver::SqlInfoFn& onInfo) override {
+      auto r = c_->run(limit, s, p, false, nullptr, &onInfo);
       if (!r) return r.error();
       return {};
     }

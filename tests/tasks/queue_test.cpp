@@ -42,6 +42,7 @@ class ScriptedJob : public Job {
       : name_(std::move(name)), done_(std::move(wake)) {}
   std::string ActivityText() const override { return "Job " + name_; }
   CompletionSignal& Done() override { return done_; }
+  Progress* JobProgress() override { return progress; }
   JobOutcome Complete(EngineContext&) override {
     if (complete) return complete();
     AgentReportItem r;
@@ -50,6 +51,7 @@ class ScriptedJob : public Job {
     return r;
   }
   std::function<JobOutcome()> complete;
+  Progress* progress = nullptr;
 
  private:
   std::string name_;
@@ -69,6 +71,9 @@ class ScriptedEngine {
       if (auto it = completeWith.find(item.databaseName); it != completeWith.end()) {
         job->complete = it->second;
       }
+      if (auto it = progressOf.find(item.databaseName); it != progressOf.end()) {
+        job->progress = it->second;
+      }
       jobs_[item.databaseName] = job.get();
       if (finishAtStart) job->Done().Fire();
       return std::unique_ptr<Job>(std::move(job));
@@ -85,6 +90,7 @@ class ScriptedEngine {
   bool finishAtStart = false;
   std::map<std::string, Error> failStart;
   std::map<std::string, std::function<JobOutcome()>> completeWith;
+  std::map<std::string, Progress*> progressOf;
 
  private:
   std::mutex mu_;
@@ -275,6 +281,27 @@ TEST_F(QueueTest, HeartbeatsKeepTheirCadenceAndListRunningJobsInStartOrder) {
   EXPECT_EQ(hb["current_activity"], "Job two | Job three");
   engine_.Finish("two");
   engine_.Finish("three");
+  Join();
+}
+
+TEST_F(QueueTest, HeartbeatsTellHowFarEachJobIsAfterItsUsualText) {
+  Progress dump(clock_);
+  dump.SetTotal(4 << 20, TotalKind::kEstimate);
+  dump.SetDone(1 << 20);
+  engine_.progressOf["one"] = &dump;
+  Start({MakeTask(6, {"one", "two"})}, 2);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(10));
+  dump.SetDone(2 << 20);
+  clock_.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 1; }));
+  auto hb = nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[0].body);
+  // A job that tells nothing keeps its text as it was.
+  EXPECT_EQ(hb["current_activity"],
+            "Job one: 2.0 MiB of about 4.0 MiB, 102 KiB/s, about 20 s left | Job two");
+  engine_.Finish("one");
+  engine_.Finish("two");
   Join();
 }
 

@@ -33,6 +33,9 @@ import time
 
 MAX_BODY = 16 * 1024 * 1024
 REFRESH_SECONDS = 5
+HISTORY_KEPT = 2000  # finished units remembered in runs.json
+CHART_RUNS = 12  # recent runs drawn per task
+QUIET_SECONDS = 50  # a heartbeat part not repeated for this long no longer counts as running
 
 # Wire records: key -> (type, presence). Presence "always": the key must be there;
 # "optional": absent when there is no value, never null; "nullable": always there, may be
@@ -342,6 +345,53 @@ def stamp(t):
     return t.strftime("%Y-%m-%d %H:%M:%S UTC") if t else ""
 
 
+def _load_history(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            runs = json.load(f)
+    except (OSError, ValueError):
+        return []
+    ok = []
+    for r in runs if isinstance(runs, list) else []:
+        if (isinstance(r, dict) and _is_int(r.get("task_id")) and isinstance(r.get("seconds"), (int, float))
+                and isinstance(r.get("finished"), str)):
+            ok.append(r)
+    return ok[-HISTORY_KEPT:]
+
+
+def _activity_name(part):
+    """What a heartbeat part is about: its text before the progress the agent appends."""
+    return part.split(": ", 1)[0] if re.search(r": [\d.]+ ?(B|KiB|MiB|GiB|TiB|%)", part) else part
+
+
+def _percent(text):
+    """The percentage a progress text shows, if any: "(45%)" of an exact total, or a tool's "45%"."""
+    m = re.search(r"\((\d{1,3})%\)|: (\d{1,3})%", text)
+    if not m:
+        return None
+    return min(100, int(m.group(1) or m.group(2)))
+
+
+def human_duration(seconds):
+    s = int(round(seconds))
+    if s < 90:
+        return f"{s} s"
+    if s < 5400:
+        return f"{(s + 30) // 60} min"
+    return f"{s // 3600} h {(s % 3600 + 30) // 60} min"
+
+
+def short_size(n):
+    if n is None:
+        return "no size"
+    size = float(n)
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if size < 1024 or unit == "TiB":
+            return f"{int(size)} B" if unit == "B" else f"{size:.1f} {unit}"
+        size /= 1024
+    return f"{n} B"
+
+
 def human_size(n):
     if n is None:
         return ""
@@ -378,6 +428,9 @@ class Server:
         self.last_checkin = None  # (time, record)
         self.heartbeats = 0
         self.last_heartbeat = None  # (time, activity)
+        self.running = {}  # what a heartbeat part names -> (time, its whole text)
+        self.history_path = os.path.join(state_dir, "runs.json")
+        self.history = _load_history(self.history_path)  # finished units, also of earlier sessions
         self.seq = 0
         self.reports = []  # entries: dict(seq, time, kind, record, file, ...)
         self.rejected = []  # (time, path, reason)
@@ -519,8 +572,14 @@ class Server:
 
     def heartbeat(self, record):
         with self.lock:
+            t = now_utc()
             self.heartbeats += 1
-            self.last_heartbeat = (now_utc(), record["current_activity"])
+            self.last_heartbeat = (t, record["current_activity"])
+            # Several senders post heartbeats (the queue, uploads, checks): each part is kept by
+            # what it names until it goes quiet.
+            for part in record["current_activity"].split(" | "):
+                if part.strip():
+                    self.running[_activity_name(part)] = (t, part)
             self._save()
 
     def report(self, kind, record, path):
@@ -568,9 +627,22 @@ class Server:
             entry["item"] = item
             run = self.runs.get(run_ids.get(item["database_name"]))
             if run is not None and run.task_id == task_id and run.database == item["database_name"]:
+                first = run.report is None
                 run.report = entry
                 if run.target is not None:
                     entry["about"] += f" storage {run.target}"
+                if first and run.handed_out is not None:
+                    self._remember_run(run, item, entry["time"])
+
+    def _remember_run(self, run, item, finished):
+        self.history.append({
+            "task_id": run.task_id, "database": run.database, "target": run.target,
+            "finished": finished.isoformat(timespec="seconds"),
+            "seconds": max(0.0, (finished - run.handed_out).total_seconds()),
+            "size": item.get("file_size_bytes") if _is_int(item.get("file_size_bytes")) else None,
+            "status": item.get("status")})
+        del self.history[:-HISTORY_KEPT]
+        _write_atomic(self.history_path, json.dumps(self.history, indent=1) + "\n")
 
     def _write_report(self, entry):
         kind = entry["kind"]
@@ -751,6 +823,9 @@ h1{font-size:1.4em;margin-bottom:.2em} h2{font-size:1.1em;margin-top:1.6em;borde
 table{border-collapse:collapse;font-size:.9em} td,th{border:1px solid #ddd;padding:.3em .6em;text-align:left;vertical-align:top}
 th{background:#eee} .muted{color:#777} .ok{color:#176117;font-weight:bold} .failed{color:#a31515;font-weight:bold}
 .progress{color:#8a5a00;font-weight:bold} code{font-size:.95em;word-break:break-all}
+.charts{display:flex;flex-wrap:wrap;gap:1em} .chart{background:#fff;border:1px solid #ddd;padding:.5em .8em}
+.chart h3{font-size:.95em;margin:.1em 0 .3em} .note{color:#a31515;font-weight:bold}
+.running{margin-bottom:1em}
 """
 
 
@@ -797,12 +872,15 @@ def render_status(srv):
     else:
         out.append("<p class=\"muted\">No heartbeat yet (the agent sends them every 20 s while "
                    "long work runs).</p>")
+    out.append(_running_now(srv, now))
     out.append("<table><tr><th>Item</th><th>State</th><th>Details</th></tr>")
     css = {"done": "ok", "failed": "failed", "in progress": "progress", "waiting": "muted"}
     for item, state, text in srv._expected():
         out.append(f"<tr><td>{e(item)}</td><td class=\"{css[state]}\">{e(state)}</td>"
                    f"<td><code>{e(text)}</code></td></tr>")
     out.append("</table>")
+
+    out.append(_recent_runs(srv))
 
     out.append(f"<h2>Reports ({len(srv.reports)})</h2>")
     if not srv.reports:
@@ -832,6 +910,100 @@ def render_status(srv):
             out.append(f"<li>{e(stamp(t))} <code>{e(path)}</code>: {e(reason)}</li>")
         out.append("</ul>")
     out.append("</body></html>\n")
+    return "".join(out)
+
+
+def _bar_svg(percent, width=160, height=12):
+    fill = int(round(width * percent / 100))
+    return (f'<svg width="{width}" height="{height}" role="img" aria-label="{percent}%">'
+            f'<rect width="{width}" height="{height}" fill="#e6e6e6"/>'
+            f'<rect width="{fill}" height="{height}" fill="#2f7d32"/></svg>')
+
+
+def _running_now(srv, now):
+    """The parts of the recent heartbeats: what runs now and how far it is."""
+    e = html.escape
+    rows = [(t, part) for t, part in srv.running.values() if (now - t).total_seconds() <= QUIET_SECONDS]
+    if not rows:
+        return "<p class=\"muted\">Nothing reported as running in the last heartbeats.</p>"
+    out = ["<table class=\"running\"><tr><th>Running now</th><th>How far</th><th></th><th>Heard</th></tr>"]
+    for t, part in sorted(rows, key=lambda r: r[1]):
+        name, _, progress = part.partition(": ") if _activity_name(part) != part else (part, "", "")
+        pct = _percent(part)
+        bar = _bar_svg(pct) if pct is not None else ""
+        shown = e(progress) if progress else "<span class=\"muted\">no progress given</span>"
+        ago = int((now - t).total_seconds())
+        out.append(f"<tr><td><code>{e(name)}</code></td><td>{shown}</td><td>{bar}</td>"
+                   f"<td class=\"muted\">{ago} s ago</td></tr>")
+    out.append("</table>")
+    return "".join(out)
+
+
+def _median(values):
+    v = sorted(values)
+    if not v:
+        return None
+    mid = len(v) // 2
+    return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
+
+
+def _run_chart(values, labels, failed, width=260, height=70, color="#3b6ea8"):
+    """Bars of one measure, oldest left; the newest run is drawn darker."""
+    top = max([v for v in values if v is not None] + [0]) or 1
+    n = len(values)
+    step = width / max(n, CHART_RUNS)  # bars keep their width however few runs there are
+    bar = max(2.0, step * 0.7)
+    out = [f'<svg width="{width}" height="{height + 2}" viewBox="0 0 {width} {height + 2}" role="img">',
+           f'<line x1="0" y1="{height + 1}" x2="{width}" y2="{height + 1}" stroke="#999"/>']
+    for i, (v, label, bad) in enumerate(zip(values, labels, failed)):
+        h = 0 if v is None else max(1.0, height * v / top)
+        fill = "#a31515" if bad else ("#1d3f66" if i == n - 1 else color)
+        out.append(f'<rect x="{i * step + (step - bar) / 2:.1f}" y="{height + 1 - h:.1f}" '
+                   f'width="{bar:.1f}" height="{h:.1f}" fill="{fill}"><title>{html.escape(label)}</title></rect>')
+    out.append("</svg>")
+    return "".join(out)
+
+
+def _recent_runs(srv):
+    """Per task and database, the duration (hand-out to report) and size of the recent runs, so
+    a slow or small one stands out."""
+    e = html.escape
+    by_task = {}
+    for r in srv.history:
+        by_task.setdefault((r["task_id"], str(r.get("database", ""))), []).append(r)
+    out = ["<h2>Recent runs</h2>"]
+    if not by_task:
+        out.append("<p class=\"muted\">No finished run yet (runs are kept in runs.json in the state "
+                   "folder, so later sessions show earlier ones too).</p>")
+        return "".join(out)
+    out.append("<div class=\"charts\">")
+    for key in sorted(by_task):
+        task_id, database = key
+        runs = by_task[key][-CHART_RUNS:]
+        secs = [r["seconds"] for r in runs]
+        sizes = [r.get("size") for r in runs]
+        failed = [r.get("status") != "success" for r in runs]
+        labels = [f"{r['finished']}: {human_duration(r['seconds'])}, "
+                  f"{short_size(r.get('size'))}, {r.get('status')}" for r in runs]
+        last = runs[-1]
+        notes = []
+        earlier = [r for r in runs[:-1] if r.get("status") == "success"]
+        med_s = _median([r["seconds"] for r in earlier])
+        med_b = _median([r["size"] for r in earlier if r.get("size") is not None])
+        if med_s and len(earlier) >= 2 and last["seconds"] > 1.5 * med_s:
+            notes.append("slower than usual")
+        if med_b and len(earlier) >= 2 and last.get("size") is not None and last["size"] < 0.5 * med_b:
+            notes.append("smaller than usual")
+        if last.get("status") != "success":
+            notes.append("last run failed")
+        note = f' <span class="note">{e(", ".join(notes))}</span>' if notes else ""
+        out.append(f'<div class="chart"><h3>Task {task_id} &middot; <code>{e(database)}</code>{note}</h3>'
+                   f'<div class="muted">duration (latest {e(human_duration(last["seconds"]))})</div>'
+                   f'{_run_chart(secs, labels, failed)}'
+                   f'<div class="muted">size (latest {e(short_size(last.get("size")))})</div>'
+                   f'{_run_chart(sizes, labels, failed, color="#6b8e23")}'
+                   f'<div class="muted">{len(runs)} run(s), oldest left</div></div>')
+    out.append("</div>")
     return "".join(out)
 
 

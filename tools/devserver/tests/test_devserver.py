@@ -149,9 +149,13 @@ class RecordTest(unittest.TestCase):
 class RunningServer:
     """devserver.py serve as a child process, with a client that checks the pinned certificate."""
 
-    def __init__(self, plan):
+    def __init__(self, plan, history=None):
         self.dir = tempfile.mkdtemp(prefix="devserver-test-")
         self.state_dir = os.path.join(self.dir, "state")
+        if history is not None:  # runs of earlier sessions
+            os.makedirs(self.state_dir)
+            with open(os.path.join(self.state_dir, "runs.json"), "w") as f:
+                json.dump(history, f)
         self.plan_path = os.path.join(self.dir, "plan.json")
         with open(self.plan_path, "w") as f:
             json.dump(plan, f)
@@ -407,6 +411,87 @@ def have_7zip():
     return shutil.which("7zz") or shutil.which("7za")
 
 
+def past_runs(task_id, seconds, sizes, db="shop"):
+    return [{"task_id": task_id, "database": db, "target": None, "seconds": s, "size": b,
+             "finished": f"2026-12-{10 + i:02d}T10:00:00+00:00", "status": "success"}
+            for i, (s, b) in enumerate(zip(seconds, sizes))]
+
+
+class ProgressTest(unittest.TestCase):
+    """What runs now and how far, and the recent runs of each task, on the status page."""
+
+    def server(self, history=None):
+        folder = tempfile.mkdtemp(prefix="devserver-progress-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        if history is not None:
+            with open(os.path.join(folder, "runs.json"), "w") as f:
+                json.dump(history, f)
+        return devserver.Server(devserver.normalise_plan(base_plan()), folder, log=lambda _: None), folder
+
+    def test_heartbeat_parts_are_kept_by_what_they_name(self):
+        srv, _ = self.server()
+        srv.heartbeat({"current_activity": "Dumping shop: 1.0 MiB of about 4.0 MiB, 1.0 MiB/s, "
+                                           "about 3 s left | Archiving <Data>: 45%, about 2 min left"})
+        # An upload posts heartbeats of its own; the queue's parts stay on the page.
+        srv.heartbeat({"current_activity": "publishing to destination: 512 KiB of 1.0 MiB (50%), "
+                                           "1.0 MiB/s, about 1 s left"})
+        srv.heartbeat({"current_activity": "Dumping shop: 2.0 MiB of about 4.0 MiB, 1.0 MiB/s, "
+                                           "about 2 s left | Rotating old backups (task 1)"})
+        page = devserver.render_status(srv)
+        for text in ("Running now", "2.0 MiB of about 4.0 MiB", "Archiving &lt;Data&gt;",
+                     "<code>publishing to destination</code>", "Rotating old backups (task 1)",
+                     'aria-label="50%"', 'aria-label="45%"'):
+            self.assertIn(text, page)
+        self.assertNotIn("1.0 MiB of about 4.0 MiB", page)  # the newer figure replaced it
+        self.assertNotIn("<script", page)
+        # An estimate has no percentage, so no bar.
+        self.assertEqual(page.count("<svg"), 2)
+        # A part that goes quiet leaves the list.
+        for key, (t, part) in list(srv.running.items()):
+            srv.running[key] = (t - devserver.datetime.timedelta(seconds=devserver.QUIET_SECONDS + 1), part)
+        self.assertNotIn("Running now", devserver.render_status(srv))
+
+    def test_recent_runs_are_drawn_per_task_and_kept_for_later_sessions(self):
+        # Earlier sessions: about a minute and 10 MiB each; one line of the file is damaged.
+        history = past_runs(1, [60, 62, 58], [10 << 20] * 3) + [{"task_id": "x"}]
+        srv, folder = self.server(history)
+        self.assertEqual(len(srv.history), 3)
+        run_ids = srv.checkin({"in_progress_run_ids": [], "in_progress_restore_ids": []})["tasks"][0]["run_ids"]
+        srv.runs[run_ids["shop"]].handed_out -= devserver.datetime.timedelta(seconds=200)
+        srv.report("report", unit_report(1, run_ids, "shop", status="success", file_size_bytes=1 << 20),
+                   "/api/agent/report")
+        srv.report("report", unit_report(1, run_ids, "ledger", status="failed", error_message="x"),
+                   "/api/agent/report")
+        with open(os.path.join(folder, "runs.json")) as f:
+            kept = json.load(f)
+        self.assertEqual([(r["database"], r["status"]) for r in kept[3:]],
+                         [("shop", "success"), ("ledger", "failed")])
+        self.assertGreaterEqual(kept[3]["seconds"], 200)
+        self.assertEqual(kept[3]["size"], 1 << 20)
+        self.assertIsNone(kept[4]["size"])
+        page = devserver.render_status(srv)
+        self.assertIn("Recent runs", page)
+        # One chart per task and database, each with its duration and its size.
+        # 200 s and 1 MiB against about 60 s and 10 MiB.
+        self.assertIn("Task 1 &middot; <code>shop</code> <span class=\"note\">slower than usual, "
+                      "smaller than usual</span>", page)
+        self.assertIn("Task 1 &middot; <code>ledger</code> <span class=\"note\">last run failed", page)
+        self.assertEqual(page.count("<svg"), 4)
+        self.assertEqual(page.count("<rect"), 2 * 4 + 2 * 1)
+        self.assertIn("#a31515", page)  # the failed run's bars
+        # A later session reads them again.
+        again, _ = self.server(kept)
+        self.assertEqual(len(again.history), 5)
+
+    def test_a_slow_or_small_run_is_pointed_out(self):
+        for seconds, size, note in ((200, 10 << 20, "slower than usual"), (60, 1 << 20, "smaller than usual"),
+                                    (65, 11 << 20, None)):
+            srv, _ = self.server(past_runs(1, [60, 62, 58, seconds], [10 << 20] * 3 + [size]))
+            page = devserver.render_status(srv)
+            for n in ("slower than usual", "smaller than usual"):
+                (self.assertIn if n == note else self.assertNotIn)(n, page)
+
+
 @unittest.skipUnless(os.access(os.environ.get("CVAGENT_BIN", ""), os.X_OK),
                      "CVAGENT_BIN does not name the agent binary")
 @unittest.skipUnless(have_7zip(), "7-Zip is not installed")
@@ -492,10 +577,17 @@ class BrowserTest(unittest.TestCase):
         return subprocess.run(cmd, capture_output=True, timeout=120)
 
     def test_status_page_renders_the_reports(self):
-        srv = RunningServer(base_plan())
+        # Runs of a task of earlier sessions: the latest took twice as long as usual.
+        srv = RunningServer(base_plan(), history=past_runs(7, [61, 64, 59, 66, 63, 118],
+                                                           [x << 20 for x in (12, 12, 13, 13, 13, 14)],
+                                                           db="sales"))
         self.addCleanup(srv.close)
         run_ids = srv.checkin()["tasks"][0]["run_ids"]
         srv.post("heartbeat", {"current_activity": "Dumping shop"})
+        srv.post("heartbeat", {"current_activity": "Dumping ledger: 1.2 GiB of about 3.4 GiB, 45 MiB/s, "
+                                                   "about 50 s left"})
+        srv.post("heartbeat", {"current_activity": "publishing to destination: 512 MiB of 1.0 GiB (50%), "
+                                                   "64 MiB/s, about 8 s left"})
         srv.post("report", unit_report(1, run_ids, "shop", status="success", exit_code=0,
                                        file_path="/srv/backup/shop/20261216_101500.backup.7z",
                                        file_size_bytes=52000, sha256="5e" * 32))
@@ -510,9 +602,13 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("sha256 " + "5e" * 32, text)
         self.assertIn('pg_dump: database "ledger" &lt;does not exist&gt;', text)
         self.assertIn("Dumping shop", text)
+        self.assertIn("1.2 GiB of about 3.4 GiB, 45 MiB/s, about 50 s left", text)
+        self.assertIn('aria-label="50%"', text)
+        self.assertIn("slower than usual", text)
+        self.assertGreaterEqual(text.count("<svg"), 3)
 
         shot = os.path.join(srv.dir, "status.png")
-        result = self.run_chromium(srv, f"--screenshot={shot}", "--window-size=1280,1000",
+        result = self.run_chromium(srv, f"--screenshot={shot}", "--window-size=1280,1250",
                                    "--hide-scrollbars")
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
         with open(shot, "rb") as f:
