@@ -64,7 +64,7 @@ class DumpSampler {
     (void)StartDetached([estimate, psqlPath, source, database] {
       static Log& quiet = NullLog();
       Env env{SystemClock(), RealProcessRunner(), quiet, nullptr};
-      auto size = pgDatabaseSize(psqlPath, source, database, env);
+      auto size = DatabaseSize(psqlPath, source, database, env);
       if (size && *size > 0) estimate->store(*size);
     });
     Progress* progress = state->progress.get();

@@ -87,29 +87,6 @@ PgServer pgServerOf(const Source& source) {
   return PgServer{source.Host, source.Port, source.Login, source.Password};
 }
 
-Result<int64_t> pgDatabaseSize(const std::string& psqlPath, const Source& source,
-                               const std::string& database, const Env& env) {
-  PgServer server = pgServerOf(source);
-  server.connectTimeoutSec = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::seconds>(kPsqlConnectTimeout).count());
-  server.limit = kDatabaseSizeLimit;
-  PsqlResult r =
-      runPsqlQuery(psqlPath, server, "SELECT pg_database_size(" + pgStringLiteral(database) + ");",
-                   "", env.WithClient(nullptr));
-  if (!r.ok()) {
-    return Error(fmt::format("size of database {}: {}", Quote(database),
-                             TrimSpace(r.err.empty() ? r.out : r.err)));
-  }
-  const std::string digits = TrimSpace(r.out);
-  int64_t size = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return Error(
-        fmt::format("size of database {}: unexpected answer {}", Quote(database), Quote(digits)));
-  }
-  return size;
-}
-
 std::vector<SourceServerDatabaseInfo> parseDatabaseLines(const std::string& output) {
   static const std::regex line(R"(^(.+),(\d+)\s*$)");
   std::vector<SourceServerDatabaseInfo> out;

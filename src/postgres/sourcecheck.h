@@ -63,14 +63,6 @@ std::string pgDatabaseExistsSQL(std::string_view name);
 
 PgServer pgServerOf(const protocol::Source& source);
 
-// Bounds the size query, so a server that does not answer costs the estimate only.
-inline constexpr Duration kDatabaseSizeLimit = std::chrono::minutes(1);
-
-// pg_database_size of `database`: what its files take on the server, an estimate of (and
-// for a compressed dump an upper bound on) the dump's size. No heartbeats.
-Result<int64_t> pgDatabaseSize(const std::string& psqlPath, const protocol::Source& source,
-                               const std::string& database, const Env& env);
-
 // Reachable with this login? Which version, which databases and how large? The report is
 // returned, not sent.
 protocol::SourceServerReport InvokeSourceServerCheck(const std::string& psqlPath, const Env& env,

@@ -184,7 +184,7 @@ TEST(MssqlE2E, BackupAndVerificationRestoresThroughTheRealDriver) {
   const std::vector<std::string> statements = sql.Statements();
   EXPECT_TRUE(anyStartsWith(statements,
                             "BACKUP DATABASE [Sales] TO DISK = @P1 WITH COPY_ONLY, "
-                            "CHECKSUM, INIT, FORMAT, COMPRESSION"));
+                            "CHECKSUM, INIT, FORMAT, STATS = 5, COMPRESSION"));
   EXPECT_TRUE(anyStartsWith(statements, "RESTORE VERIFYONLY FROM DISK = @P1 WITH CHECKSUM"));
   // Nothing is left in the hand-off folder.
   const std::string handoff = agent.dataDir() + "/cvmssql/MSSQLSERVER";

@@ -275,7 +275,7 @@ TEST_F(NewUserE2E, FilesBackupWithExclusionsEncryptedToAFolderAndWebDAVRestores)
   const std::string called = test::ReadFileText(calls);
   EXPECT_THAT(called, ::testing::ContainsRegex(
                           "copyto [^ ]+ corvane[0-9a-f]+:[^ ]+ --bwlimit 67108864B --rc "
-                          "--rc-addr 127\\.0\\.0\\.1:[0-9]+ login:cvagent"));
+                          "--rc-addr 127\\.0\\.0\\.1:[0-9]+[^\n]* login:cvagent"));
   EXPECT_THAT(called,
               ::testing::ContainsRegex(
                   "copyto corvane[0-9a-f]+:[^ ]+ [^ ]+ --bwlimit (50331648|67108864)B --rc "));

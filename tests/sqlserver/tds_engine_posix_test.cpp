@@ -286,7 +286,8 @@ TEST_F(ThroughTds, EditionsWithoutCompressionAndAVerifyWithoutRightsStillGiveACo
                           {3013, 16, "VERIFY DATABASE is terminating abnormally."}};
   if (!serve(sc)) return;
   const std::string head =
-      "BACKUP DATABASE [Sales] TO DISK = @P1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT";
+      "BACKUP DATABASE [Sales] TO DISK = @P1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT, "
+      "STATS = 5";
   AgentReportItem item = backup("Sales");
   ASSERT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
   EXPECT_THAT(item.FilePath.value_or(""), ::testing::EndsWith(".bak.7z"));
