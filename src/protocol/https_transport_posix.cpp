@@ -30,11 +30,15 @@ namespace {
 using http1::Deadline;
 using http1::SteadyClock;
 
-// Waits until the socket is ready for `events` or the deadline passes.
+// Waits until the socket is ready for `events` or the deadline passes, or the request is
+// cancelled.
 Status waitFd(int fd, short events, Deadline deadline, Duration limit) {
+  const RequestCancel* cancel = CurrentRequestCancel();
   for (;;) {
+    if (cancel != nullptr && cancel->Cancelled()) return RequestCancelledError();
     auto left = deadline - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) return http1::TimeoutError(limit);
+    if (cancel != nullptr) left = std::min<SteadyClock::duration>(left, http1::kCancelSlice);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));

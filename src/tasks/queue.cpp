@@ -67,6 +67,10 @@ constexpr const char* kStoppedPrefix =
 constexpr const char* kStoppedBeforeStart =
     "The agent was stopping (service stop, shutdown or signal), so the backup was not started";
 
+// How long a run's end waits for the answers to its last reports before it puts them on
+// disk; a server that answers at all answers a report well within it.
+constexpr Duration kReportGrace = std::chrono::seconds(1);
+
 constexpr const char* kWriteTestFailed =
     "Destination connected, but write test failed (check share permissions/free space)";
 
@@ -141,7 +145,7 @@ class TaskQueueRun {
         run->joinClosings();
         run->joinPreparation();
         // Only once every report is delivered or queued on disk.
-        run->sender_.Drain();
+        if (!run->sender_.HandOver()) run->sender_.Drain();
         if (run->deps_.intake.markInProgress)
           run->deps_.intake.markInProgress(run->takenTasks(), false);
       }
@@ -203,6 +207,11 @@ class TaskQueueRun {
   // with the heartbeat going; false when a heartbeat fell due first, so that tasks
   // submitted meanwhile are taken in before waiting on.
   bool reportsHandedOn() {
+    // A server that answers gets a moment for the last reports; one that takes the
+    // connection and never answers holds nothing up: what is under way waits on disk for
+    // the next check-in's flush.
+    if (sender_.WaitIdleFor(kReportGrace) || sender_.HandOver()) return true;
+    // A report the disk refused has its attempts still to make.
     const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
     const TimePoint now = clock_.Now();
     if (now < due && sender_.WaitIdleFor(due - now)) return true;
