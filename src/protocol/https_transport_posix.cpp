@@ -83,7 +83,10 @@ class Conn : public http1::Connection {
         (u.ipv6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
     auto addrs = http1::ResolveBefore(resolver, u.host, u.port, deadline, limit_);
     if (!addrs) {
-      if (addrs.error().As<TimeoutDetail>() != nullptr) return addrs.error();
+      if (addrs.error().As<TimeoutDetail>() != nullptr ||
+          addrs.error().As<RequestCancelledDetail>() != nullptr) {
+        return addrs.error();
+      }
       return Error(fmt::format("dial tcp: lookup {}: {}", u.host, addrs.error().Message()));
     }
     int lastErr = ENOENT;
@@ -169,7 +172,10 @@ class Conn : public http1::Connection {
       }
     }
     if (!r) {
-      if (r.error().As<TimeoutDetail>() != nullptr) return r.error();
+      if (r.error().As<TimeoutDetail>() != nullptr ||
+          r.error().As<RequestCancelledDetail>() != nullptr) {
+        return r.error();
+      }
       return Error("tls: handshake failed: " + r.error().Message());
     }
     return Error("tls: handshake: connection closed by the server");

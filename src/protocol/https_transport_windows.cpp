@@ -164,7 +164,10 @@ class Conn : public http1::Connection {
         (u.ipv6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
     auto addrs = http1::ResolveBefore(resolver, u.host, u.port, deadline, limit_);
     if (!addrs) {
-      if (addrs.error().As<TimeoutDetail>() != nullptr) return addrs.error();
+      if (addrs.error().As<TimeoutDetail>() != nullptr ||
+          addrs.error().As<RequestCancelledDetail>() != nullptr) {
+        return addrs.error();
+      }
       return Error(fmt::format("dial tcp: lookup {}: {}", u.host, addrs.error().Message()));
     }
     int lastErr = WSAHOST_NOT_FOUND;

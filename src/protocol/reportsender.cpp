@@ -122,7 +122,8 @@ void ReportSender::beatLoop() {
 }
 
 bool ReportSender::idleLocked() const {
-  if (!items_.empty() || busy_) return false;
+  // A report Spill or HandOver took over is on disk, whatever its attempt still does.
+  if (!items_.empty() || (busy_ && !taken_)) return false;
   // Reports waiting on disk behind one that was just delivered are part of sending them;
   // those waiting out an outage are handed over.
   if (spilled_ || handedOver_ || outage_) return true;
