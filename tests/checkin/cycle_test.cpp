@@ -391,8 +391,16 @@ TEST_F(CycleTest, FlushAgainstAHangingServerGoesOnBesideTheLoop) {
   EXPECT_TRUE(test::WaitUntil([&] { return tests == 1; }));
   EXPECT_TRUE(log_.Contains("Checkin OK"));
 
-  // The next cycle leaves the running flush alone and starts no second one.
-  ASSERT_TRUE(runCheckinCycle(ctx).ok());
+  // The next cycle leaves the running flush alone and starts no second one: it ends without
+  // the clock moving.
+  std::atomic<bool> returned{false};
+  std::thread next([&] {
+    EXPECT_TRUE(runCheckinCycle(ctx).ok());
+    returned = true;
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return returned.load(); }, 5s));
+  if (!returned) clock_.Advance(kFlushWait);
+  next.join();
   EXPECT_EQ(transport_->SentTo("/api/agent/checkin").size(), 2u);
   EXPECT_EQ(transport_->SentTo("/api/agent/report").size(), 1u);
   EXPECT_EQ(inProgressIDs().RunIDs.size(), 0u);  // the bodies carry no run ids
