@@ -180,7 +180,8 @@ class TaskQueueRun {
         startUnit(std::move(item), passLimit);
       }
       if (active_.empty() && !finishing() && closing_.empty() && !preparing_) {
-        if (reportsHandedOn()) return;
+        // Units left unstarted by a stop that came during this pass fail at the next one.
+        if (pending_.empty() && reportsHandedOn()) return;
         continue;
       }
       waitForWork();
