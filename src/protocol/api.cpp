@@ -65,7 +65,8 @@ RequestCancelScope::~RequestCancelScope() { currentCancel = previous_; }
 const RequestCancel* CurrentRequestCancel() { return currentCancel; }
 
 Error RequestCancelledError() {
-  return Error("request cancelled: the agent stopped waiting for the answer", RequestCancelledDetail{});
+  return Error("request cancelled: the agent stopped waiting for the answer",
+               RequestCancelledDetail{});
 }
 
 std::string httpStatusError::Text() const {

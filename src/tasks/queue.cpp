@@ -165,8 +165,7 @@ class TaskQueueRun {
         if (!more.empty()) enqueueTasks(std::move(more));
       }
       collectPreparation();
-      if (pending_.empty() && active_.empty() && !finishing() && closing_.empty() &&
-          !preparing_) {
+      if (pending_.empty() && active_.empty() && !finishing() && closing_.empty() && !preparing_) {
         if (reportsHandedOn()) return;
         continue;
       }
@@ -786,7 +785,7 @@ class TaskQueueRun {
   std::mutex stackMu_;  // the preparation's worker claims, the queue releases
   std::deque<taskQueueItem> pending_;
   std::vector<activeJob> active_;
-  std::deque<activeJob> toComplete_;     // ended jobs waiting for their completion
+  std::deque<activeJob> toComplete_;      // ended jobs waiting for their completion
   std::optional<Completion> completing_;  // the completion under way
   std::vector<Closing> closing_;
   std::deque<int> toPrepare_;          // tasks taken in, waiting for their preparation

@@ -76,8 +76,10 @@ TEST(ReportHangE2E, AServerThatNeverAnswersHoldsUpNeitherTheRunNorTheCheckins) {
   // The run ends with its first report still held by the server: it went to disk without
   // waiting out the 30-second limit (whose text would be the reason otherwise).
   ASSERT_TRUE(WaitUntil(
-      [&] { return agent.LogText().find("(no answer from the server yet) - queued") !=
-                   std::string::npos; },
+      [&] {
+        return agent.LogText().find("(no answer from the server yet) - queued") !=
+               std::string::npos;
+      },
       25s))
       << agent.LogText();
   EXPECT_EQ(queued(), 3);  // both results and the rotation report

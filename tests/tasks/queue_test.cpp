@@ -333,16 +333,16 @@ TEST_F(QueueTest, LongCompletionHoldsUpNeitherCollectionNorNewTasks) {
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(std::chrono::seconds(20));
   ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 1; }));
-  EXPECT_EQ(nlohmann::json::parse(*transport_->SentTo("/api/agent/heartbeat")[0].body)
-                ["current_activity"],
+  EXPECT_EQ(nlohmann::json::parse(
+                *transport_->SentTo("/api/agent/heartbeat")[0].body)["current_activity"],
             "Job later | Job slow");
   EXPECT_TRUE(Reported().empty());
   release.Raise();
   ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 3; }));
   engine_.Finish("later");
   Join();
-  EXPECT_THAT(Reported(),
-              ElementsAre("slow:success", "b:success", "rotation:7", "later:success", "rotation:8"));
+  EXPECT_THAT(Reported(), ElementsAre("slow:success", "b:success", "rotation:7", "later:success",
+                                      "rotation:8"));
 }
 
 // A task taken in mid-run whose storage does not answer: the heartbeat goes on meanwhile.
