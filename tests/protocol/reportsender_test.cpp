@@ -230,6 +230,7 @@ TEST_F(ReportSenderTest, SpillPutsEveryWaitingReportOnDiskInOrder) {
   ReportSender sender(client_, clock_);
   for (int i = 1; i <= 3; ++i) sender.Send(kReportPath, body(i), nullptr);
   EXPECT_THAT(queued(), ElementsAre(2, 3));
+  ASSERT_TRUE(test::WaitUntil([&] { return transport_->Sent().size() == 1; }));
   SpillReportSenders();
   EXPECT_THAT(queued(), ElementsAre(1, 2, 3));
   release.Raise();
