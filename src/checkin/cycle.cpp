@@ -1,5 +1,7 @@
 #include "checkin/cycle.h"
 
+#include <atomic>
+
 #include "checkin/checks.h"
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
@@ -81,6 +83,30 @@ void startRestore(CycleContext& ctx, const RestoreJob& job, int limit) {
   }
 }
 
+// A flush of the queued reports still under way (from this cycle or an earlier one).
+std::atomic<bool> flushRunning{false};
+
+// Sends the queued reports beside the loop: a server that takes them and never answers must
+// not hold up the check-ins and the work they hand out. The cycle waits a moment for it, so
+// that with a server that answers, the flush is done before new work is started; one still
+// running from an earlier cycle is left to finish (it stops at reports whose attempt is under
+// way, and newer reports queue behind the ones it sends, so the order holds).
+void flushQueuedReports(CycleContext& ctx) {
+  if (flushRunning.exchange(true)) return;
+  const APIClient* client = ctx.env.client;
+  Log* log = &ctx.env.log;
+  Clock* clock = &ctx.env.clock;
+  (void)RunWithDeadline<int>(
+      ctx.env.clock, kFlushWait,
+      [client, log, clock] {
+        struct Done {
+          ~Done() { flushRunning.store(false); }
+        } done;
+        return FlushPendingReports(*client, *log, *clock);
+      },
+      0, {}, WithoutThread::kRunHere);
+}
+
 }  // namespace
 
 Status runCheckinCycle(CycleContext& ctx) {
@@ -104,14 +130,12 @@ Status runCheckinCycle(CycleContext& ctx) {
   if (!answer) {
     // The server answered but its answer is refused: it is reachable all the same, so the
     // queued reports still go out (it would repeat the answer, and they would never leave).
-    if (answer.error().As<AnswerUnreadableDetail>() != nullptr) {
-      FlushPendingReports(*ctx.env.client, ctx.env.log, ctx.env.clock);
-    }
+    if (answer.error().As<AnswerUnreadableDetail>() != nullptr) flushQueuedReports(ctx);
     return answer.error();
   }
   const CheckinResponse& resp = *answer;
 
-  FlushPendingReports(*ctx.env.client, ctx.env.log, ctx.env.clock);
+  flushQueuedReports(ctx);
 
   if (resp.EnableLocalLog) ctx.env.log.SetEnableLocalLog(*resp.EnableLocalLog);
 

@@ -41,6 +41,9 @@ struct CheckWorkers {
   std::function<void(const protocol::RestoreJob&)> restore;
 };
 
+// How long a cycle waits for its flush of the queued reports before it goes on beside it.
+inline constexpr Duration kFlushWait = std::chrono::seconds(2);
+
 struct CycleContext {
   const Config& config;
   // Its client posts the check-in and must be set.

@@ -52,7 +52,22 @@ int defaultPort(const std::string& scheme) {
   return 0;
 }
 
+thread_local const RequestCancel* currentCancel = nullptr;
+
 }  // namespace
+
+RequestCancelScope::RequestCancelScope(const RequestCancel& cancel) : previous_(currentCancel) {
+  currentCancel = &cancel;
+}
+
+RequestCancelScope::~RequestCancelScope() { currentCancel = previous_; }
+
+const RequestCancel* CurrentRequestCancel() { return currentCancel; }
+
+Error RequestCancelledError() {
+  return Error("request cancelled: the agent stopped waiting for the answer",
+               RequestCancelledDetail{});
+}
 
 std::string httpStatusError::Text() const {
   return fmt::format("server returned {}: {}", Code, Body);

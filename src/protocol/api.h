@@ -2,6 +2,7 @@
 // The one client for the management server: HTTPS POSTs of JSON under the configured server
 // URL, authenticated by the X-API-Key header, optionally pinned to one server certificate.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +34,38 @@ struct ResponseReadDetail {};
 // Marks a 2xx answer that arrived whole but could not be read ("parse response: ..."): the
 // server is there, only its answer is refused.
 struct AnswerUnreadableDetail {};
+
+// Marks a request that was cut short by RequestCancel::Cancel(). Worth retrying like any
+// failure without an answer: the report it carried waits on disk.
+struct RequestCancelledDetail {};
+
+// Lets another thread cut short the requests of a thread that may be stuck on a server that
+// never answers. While a RequestCancelScope names it, every request that thread makes ends
+// soon after Cancel() (at once if already cancelled). A cancel is final.
+class RequestCancel {
+ public:
+  void Cancel() { cancelled_.store(true); }
+  bool Cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+class RequestCancelScope {
+ public:
+  explicit RequestCancelScope(const RequestCancel& cancel);
+  ~RequestCancelScope();
+  RequestCancelScope(const RequestCancelScope&) = delete;
+  RequestCancelScope& operator=(const RequestCancelScope&) = delete;
+
+ private:
+  const RequestCancel* previous_;
+};
+
+// The cancel naming this thread's requests, or none. Transports look at it while they wait.
+const RequestCancel* CurrentRequestCancel();
+// The failure of a cancelled request (the bare reason, as transports give it).
+Error RequestCancelledError();
 
 struct HttpHeader {
   std::string name;

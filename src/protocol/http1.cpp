@@ -182,16 +182,43 @@ Result<std::vector<ResolvedAddress>> ResolveBefore(const Resolver& resolver,
   using Answer = Result<std::vector<ResolvedAddress>>;
   Resolver lookup = resolver ? resolver : Resolver(SystemResolve);
   // The resolver bounds itself, so with no thread to be had the lookup runs here.
-  std::optional<Answer> answer = RunWithDeadline<Answer>(
-      SystemClock(), std::max(Duration(0), deadline - SteadyClock::now()),
-      [lookup, host, port] { return lookup(host, port); }, Answer(Error("lookup failed")), {},
-      WithoutThread::kRunHere);
-  if (!answer) return TimeoutError(limit);
-  return std::move(*answer);
+  const RequestCancel* cancel = CurrentRequestCancel();
+  if (cancel == nullptr) {
+    std::optional<Answer> answer = RunWithDeadline<Answer>(
+        SystemClock(), std::max(Duration(0), deadline - SteadyClock::now()),
+        [lookup, host, port] { return lookup(host, port); }, Answer(Error("lookup failed")), {},
+        WithoutThread::kRunHere);
+    if (!answer) return TimeoutError(limit);
+    return std::move(*answer);
+  }
+  // A cancellable request waits for the lookup in slices, so a cancel is seen meanwhile.
+  auto slot = std::make_shared<OneSlot<Answer>>();
+  Status started = StartDetached([slot, lookup, host, port] {
+    Answer a = Answer(Error("lookup failed"));
+    try {
+      a = lookup(host, port);
+    } catch (...) {
+    }
+    slot->Put(std::move(a));
+  });
+  if (!started) return lookup(host, port);
+  for (;;) {
+    if (cancel->Cancelled()) return RequestCancelledError();
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) break;
+    if (auto a = slot->TakeFor(SystemClock(), std::min<Duration>(left, kCancelSlice))) {
+      return std::move(*a);
+    }
+  }
+  if (auto a = slot->GiveUp()) return std::move(*a);
+  return TimeoutError(limit);
 }
 
 Result<HttpResponse> Transport::Post(const std::string& url, const std::vector<HttpHeader>& headers,
                                      const std::optional<std::string>& body) {
+  if (const RequestCancel* cancel = CurrentRequestCancel(); cancel && cancel->Cancelled()) {
+    return RequestCancelledError();
+  }
   const Deadline deadline = SteadyClock::now() + options_.timeout;
   auto parsed = ParseURL(url);
   if (!parsed) return parsed.error();

@@ -54,6 +54,10 @@ class Transport : public HttpTransport {
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };
 
+// While a request can be cancelled, its waits last at most this long each, so a cancel is
+// seen soon.
+inline constexpr auto kCancelSlice = std::chrono::milliseconds(50);
+
 // The failure when a request's time limit passes.
 Error TimeoutError(Duration limit);
 

@@ -30,11 +30,15 @@ namespace {
 using http1::Deadline;
 using http1::SteadyClock;
 
-// Waits until the socket is ready for `events` or the deadline passes.
+// Waits until the socket is ready for `events` or the deadline passes, or the request is
+// cancelled.
 Status waitFd(int fd, short events, Deadline deadline, Duration limit) {
+  const RequestCancel* cancel = CurrentRequestCancel();
   for (;;) {
+    if (cancel != nullptr && cancel->Cancelled()) return RequestCancelledError();
     auto left = deadline - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) return http1::TimeoutError(limit);
+    if (cancel != nullptr) left = std::min<SteadyClock::duration>(left, http1::kCancelSlice);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
@@ -79,7 +83,10 @@ class Conn : public http1::Connection {
         (u.ipv6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
     auto addrs = http1::ResolveBefore(resolver, u.host, u.port, deadline, limit_);
     if (!addrs) {
-      if (addrs.error().As<TimeoutDetail>() != nullptr) return addrs.error();
+      if (addrs.error().As<TimeoutDetail>() != nullptr ||
+          addrs.error().As<RequestCancelledDetail>() != nullptr) {
+        return addrs.error();
+      }
       return Error(fmt::format("dial tcp: lookup {}: {}", u.host, addrs.error().Message()));
     }
     int lastErr = ENOENT;
@@ -165,7 +172,10 @@ class Conn : public http1::Connection {
       }
     }
     if (!r) {
-      if (r.error().As<TimeoutDetail>() != nullptr) return r.error();
+      if (r.error().As<TimeoutDetail>() != nullptr ||
+          r.error().As<RequestCancelledDetail>() != nullptr) {
+        return r.error();
+      }
       return Error("tls: handshake failed: " + r.error().Message());
     }
     return Error("tls: handshake: connection closed by the server");

@@ -54,21 +54,26 @@ void startWinsock() {
   });
 }
 
-// Waits until the socket can be read (or written) or the deadline passes.
+// Waits until the socket can be read (or written) or the deadline passes, or the request
+// is cancelled.
 Status waitSocket(SOCKET s, bool forWrite, Deadline deadline, Duration limit) {
-  auto left = deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return http1::TimeoutError(limit);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
-  timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
-  fd_set set, errs;
-  FD_ZERO(&set);
-  FD_ZERO(&errs);
-  FD_SET(s, &set);
-  FD_SET(s, &errs);
-  int r = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &errs, &tv);
-  if (r == SOCKET_ERROR) return WinError(WSAGetLastError());
-  if (r == 0) return http1::TimeoutError(limit);
-  return OkStatus();
+  const RequestCancel* cancel = CurrentRequestCancel();
+  for (;;) {
+    if (cancel != nullptr && cancel->Cancelled()) return RequestCancelledError();
+    auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return http1::TimeoutError(limit);
+    if (cancel != nullptr) left = std::min<SteadyClock::duration>(left, http1::kCancelSlice);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+    timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+    fd_set set, errs;
+    FD_ZERO(&set);
+    FD_ZERO(&errs);
+    FD_SET(s, &set);
+    FD_SET(s, &errs);
+    int r = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &errs, &tv);
+    if (r == SOCKET_ERROR) return WinError(WSAGetLastError());
+    if (r > 0) return OkStatus();
+  }
 }
 
 class Conn : public http1::Connection {
@@ -159,7 +164,10 @@ class Conn : public http1::Connection {
         (u.ipv6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
     auto addrs = http1::ResolveBefore(resolver, u.host, u.port, deadline, limit_);
     if (!addrs) {
-      if (addrs.error().As<TimeoutDetail>() != nullptr) return addrs.error();
+      if (addrs.error().As<TimeoutDetail>() != nullptr ||
+          addrs.error().As<RequestCancelledDetail>() != nullptr) {
+        return addrs.error();
+      }
       return Error(fmt::format("dial tcp: lookup {}: {}", u.host, addrs.error().Message()));
     }
     int lastErr = WSAHOST_NOT_FOUND;

@@ -31,7 +31,7 @@ int64_t lastNameNs = 0;
 bool folderScanned = false;
 // Names of reports whose attempt is under way (under nameMu).
 std::set<std::string> heldNames;
-std::mutex flushMu;
+std::timed_mutex flushMu;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -364,8 +364,16 @@ namespace {
 FlushOutcome flushQueue(const APIClient& client, Log* logger, Clock& clock, bool quiet,
                         bool sayDelivered) {
   Log& log = logger != nullptr ? *logger : NullLog();
-  std::lock_guard<std::mutex> g(flushMu);
   FlushOutcome out;
+  std::unique_lock<std::timed_mutex> g(flushMu, std::defer_lock);
+  if (const RequestCancel* cancel = CurrentRequestCancel()) {
+    // Another flush may be stuck on a server that never answers; a cancel ends the wait.
+    while (!g.try_lock_for(std::chrono::milliseconds(50))) {
+      if (cancel->Cancelled()) return out;
+    }
+  } else {
+    g.lock();
+  }
   const std::string dir = pendingReportsDir();
   std::error_code ec;
   fs::directory_iterator it(FsPath(dir), ec);

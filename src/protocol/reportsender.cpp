@@ -25,10 +25,14 @@ ReportSender::ReportSender(const APIClient& client, Clock& clock) : client_(clie
 }
 
 ReportSender::~ReportSender() {
-  Drain();
+  // Reports handed in are delivered or on disk either way; an attempt under way is not
+  // worth a wait once it is on disk.
+  if (!HandOver()) Drain();
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
+    // A heartbeat still under way is worth no wait.
+    beatCancel_.Cancel();
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
@@ -52,8 +56,9 @@ void ReportSender::Send(std::string path, nlohmann::ordered_json body, Lost lost
   Item item{std::move(path), std::move(body), std::move(lost), ReserveQueueName(clock_)};
   std::unique_lock<std::mutex> lock(mu_);
   ++handedIn_;
-  if (spilled_) {
-    std::optional<Error> failed = queueLocked(item, Error("the agent is stopping"));
+  if (spilled_ || handedOver_) {
+    std::optional<Error> failed = queueLocked(
+        item, spilled_ ? std::optional<Error>(Error("the agent is stopping")) : outage_);
     ReleaseQueueName(item.slot);
     lock.unlock();
     if (failed && item.lost) item.lost(*failed);
@@ -103,6 +108,7 @@ void ReportSender::Beat(std::string activity) {
 }
 
 void ReportSender::beatLoop() {
+  RequestCancelScope scope(beatCancel_);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     cv_.wait(lock, [this] { return stop_ || beat_.has_value(); });
@@ -116,10 +122,11 @@ void ReportSender::beatLoop() {
 }
 
 bool ReportSender::idleLocked() const {
-  if (!items_.empty() || busy_) return false;
+  // A report Spill or HandOver took over is on disk, whatever its attempt still does.
+  if (!items_.empty() || (busy_ && !taken_)) return false;
   // Reports waiting on disk behind one that was just delivered are part of sending them;
   // those waiting out an outage are handed over.
-  if (spilled_ || outage_) return true;
+  if (spilled_ || handedOver_ || outage_) return true;
   return !passing_ && !retryAt_;
 }
 
@@ -138,11 +145,37 @@ void ReportSender::Drain() {
   idleCv_.wait(lock, [this] { return idleLocked(); });
 }
 
+bool ReportSender::HandOver() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (handedOver_ || spilled_) return true;
+  // Only reports the disk refused wait in memory; their attempts must go on.
+  if (!items_.empty()) return false;
+  if (busy_ && !taken_ && current_) {
+    if (queueLocked(*current_, Error("no answer from the server yet"))) return false;
+    ReleaseQueueName(current_->slot);
+    current_.reset();
+    taken_ = true;
+  }
+  handedOver_ = true;
+  retryAt_.reset();
+  sendCancel_.Cancel();
+  beatCancel_.Cancel();
+  beat_.reset();
+  cv_.notify_all();
+  idleCv_.notify_all();
+  return true;
+}
+
 void ReportSender::Spill() {
   std::vector<std::pair<Lost, Error>> failures;
   {
     std::lock_guard<std::mutex> g(mu_);
     spilled_ = true;
+    // What is under way is on disk once this returns; its attempt is not worth waiting for.
+    struct CancelAfter {
+      RequestCancel& cancel;
+      ~CancelAfter() { cancel.Cancel(); }
+    } cancelAfter{sendCancel_};
     retryAt_.reset();
     cv_.notify_all();  // cuts a pause short
     std::deque<Item> backlog;
@@ -181,6 +214,7 @@ void ReportSender::scheduleRetryLocked(TimePoint at, int pauseIdx) {
 }
 
 void ReportSender::loop() {
+  RequestCancelScope scope(sendCancel_);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     if (items_.empty() && !stop_) {
@@ -207,7 +241,7 @@ void ReportSender::loop() {
       current_.reset();
       // What went to disk behind it (up to this very moment) goes now that the server
       // answers.
-      if (!outage_ && !retryAt_ && !spilled_ && queuedReportsWaiting()) {
+      if (!outage_ && !retryAt_ && !spilled_ && !handedOver_ && queuedReportsWaiting()) {
         scheduleRetryLocked(clock_.Now(), 0);
       }
       if (idleLocked()) idleCv_.notify_all();
@@ -236,7 +270,7 @@ void ReportSender::retryPass(std::unique_lock<std::mutex>& lock) {
   if (out.complete) {
     // Reports queued during the pass; only when it got somewhere or one came meanwhile, so
     // that a file it cannot read does not keep it spinning.
-    if ((out.delivered > 0 || handedIn_ != handedInBefore) && !spilled_ &&
+    if ((out.delivered > 0 || handedIn_ != handedInBefore) && !spilled_ && !handedOver_ &&
         queuedReportsWaiting()) {
       scheduleRetryLocked(clock_.Now(), 0);
     } else {
@@ -244,7 +278,7 @@ void ReportSender::retryPass(std::unique_lock<std::mutex>& lock) {
     }
     return;
   }
-  if (spilled_) return;
+  if (spilled_ || handedOver_) return;
   if (!out.unavailable) {
     // Stopped before a report whose attempt is under way; its sender moves on after it.
     pauseIdx_ = 0;
@@ -275,7 +309,9 @@ std::optional<Error> ReportSender::sendOne(const Item& item) {
     diskFailure = queueLocked(item, st.error());
     if (!diskFailure) {
       outage_ = st.error();
-      if (attempt < 2) scheduleRetryLocked(clock_.Now() + kReportPauses[attempt], attempt + 1);
+      if (attempt < 2 && !handedOver_) {
+        scheduleRetryLocked(clock_.Now() + kReportPauses[attempt], attempt + 1);
+      }
       return std::nullopt;
     }
     if (attempt == 2) break;

@@ -25,7 +25,8 @@ class ReportSender {
   using Lost = std::function<void(const Error&)>;
 
   ReportSender(const APIClient& client, Clock& clock);
-  // Waits until every report is delivered or queued, and for a heartbeat post under way.
+  // HandOver(), or where that cannot be done, waits until every report is delivered or
+  // queued; then ends the threads.
   ~ReportSender();
   ReportSender(const ReportSender&) = delete;
   ReportSender& operator=(const ReportSender&) = delete;
@@ -47,6 +48,15 @@ class ReportSender {
   // Waits on the sender's clock until Idle() or `d` has passed; returns Idle().
   bool WaitIdleFor(Duration d);
   void Drain();
+
+  // The end of the sender's use (a run's end): with everything else on disk already, the
+  // report whose attempt is under way goes to the disk queue too, and the posts under way
+  // (that attempt, a retry of the disk queue, a heartbeat) are cancelled, so that a server
+  // that never answers holds up nothing; the next check-in's flush sends the queue. The
+  // report may then reach the server twice, which the flush allows for anyway. Returns
+  // false, changing nothing, when a report could not be put on disk: its attempts go on.
+  // Reports handed in afterwards go to the disk queue at once.
+  bool HandOver();
 
   // Shutdown: a report whose attempt is under way goes to the disk queue at once, on the
   // calling thread, and so do later ones. That one may then reach the server twice, which
@@ -84,7 +94,11 @@ class ReportSender {
   bool taken_ = false;           // Spill took that report over
   bool passing_ = false;         // the loop is sending the disk queue
   bool spilled_ = false;
+  bool handedOver_ = false;  // HandOver() put everything on disk
   bool stop_ = false;
+  // Cut short the posts of the report thread and of the heartbeat thread.
+  RequestCancel sendCancel_;
+  RequestCancel beatCancel_;
   // The sending error that sent a report of this run to disk, until one is delivered.
   std::optional<Error> outage_;
   // The next retry of the disk queue and how many are left.

@@ -2,7 +2,7 @@
 // The seam between the task queue and the backup engines. The queue knows only this table:
 // an engine starts one unit of work and returns a running Job at once; the queue notices
 // the job's end through its completion signal and then lets the job finish itself
-// (verify, encrypt, publish) on the queue's own thread.
+// (verify, encrypt, publish) on a worker beside the queue, one job at a time.
 
 #include <atomic>
 #include <condition_variable>
@@ -97,7 +97,8 @@ class Job {
   virtual Progress* JobProgress() { return nullptr; }
   // Fired once the job's own work has ended. The queue only tests it.
   virtual CompletionSignal& Done() = 0;
-  // Called once, on the queue's thread, after Done() fired.
+  // Called once, on the queue's completion worker, after Done() fired; never while another
+  // job of the run completes.
   virtual JobOutcome Complete(EngineContext& ctx) = 0;
 };
 

@@ -68,6 +68,10 @@ constexpr const char* kStoppedPrefix =
 constexpr const char* kStoppedBeforeStart =
     "The agent was stopping (service stop, shutdown or signal), so the backup was not started";
 
+// How long a run's end waits for the answers to its last reports before it puts them on
+// disk; a server that answers at all answers a report well within it.
+constexpr Duration kReportGrace = std::chrono::seconds(1);
+
 constexpr const char* kWriteTestFailed =
     "Destination connected, but write test failed (check share permissions/free space)";
 
@@ -138,11 +142,13 @@ class TaskQueueRun {
     struct Unmark {
       TaskQueueRun* run;
       ~Unmark() {
-        // A closing still running (the run is ending on a fault) uses this run's state.
+        // A completion or closing still running (the run is ending on a fault) uses this
+        // run's state.
+        run->joinCompletion();
         run->joinClosings();
         run->joinPreparation();
         // Only once every report is delivered or queued on disk.
-        run->sender_.Drain();
+        if (!run->sender_.HandOver()) run->sender_.Drain();
         if (run->deps_.intake.markInProgress)
           run->deps_.intake.markInProgress(run->takenTasks(), false);
       }
@@ -152,14 +158,15 @@ class TaskQueueRun {
     lastHeartbeat_ = clock_.Now();
     enqueueTasks(std::move(tasks));
     while (true) {
-      if (AgentStopping()) failPendingForStop();
+      // After the results of units being finished, so a task's results keep their order.
+      if (AgentStopping() && !finishing()) failPendingForStop();
       // Work handed in once the agent is stopping stays with the server for the next start.
       if (deps_.intake.takePending && !AgentStopping()) {
         std::vector<Task> more = deps_.intake.takePending();
         if (!more.empty()) enqueueTasks(std::move(more));
       }
       collectPreparation();
-      if (pending_.empty() && active_.empty() && closing_.empty() && !preparing_) {
+      if (pending_.empty() && active_.empty() && !finishing() && closing_.empty() && !preparing_) {
         if (reportsHandedOn()) return;
         continue;
       }
@@ -167,17 +174,19 @@ class TaskQueueRun {
         const int32_t current = deps_.intake.currentLimit();
         if (current > 0) passLimit = current;
       }
-      while (static_cast<int>(active_.size()) < passLimit && !pending_.empty()) {
+      while (unitsInHand() < passLimit && !pending_.empty() && !AgentStopping()) {
         taskQueueItem item = std::move(pending_.front());
         pending_.pop_front();
         startUnit(std::move(item), passLimit);
       }
-      if (active_.empty() && closing_.empty() && !preparing_) {
-        if (reportsHandedOn()) return;
+      if (active_.empty() && !finishing() && closing_.empty() && !preparing_) {
+        // Units left unstarted by a stop that came during this pass fail at the next one.
+        if (pending_.empty() && reportsHandedOn()) return;
         continue;
       }
       waitForWork();
       finishDoneJobs();
+      collectCompletion();
       collectClosings();
       collectPreparation();
     }
@@ -189,7 +198,10 @@ class TaskQueueRun {
   void waitForWork() {
     while (true) {
       const uint64_t seen = wake_->Count();
-      if (anyJobDone() || anyClosingDone() || (preparing_ && preparing_->done->load())) return;
+      if (anyJobDone() || anyClosingDone() || (preparing_ && preparing_->done->load()) ||
+          (completing_ && completing_->done->load())) {
+        return;
+      }
       const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
       const TimePoint now = clock_.Now();
       if (now >= due) {
@@ -204,6 +216,11 @@ class TaskQueueRun {
   // with the heartbeat going; false when a heartbeat fell due first, so that tasks
   // submitted meanwhile are taken in before waiting on.
   bool reportsHandedOn() {
+    // A server that answers gets a moment for the last reports; one that takes the
+    // connection and never answers holds nothing up: what is under way waits on disk for
+    // the next check-in's flush.
+    if (sender_.WaitIdleFor(kReportGrace) || sender_.HandOver()) return true;
+    // A report the disk refused has its attempts still to make.
     const TimePoint due = lastHeartbeat_ + kHeartbeatInterval;
     const TimePoint now = clock_.Now();
     if (now < due && sender_.WaitIdleFor(due - now)) return true;
@@ -300,6 +317,7 @@ class TaskQueueRun {
       activity += text;
     };
     for (const activeJob& a : active_) add(WithProgress(a.activityText, a.job->JobProgress()));
+    if (completing_ && !completing_->done->load()) add(completing_->job.activityText);
     for (const Closing& c : closing_) {
       if (!c.done->load()) add(c.activity);
     }
@@ -328,24 +346,95 @@ class TaskQueueRun {
         std::move(work), [this] { postQueueHeartbeat(); });
   }
 
+  // Units in the running list, waiting for their completion or being completed: each holds
+  // a slot until its result exists, so the limit bounds the publishing as well.
+  int unitsInHand() const {
+    return static_cast<int>(active_.size() + toComplete_.size()) + (completing_ ? 1 : 0);
+  }
+  bool finishing() const { return completing_.has_value() || !toComplete_.empty(); }
+
+  // A unit's completion (verify, encrypt, publish) runs beside the queue, which goes on
+  // collecting finished jobs, taking new tasks and posting heartbeats meanwhile. Completions
+  // run one at a time, in the order their jobs ended, so results are reported in that order.
+  struct Completion {
+    activeJob job;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::optional<JobOutcome>> outcome;
+    std::thread worker;
+  };
+
+  // Finishes one job on the completion's worker; a fault becomes the unit's failure.
+  static JobOutcome completeJobSafely(Job& job, EngineContext& ctx, Log& logger,
+                                      const std::string& databaseName) {
+    try {
+      return job.Complete(ctx);
+    } catch (...) {
+      const std::string fault = DescribeCurrentException();
+      logger.Printf("  unexpected error finishing {}: {}", databaseName, fault);
+      AgentReportItem failed;
+      failed.Status = "failed";
+      failed.ErrorMessage = "Unexpected agent error: " + fault;
+      return failed;
+    }
+  }
+
   void finishDoneJobs() {
-    // The ended jobs leave the running list first, so the heartbeats posted while they
-    // finish list exactly what still runs, plus the job being finished.
-    std::vector<activeJob> ended;
+    // The ended jobs leave the running list, so the heartbeats list exactly what still runs,
+    // plus the job being finished.
     std::vector<activeJob> running;
     for (activeJob& a : active_) {
-      (a.job->Done().Fired() ? ended : running).push_back(std::move(a));
+      if (a.job->Done().Fired()) {
+        toComplete_.push_back(std::move(a));
+      } else {
+        running.push_back(std::move(a));
+      }
     }
     active_ = std::move(running);
-    for (activeJob& a : ended) {
-      JobOutcome outcome = completeJobSafely(a);
-      if (auto* next = std::get_if<std::unique_ptr<Job>>(&outcome); next != nullptr && *next) {
-        // A follow-up (the retry of a dump) takes the finished job's place.
-        a.activityText = (*next)->ActivityText();
-        a.job = std::move(*next);
-        active_.push_back(std::move(a));
-        continue;
+    startCompletion();
+  }
+
+  void startCompletion() {
+    while (!completing_ && !toComplete_.empty()) {
+      Completion c;
+      c.job = std::move(toComplete_.front());
+      toComplete_.pop_front();
+      c.done = std::make_shared<std::atomic<bool>>(false);
+      c.outcome = std::make_shared<std::optional<JobOutcome>>();
+      auto work = [job = c.job.job.get(), ctx = &ctx_, logger = &logger_,
+                   name = c.job.item.databaseName, done = c.done, outcome = c.outcome,
+                   wake = wake_]() {
+        outcome->emplace(completeJobSafely(*job, *ctx, *logger, name));
+        done->store(true);
+        wake->Notify();
+      };
+      try {
+        c.worker = std::thread(work);
+      } catch (const std::system_error&) {
+        // No thread to be had: the completion runs here, with the heartbeat going.
+        const std::string activity = c.job.activityText;
+        beating<bool>(activity, [&] {
+          work();
+          return true;
+        });
       }
+      completing_ = std::move(c);
+      collectCompletion();
+    }
+  }
+
+  void collectCompletion() {
+    if (!completing_ || !completing_->done->load()) return;
+    if (completing_->worker.joinable()) completing_->worker.join();
+    Completion c = std::move(*completing_);
+    completing_.reset();
+    activeJob& a = c.job;
+    JobOutcome outcome = std::move(c.outcome->value());
+    if (auto* next = std::get_if<std::unique_ptr<Job>>(&outcome); next != nullptr && *next) {
+      // A follow-up (the retry of a dump) takes the finished job's place.
+      a.activityText = (*next)->ActivityText();
+      a.job = std::move(*next);
+      active_.push_back(std::move(a));
+    } else {
       AgentReportItem result;
       if (auto* item = std::get_if<AgentReportItem>(&outcome)) result = std::move(*item);
       if (AgentStopping() && result.Status == "failed") {
@@ -353,23 +442,12 @@ class TaskQueueRun {
       }
       recordResult(a.item, std::move(result));
     }
+    startCompletion();
   }
 
-  // Finishes one job (publishing, a dump retry) on a worker; a fault becomes the unit's
-  // failure.
-  JobOutcome completeJobSafely(activeJob& a) {
-    Job* job = a.job.get();
-    EngineContext* ctx = &ctx_;
-    try {
-      return beating<JobOutcome>(a.activityText, [job, ctx] { return job->Complete(*ctx); });
-    } catch (...) {
-      const std::string fault = DescribeCurrentException();
-      logger_.Printf("  unexpected error finishing {}: {}", a.item.databaseName, fault);
-      AgentReportItem failed;
-      failed.Status = "failed";
-      failed.ErrorMessage = "Unexpected agent error: " + fault;
-      return failed;
-    }
+  void joinCompletion() {
+    if (completing_ && completing_->worker.joinable()) completing_->worker.join();
+    completing_.reset();
   }
 
   // Units still waiting when the stop came fail, so their task's closing work runs and
@@ -712,6 +790,8 @@ class TaskQueueRun {
   std::mutex stackMu_;  // the preparation's worker claims, the queue releases
   std::deque<taskQueueItem> pending_;
   std::vector<activeJob> active_;
+  std::deque<activeJob> toComplete_;      // ended jobs waiting for their completion
+  std::optional<Completion> completing_;  // the completion under way
   std::vector<Closing> closing_;
   std::deque<int> toPrepare_;          // tasks taken in, waiting for their preparation
   std::optional<Closing> preparing_;  // the preparation under way

@@ -294,7 +294,8 @@ TEST_F(CycleTest, RefusedThreadLeavesNoKeyFlagOrIdBehind) {
   w.restore = [](const RestoreJob&) { ADD_FAILURE() << "must not run"; };
   answer({{"restore_jobs", {{{"restore_id", 6}}}}});
   auto ctx = context(w);
-  FailNextThreadStartsForTest(1);
+  // The flush's (which then runs on the loop's thread) and the restore's.
+  FailNextThreadStartsForTest(2);
   ASSERT_TRUE(runCheckinCycle(ctx).ok());
   EXPECT_TRUE(inProgressIDs().RestoreIDs.empty());
   EXPECT_TRUE(log_.Contains("[restore #6] not started: the system could not start"));
@@ -363,6 +364,60 @@ TEST_F(CycleTest, RefusedAnswerStillFlushesQueuedReports) {
     FlushPendingReports(*client_, log_, clock_);
     ASSERT_TRUE(inProgressIDs().RunIDs.empty());
   }
+}
+
+// A server that takes the queued reports and never answers holds up neither this cycle's
+// work nor the next check-in; the flush goes on beside the loop, one at a time, and
+// delivers the queue in order once the server answers.
+TEST_F(CycleTest, FlushAgainstAHangingServerGoesOnBesideTheLoop) {
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(queueReport("/api/agent/report", {{"task_id", i}}, clock_).ok());
+  }
+  Event release;
+  transport_->SetHandler([&](const test::SentRequest& r) -> Result<HttpResponse> {
+    if (r.url.find("/api/agent/report") != std::string::npos) release.Wait();
+    return HttpResponse{200, ""};
+  });
+  std::atomic<int> tests{0};
+  CheckWorkers w;
+  w.destinationTest = [&](const DestinationTest&) { ++tests; };
+  auto ctx = context(w);
+  answer({{"destination_tests", {{{"destination_id", 1}, {"kind", "local"}, {"unc_path", "/x"}}}}});
+  std::thread cycle([&] { EXPECT_TRUE(runCheckinCycle(ctx).ok()); });
+  ASSERT_TRUE(test::WaitUntil([&] { return transport_->SentTo("/api/agent/report").size() == 1; }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(kFlushWait);
+  cycle.join();
+  EXPECT_TRUE(test::WaitUntil([&] { return tests == 1; }));
+  EXPECT_TRUE(log_.Contains("Checkin OK"));
+
+  // The next cycle leaves the running flush alone and starts no second one: it ends without
+  // the clock moving.
+  std::atomic<bool> returned{false};
+  std::thread next([&] {
+    EXPECT_TRUE(runCheckinCycle(ctx).ok());
+    returned = true;
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return returned.load(); }, 5s));
+  if (!returned) clock_.Advance(kFlushWait);
+  next.join();
+  EXPECT_EQ(transport_->SentTo("/api/agent/checkin").size(), 2u);
+  EXPECT_EQ(transport_->SentTo("/api/agent/report").size(), 1u);
+  EXPECT_EQ(inProgressIDs().RunIDs.size(), 0u);  // the bodies carry no run ids
+
+  release.Raise();
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("Queued reports delivered: 3"); }));
+  std::vector<int> order;
+  for (const auto& r : transport_->SentTo("/api/agent/report")) {
+    order.push_back(nlohmann::json::parse(*r.body)["task_id"].get<int>());
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  // Once it has ended, the next cycle flushes again.
+  ASSERT_TRUE(queueReport("/api/agent/report", {{"task_id", 4}}, clock_).ok());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    (void)runCheckinCycle(ctx);
+    return transport_->SentTo("/api/agent/report").size() == 4;
+  }));
 }
 
 TEST_F(CycleTest, SecondSubmissionJoinsTheRunningQueue) {

@@ -267,6 +267,56 @@ TEST_F(ApiTest, HangingServerHitsTheTimeLimit) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// Another thread cuts a request short wherever it waits: for an answer that never comes,
+// for a name server that never answers, or before it starts. The limit is long, so only the
+// cancel can end them.
+TEST_F(ApiTest, CancelEndsARequestWhereverItWaits) {
+  server.SetHang(true);
+  test::SilentResolver silent;
+  TransportOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.fingerprint = server.Fingerprint();
+  options.resolver = silent.Fn();
+  APIClient unresolved("https://backup.example", kKey, NewHttpsTransport(options));
+  options.resolver = nullptr;
+  APIClient hanging(server.BaseURL(), kKey, NewHttpsTransport(options));
+  struct Case {
+    const char* what;
+    const APIClient& client;
+    std::function<bool()> underWay;
+  } cases[] = {
+      {"answer", hanging, [&] { return server.RequestCount() > 0; }},
+      {"lookup", unresolved, [&] { return !silent.Asked().empty(); }},
+      {"already", hanging, [] { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestCancel cancel;
+    if (std::string(c.what) == "already") cancel.Cancel();
+    const size_t before = server.RequestCount();
+    std::thread canceller([&] {
+      for (int i = 0; i < 2000 && !c.underWay(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel.Cancel();
+    });
+    Status st = [&] {
+      RequestCancelScope scope(cancel);
+      return c.client.post(kCheckin, std::nullopt);
+    }();
+    canceller.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().As<RequestCancelledDetail>(), nullptr) << st.error().Message();
+    EXPECT_EQ(st.error().As<TimeoutDetail>(), nullptr);
+    if (std::string(c.what) == "already") {
+      EXPECT_EQ(server.RequestCount(), before);
+    }
+  }
+  server.Release();
+  // Outside the scope a thread's requests are not cancelled.
+  EXPECT_TRUE(pinned()->post(kCheckin, std::nullopt).ok());
+}
+
 TEST_F(ApiTest, NameLookupIsInsideTheTimeLimit) {
   // A name server that never answers: the request still ends at its limit.
   test::SilentResolver silent;

@@ -202,6 +202,29 @@ TEST_F(WinApiTest, HangingServerHitsTheTimeLimit) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// Another thread cuts a request short while it waits for an answer that never comes, or
+// before it starts; the limit is long, so only the cancel can end it.
+TEST_F(WinApiTest, CancelEndsAHangingRequest) {
+  auto c = client(fake.fingerprint, std::chrono::seconds(60));
+  for (bool already : {false, true}) {
+    SCOPED_TRACE(already ? "already" : "under way");
+    RequestCancel cancel;
+    if (already) cancel.Cancel();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel.Cancel();
+    });
+    Status st = [&] {
+      RequestCancelScope scope(cancel);
+      return c->post("/hang", std::nullopt);
+    }();
+    canceller.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().As<RequestCancelledDetail>(), nullptr) << st.error().Message();
+    EXPECT_EQ(st.error().As<TimeoutDetail>(), nullptr);
+  }
+}
+
 TEST_F(WinApiTest, NameLookupIsInsideTheTimeLimit) {
   test::SilentResolver silent;
   TransportOptions options;

@@ -230,6 +230,7 @@ TEST_F(ReportSenderTest, SpillPutsEveryWaitingReportOnDiskInOrder) {
   ReportSender sender(client_, clock_);
   for (int i = 1; i <= 3; ++i) sender.Send(kReportPath, body(i), nullptr);
   EXPECT_THAT(queued(), ElementsAre(2, 3));
+  ASSERT_TRUE(test::WaitUntil([&] { return transport_->Sent().size() == 1; }));
   SpillReportSenders();
   EXPECT_THAT(queued(), ElementsAre(1, 2, 3));
   release.Raise();
@@ -238,6 +239,68 @@ TEST_F(ReportSenderTest, SpillPutsEveryWaitingReportOnDiskInOrder) {
   EXPECT_THAT(queued(), ElementsAre(1, 2, 3, 4));
   EXPECT_THAT(sent(), ElementsAre(1));
   EXPECT_TRUE(log_.Contains("  report not delivered (the agent is stopping) - queued"));
+}
+
+// A server that takes every request and answers none until released: a post ends only when
+// cancelled (counted) or released.
+struct SilentServer {
+  Event release;
+  std::atomic<int> cancelled{0};
+  Result<HttpResponse> answer() {
+    const RequestCancel* cancel = CurrentRequestCancel();
+    test::WaitUntil([&] { return release.IsRaised() || (cancel && cancel->Cancelled()); });
+    if (!release.IsRaised()) {
+      ++cancelled;
+      return RequestCancelledError();
+    }
+    return HttpResponse{200, ""};
+  }
+};
+
+// The end of a run: the report whose attempt hangs joins the backlog on disk in its place,
+// and that post and the heartbeat under way are cancelled, so the sender ends at once. Once
+// the server answers again, the flush sends them all in order (the first once more).
+TEST_F(ReportSenderTest, HandOverPutsWhatIsUnderWayOnDiskAndCancelsThePosts) {
+  SilentServer silent;
+  transport_->SetHandler([&](const test::SentRequest&) { return silent.answer(); });
+  {
+    ReportSender sender(client_, clock_);
+    for (int i = 1; i <= 3; ++i) sender.Send(kReportPath, body(i), nullptr);
+    sender.Beat("Dumping db1");
+    ASSERT_TRUE(test::WaitUntil([&] { return transport_->Sent().size() == 2; }));
+    EXPECT_FALSE(sender.Idle());
+    ASSERT_TRUE(sender.HandOver());
+    EXPECT_TRUE(sender.Idle());
+    EXPECT_THAT(queued(), ElementsAre(1, 2, 3));
+    sender.Send(kReportPath, body(4), nullptr);  // after the hand-over: straight to disk
+  }
+  EXPECT_EQ(silent.cancelled.load(), 2);
+  EXPECT_THAT(queued(), ElementsAre(1, 2, 3, 4));
+  EXPECT_TRUE(log_.Contains(
+      "  report not delivered (no answer from the server yet) - queued, will be sent again on "
+      "the next check-in"));
+  silent.release.Raise();
+  EXPECT_EQ(FlushPendingReports(client_, log_, clock_), 4);
+  EXPECT_THAT(sent(), ElementsAre(1, 1, 2, 3, 4));
+}
+
+// A report the disk refuses stays with its attempt: the hand-over is refused and changes
+// nothing, and the report is delivered once the server answers.
+TEST_F(ReportSenderTest, HandOverWaitsForAReportTheDiskRefused) {
+  const std::string notAFolder = dir_.WriteFile("file", "x");
+  test::ScopedEnv blocked("ProgramData", notAFolder);
+  SilentServer silent;
+  transport_->SetHandler([&](const test::SentRequest&) { return silent.answer(); });
+  std::vector<std::string> lost;
+  ReportSender sender(client_, clock_);
+  sender.Send(kReportPath, body(1), [&](const Error& e) { lost.push_back(e.Message()); });
+  ASSERT_TRUE(test::WaitUntil([&] { return transport_->Sent().size() == 1; }));
+  EXPECT_FALSE(sender.HandOver());
+  silent.release.Raise();
+  sender.Drain();
+  EXPECT_THAT(sent(), ElementsAre(1));
+  EXPECT_EQ(silent.cancelled.load(), 0);
+  EXPECT_TRUE(lost.empty());
 }
 
 }  // namespace

@@ -237,6 +237,9 @@ TEST(ReportTest, PerStorageViewTakesEachStoragesOwnOutcome) {
 }
 
 TEST(ReportTest, DatabaseReportLogsTheExitCodeAndSplitsPerStorage) {
+  // Reports go straight to the server only while no queued report waits.
+  TempDir data;
+  test::ScopedEnv programData("ProgramData", data.path());
   auto transport = std::make_shared<FakeTransport>();
   APIClient client("https://srv", "key", transport);
   RecordingLog log;

@@ -332,6 +332,46 @@ TEST_F(QueueTest, LongCompletionKeepsTheQueueHeartbeatGoing) {
   Join();
 }
 
+// A unit's completion (publishing, encryption) runs beside the queue: while it takes long,
+// another job that ends is collected, a task submitted meanwhile is taken in and its unit
+// started in the free slot, and one heartbeat lists it all. Results keep the order in which
+// the jobs ended.
+TEST_F(QueueTest, LongCompletionHoldsUpNeitherCollectionNorNewTasks) {
+  Event release;
+  struct Unblock {
+    Event& e;
+    ~Unblock() { e.Raise(); }
+  } unblock{release};
+  engine_.completeWith["slow"] = [&]() -> JobOutcome {
+    release.Wait();
+    AgentReportItem r;
+    r.Status = "success";
+    return r;
+  };
+  Start({MakeTask(7, {"slow", "b"})}, 3);
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 2; }));
+  engine_.Finish("slow");
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    parked_.push_back(MakeTask(8, {"later"}));
+  }
+  engine_.Finish("b");
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 3; }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->SentTo("/api/agent/heartbeat").size() == 1; }));
+  EXPECT_EQ(nlohmann::json::parse(
+                *transport_->SentTo("/api/agent/heartbeat")[0].body)["current_activity"],
+            "Job later | Job slow");
+  EXPECT_TRUE(Reported().empty());
+  release.Raise();
+  ASSERT_TRUE(WaitUntil([&] { return Reported().size() == 3; }));
+  engine_.Finish("later");
+  Join();
+  EXPECT_THAT(Reported(), ElementsAre("slow:success", "b:success", "rotation:7", "later:success",
+                                      "rotation:8"));
+}
+
 // A task taken in mid-run whose storage does not answer: the heartbeat goes on meanwhile.
 TEST_F(QueueTest, SlowPreparationOfATaskTakenInMidRunKeepsTheHeartbeatGoing) {
   Event release;

@@ -158,7 +158,7 @@ TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringOutages) {
   server_.ClearRequests();
 
   // A server (or proxy) that takes every connection and never answers: heartbeats and
-  // reports alike wait out the 30-second limit.
+  // reports alike would wait out the 30-second limit.
   FakeServer silent;
   ASSERT_TRUE(silent.Start()) << silent.Error();
   silent.SetHang(true);
@@ -184,6 +184,9 @@ TEST_F(ReportOutageBench, DISABLED_TwentyTasksDuringOutages) {
       outage.runEnd / ok.runEnd, hung.runEnd / ok.runEnd);
   EXPECT_LE(ratio, 1.1);
   EXPECT_LE(hangRatio, 1.1);
+  // The whole run too: its end waits for no answer that never comes.
+  EXPECT_LE(outage.runEnd / ok.runEnd, 1.1);
+  EXPECT_LE(hung.runEnd / ok.runEnd, 1.1);
 }
 
 }  // namespace

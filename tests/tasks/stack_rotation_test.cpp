@@ -372,6 +372,10 @@ class ClosingWorkTest : public ::testing::Test {
   }
 
   TempDir root_;
+  // Reports go straight to the server only while no queued report waits: a queue of this
+  // test's own, not one another program left behind.
+  TempDir data_;
+  test::ScopedEnv programData_{"ProgramData", data_.path()};
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   Env env() { return test::ClientEnv(client_, log_, clock_); }
 
