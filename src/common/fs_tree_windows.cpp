@@ -12,6 +12,7 @@
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/fs_tree_detail.h"
+#include "common/pathrule.h"
 #include "common/paths.h"
 #include "common/wide.h"
 
@@ -520,7 +521,7 @@ struct DirParent {
 
 Result<std::unique_ptr<DirParent>> dirParentOf(HANDLE root, const std::string& shown,
                                                std::string_view rel, const char* what) {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE raw = nullptr;
   const DWORD err = openBeneath(root, *elems, elems->size() - 1, FILE_TRAVERSE, FILE_OPEN,
@@ -600,7 +601,7 @@ Result<FolderIdentity> DirHandle::Identity() const {
 }
 
 Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE raw = nullptr;
   const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(),
@@ -611,7 +612,7 @@ Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
 }
 
 Result<DirHandle> DirHandle::MakeDirs(std::string_view rel) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE cur = nullptr;
   for (size_t i = 0; i < elems->size(); ++i) {
@@ -747,7 +748,7 @@ Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) 
 }
 
 Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink, size_t maxBytes) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE raw = nullptr;
   const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(), GENERIC_READ, FILE_OPEN,

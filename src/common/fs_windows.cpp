@@ -122,6 +122,20 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
 
 std::string SystemErrorText(int code) { return WinErrorText(static_cast<unsigned long>(code)); }
 
+ErrorKind SystemErrorKind(int code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+      return ErrorKind::kNotFound;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -135,7 +135,7 @@ std::string normalizeRemoteSubPath(const std::string& path, const protocol::Dest
 Status copyFileWithError(const std::string& source, const std::string& target);
 Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder);
 
-bool isNotFoundError(const Error& error);
-bool isNotFoundError(const std::string& text);
+// The kind of a failed rclone run, from its exit code and its output.
+ErrorKind rcloneFailureKind(int exitCode, std::string_view output);
 
 }  // namespace cvagent::destinations

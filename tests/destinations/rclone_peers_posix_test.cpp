@@ -192,11 +192,11 @@ TEST_P(RclonePeerTest, UploadDownloadSizeMovePurge) {
     ASSERT_FALSE(again.ok());
     std::cout << "[" << GetParam() << "] purge of a missing folder: " << again.error().Message()
               << "\n";
-    EXPECT_TRUE(isNotFoundError(again.error())) << again.error().Message();
+    EXPECT_TRUE(again.error().Is(ErrorKind::kNotFound)) << again.error().Message();
     ASSERT_FALSE(moveMissing.ok());
     // rclone's own WebDAV server refuses the move of a missing folder with 403, not 404.
     if (GetParam() != "webdav") {
-      EXPECT_TRUE(isNotFoundError(moveMissing.error())) << moveMissing.error().Message();
+      EXPECT_TRUE(moveMissing.error().Is(ErrorKind::kNotFound)) << moveMissing.error().Message();
     }
   }
 

@@ -181,52 +181,6 @@ TEST(WorkAreaTest, LinksAtTheTopFoldersAreRefusedAndNothingBehindThemIsTouched) 
   ASSERT_TRUE(test::RemoveTestLink(legacy));
 }
 
-TEST(PathGuardTest, PathInsideRoot) {
-  struct Case {
-    Flavor flavor;
-    const char* root;
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\SRV\backup\db1\x.dump)", true},
-      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\srv\Backup)", false},
-      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\srv\Backup\)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\..\Other\x.dump)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\db\..\x.dump)", true},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:/Backup/db/x.dump)", true},
-      {Flavor::kWindows, R"(D:\Backup)", R"(E:\Backup\x.dump)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(x.dump)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup2\x.dump)", false},
-      {Flavor::kWindows, R"(D:\Резерв)", R"(D:\РЕЗЕРВ\x.dump)", true},
-      {Flavor::kWindows, "", R"(D:\x)", false},
-      {Flavor::kWindows, R"(D:\x)", "", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup/db1/x.dump", true},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup/../other/x", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/Backup/x", false},  // case matters here
-      {Flavor::kPosix, "/srv/backup", "relative/x", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup/..x/y", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pathInsideRoot(c.root, c.path, c.flavor), c.want) << c.root << " | " << c.path;
-  }
-}
-
-TEST(PathGuardTest, RemotePathSafe) {
-  struct Case {
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {"db1/2024/x.dump", true}, {"x.dump", true},          {"a..b/c", true},
-      {"/db1/x.dump", false},    {"..\\x", false},          {"a/../b", false},
-      {"C:\\x", false},          {"s3:bucket/x", false},    {"", false},
-      {"\\\\srv\\share\\x", false}, {"\\x", false},          {"a//..//b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(remotePathSafe(c.path), c.want) << c.path;
-}
-
 TEST(UtilsTest, FmtSizeHuman) {
   struct Case {
     int64_t bytes;
