@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "common/cleanup.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
@@ -323,10 +324,7 @@ Status deliver(const APIClient& client, const std::string& path, const nlohmann:
   // The report's place in the order is taken now; if it cannot go at once it waits on disk
   // under that name, so a kill during the retries loses nothing.
   const std::string name = ReserveQueueName(clock);
-  struct Release {
-    const std::string& name;
-    ~Release() { ReleaseQueueName(name); }
-  } release{name};
+  Cleanup release([&] { ReleaseQueueName(name); });
   if (queuedReportsWaiting()) {
     return queueAfterFailureAs(name, client, path, body,
                                Error("reports queued earlier are still waiting"), clock);

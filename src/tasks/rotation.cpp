@@ -1,5 +1,6 @@
 #include "tasks/rotation.h"
 
+#include "common/cleanup.h"
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/gotext.h"
@@ -183,12 +184,7 @@ void completeTaskRotation(const Env& env, const std::string& stagingDir,
                           const std::vector<AgentReportItem>& held, const Task& task,
                           protocol::ReportSender* sender) {
   // Former storages are cleaned on every way out.
-  struct Former {
-    const Env& env;
-    const Task& task;
-    protocol::ReportSender* sender;
-    ~Former() { rotateFormerStorages(env, task, sender); }
-  } former{env, task, sender};
+  Cleanup former([&] { rotateFormerStorages(env, task, sender); });
 
   if (task.IsMulti()) {
     completeMultiTaskRotation(env, stagingDir, held, task, sender);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/cleanup.h"
 #include "common/crypto.h"
 #include "common/digest.h"
 #include "common/fs.h"
@@ -444,18 +445,14 @@ TEST_P(RclonePeerTest, CredentialsNeverOnDiskNorOnTheCommandLine) {
   const std::string savedTmpText = savedTmp != nullptr ? savedTmp : "";
   rcloneBinaryPath = wrapper;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  struct Restore {
-    std::string binary, tmp;
-    bool hadTmp;
-    ~Restore() {
-      rcloneBinaryPath = binary;
-      if (hadTmp) {
-        ::setenv("TMPDIR", tmp.c_str(), 1);
-      } else {
-        ::unsetenv("TMPDIR");
-      }
+  Cleanup restore([binary = savedBinary, tmpText = savedTmpText, hadTmp = savedTmp != nullptr] {
+    rcloneBinaryPath = binary;
+    if (hadTmp) {
+      ::setenv("TMPDIR", tmpText.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
     }
-  } restore{savedBinary, savedTmpText, savedTmp != nullptr};
+  });
 
   const std::string file = local_.WriteFile("up.bin", "payload");
   if (GetParam() == "ftp") {
