@@ -48,6 +48,21 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string Repaired(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Decoded d = Decode(s);
+    if (d.valid) {
+      out.append(s.substr(0, d.width));
+    } else {
+      Append(out, kReplacement);
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 void Append(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
   if (c < 0x80) {

@@ -23,6 +23,9 @@ Decoded Decode(std::string_view s);
 // True when all of `s` is UTF-8.
 bool Valid(std::string_view s);
 
+// `s` with every byte that does not start a valid character replaced by U+FFFD.
+std::string Repaired(std::string_view s);
+
 // Appends `c` encoded; a surrogate or a value past U+10FFFF appends U+FFFD.
 void Append(std::string& out, char32_t c);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace cvagent::protocol {
 namespace {
 
@@ -211,18 +213,11 @@ class ShapedBuilder : public ParseErrorRecord {
   bool skipNext_ = false;
 };
 
-bool isValidUtf8(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return ValidUtf8(s) == s;
-  }
-  return true;
-}
-
 template <class J>
 Result<J> parse(std::string_view text) {
   std::string cleaned;
-  if (!isValidUtf8(text)) {
-    cleaned = ValidUtf8(text);
+  if (!utf8::Valid(text)) {
+    cleaned = utf8::Repaired(text);
     text = cleaned;
   }
   J root;
@@ -241,51 +236,6 @@ Result<J> parse(std::string_view text) {
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool good = len != 0 && i + len <= n;
-    for (size_t k = 1; good && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) good = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-    if (good && ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-                 (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      good = false;
-    }
-    if (good) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Result<nlohmann::json> ParseJsonText(std::string_view text) {
   return parse<nlohmann::json>(text);
 }
@@ -297,8 +247,8 @@ Result<nlohmann::ordered_json> ParseOrderedJsonText(std::string_view text) {
 Result<nlohmann::json> ParseShapedJsonText(std::string_view text, const JsonShape& shape,
                                            size_t budget) {
   std::string cleaned;
-  if (!isValidUtf8(text)) {
-    cleaned = ValidUtf8(text);
+  if (!utf8::Valid(text)) {
+    cleaned = utf8::Repaired(text);
     text = cleaned;
     // The cleaned copy takes its share of the allowance.
     budget = budget > cleaned.size() ? budget - cleaned.size() : 0;

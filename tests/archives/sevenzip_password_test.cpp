@@ -10,6 +10,7 @@
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "common/winargs.h"
 #include "support/fake_tool.h"
 #include "support/recording_log.h"
@@ -51,7 +52,7 @@ SevenZipChannels posixChannels() {
         return arg.find('\0') == std::string_view::npos ? "" : "it holds a NUL character";
       },
       [](std::string_view text) -> std::optional<std::string> {
-        if (!isValidUTF8(text)) return std::nullopt;
+        if (!utf8::Valid(text)) return std::nullopt;
         return std::string(text);
       },
       "UTF-8"};
@@ -481,7 +482,7 @@ TEST(SevenZipMessages, ErrorLogTextIsBoundedAndStaysReadable) {
   for (int i = 0; i < 1000; ++i) body += kCyrillic;
   const std::string path = dir.WriteFile("long.log", body);
   const std::string got = sevenZipErrorLogText(path, 1001);
-  EXPECT_TRUE(isValidUTF8(got));
+  EXPECT_TRUE(utf8::Valid(got));
   const size_t marker = got.find(" bytes of 7-Zip's messages left out ...]");
   ASSERT_NE(marker, std::string::npos);
   EXPECT_EQ(got.substr(0, 100), body.substr(0, 100));
