@@ -8,34 +8,59 @@
 #include "common/utf8.h"
 
 namespace cvagent::protocol {
+
+namespace jsontext_detail {
 namespace {
 
-// The library's exception as a reason without any of the text it was reading.
-std::string reasonOf(const nlohmann::detail::exception& ex) {
+// A failure of this kind, when the library's message is not in the form read below.
+std::string reasonOfKind(int id) {
+  return id >= 101 && id <= 104 ? "syntax error" : "malformed JSON";
+}
+
+}  // namespace
+
+// The framing the library puts around the reason is known from the error's id, and the
+// token it quotes is the one handed to parse_error: both are taken off exactly. A message in
+// any other form gives only the kind of failure, so no input ever shows.
+std::string ReasonOf(const std::string& lastToken, const nlohmann::json::exception& ex) {
   // Number overflow names the number it read.
   if (ex.id == 406) return "number out of range";
-  std::string text = ex.what();
-  // "[json.exception.parse_error.101] parse error at line 1, column 5: <reason>"
-  if (auto tag = text.find("] "); !text.empty() && text[0] == '[' && tag != std::string::npos) {
-    text.erase(0, tag + 2);
+  if (dynamic_cast<const nlohmann::json::parse_error*>(&ex) == nullptr) {
+    return reasonOfKind(ex.id);
   }
-  if (text.rfind("parse error", 0) == 0) {
-    if (auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+  std::string_view text = ex.what();
+  const std::string head = fmt::format("[json.exception.parse_error.{}] parse error", ex.id);
+  if (text.substr(0, head.size()) != head) return reasonOfKind(ex.id);
+  text.remove_prefix(head.size());
+  // " at line N, column M" (or " at byte N") before the reason.
+  const size_t colon = text.find(": ");
+  if (colon == std::string_view::npos) return reasonOfKind(ex.id);
+  const std::string_view where = text.substr(0, colon);
+  if (where.find_first_not_of(" atlinebycolumn,0123456789") != std::string_view::npos) {
+    return reasonOfKind(ex.id);
   }
-  // "...; last read: '<the text>'[; expected ...]": everything from here may be answer text.
-  if (auto last = text.find("; last read: "); last != std::string::npos) text.resize(last);
-  return text;
+  std::string reason(text.substr(colon + 2));
+  // "...; last read: '<token>'[; expected ...]": the token and all after it go.
+  if (auto at = reason.find("; last read: '" + lastToken + "'"); at != std::string::npos) {
+    reason.resize(at);
+  }
+  if (reason.find("; last read: ") != std::string::npos) return reasonOfKind(ex.id);
+  return reason;
 }
+
+}  // namespace jsontext_detail
+
+namespace {
 
 // The error report of a SAX parse: the offset and the library's constant reason, without
 // the token it quotes.
 struct ParseErrorRecord {
-  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
-                   const nlohmann::detail::exception& ex) {
+  void record(std::size_t position, const std::string& lastToken,
+              const nlohmann::json::exception& ex) {
     failed = true;
-    offset = position;
-    reason = reasonOf(ex);
-    return false;
+    const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&ex);
+    offset = pe != nullptr ? pe->byte : position;
+    reason = jsontext_detail::ReasonOf(lastToken, ex);
   }
   // The parse's error once it did not succeed.
   Error Describe() const {
@@ -48,40 +73,101 @@ struct ParseErrorRecord {
   std::string reason;
 };
 
-// The library's tree builder with its error report replaced.
+// Builds the whole tree through the library's public event interface.
 template <class J>
-class SafeDomParser : public nlohmann::detail::json_sax_dom_parser<J>, public ParseErrorRecord {
+class DomBuilder : public nlohmann::json_sax<J>, public ParseErrorRecord {
  public:
-  explicit SafeDomParser(J& root) : nlohmann::detail::json_sax_dom_parser<J>(root, false) {}
-  using ParseErrorRecord::parse_error;
+  using Sax = nlohmann::json_sax<J>;
+  explicit DomBuilder(J& root) : root_(root) {}
+
+  bool null() override { return value(J(nullptr)); }
+  bool boolean(bool b) override { return value(J(b)); }
+  bool number_integer(typename Sax::number_integer_t n) override { return value(J(n)); }
+  bool number_unsigned(typename Sax::number_unsigned_t n) override { return value(J(n)); }
+  bool number_float(typename Sax::number_float_t n, const typename Sax::string_t&) override {
+    return value(J(n));
+  }
+  bool string(typename Sax::string_t& s) override { return value(J(std::move(s))); }
+  bool binary(typename Sax::binary_t& b) override { return value(J::binary(std::move(b))); }
+  bool start_object(std::size_t) override { return open(J::object()); }
+  bool start_array(std::size_t) override { return open(J::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(typename Sax::string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::json::exception& ex) override {
+    record(position, lastToken, ex);
+    return false;
+  }
+
+ private:
+  J* place(J v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    // A repeated key keeps the last value, in the place of the first.
+    return &(parent[key_] = std::move(v));
+  }
+  bool value(J v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<J*> stack_;
+  std::string key_;
 };
 
 // Builds the tree a shape asks for (see ParseShapedJsonText).
-class ShapedBuilder : public ParseErrorRecord {
+class ShapedBuilder : public nlohmann::json_sax<nlohmann::json>, public ParseErrorRecord {
  public:
   using json = nlohmann::json;
   ShapedBuilder(json& root, const JsonShape& shape, size_t budget)
       : root_(root), top_(&shape), budget_(budget) {}
 
-  bool null() { return dropped() || value(json()); }
-  bool boolean(bool b) { return dropped() || value(json(b)); }
-  bool number_integer(json::number_integer_t n) { return dropped() || value(json(n)); }
-  bool number_unsigned(json::number_unsigned_t n) { return dropped() || value(json(n)); }
-  bool number_float(json::number_float_t n, const std::string&) {
+  bool null() override { return dropped() || value(json()); }
+  bool boolean(bool b) override { return dropped() || value(json(b)); }
+  bool number_integer(json::number_integer_t n) override { return dropped() || value(json(n)); }
+  bool number_unsigned(json::number_unsigned_t n) override {
     return dropped() || value(json(n));
   }
-  bool string(json::string_t& s) {
+  bool number_float(json::number_float_t n, const std::string&) override {
+    return dropped() || value(json(n));
+  }
+  bool string(json::string_t& s) override {
     if (dropped()) return true;
     // Held by the tree, then copied into the record.
     const size_t text = heapText(s.size());
     return value(json(std::move(s)), kStringBytes + 2 * text);
   }
-  bool binary(json::binary_t&) { return dropped() || value(json()); }
-  bool start_object(std::size_t) { return open(false); }
-  bool start_array(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
+  bool binary(json::binary_t&) override { return dropped() || value(json()); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::json::exception& ex) override {
+    record(position, lastToken, ex);
+    return false;
+  }
+  bool key(json::string_t& k) override {
     if (skip_ > 0) return true;
     const JsonShape* frame = stack_.back().shape;
     if (frame->kind == Kind::kMap) {
@@ -221,7 +307,7 @@ Result<J> parse(std::string_view text) {
     text = cleaned;
   }
   J root;
-  SafeDomParser<J> sax(root);
+  DomBuilder<J> sax(root);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &sax);

@@ -40,4 +40,10 @@ struct JsonShape {
 Result<nlohmann::json> ParseShapedJsonText(std::string_view text, const JsonShape& shape,
                                            size_t budget);
 
+namespace jsontext_detail {
+// The reason a parse error shows: the library's constant text without its framing and
+// without the token it quotes; only the kind of failure when its message has another form.
+std::string ReasonOf(const std::string& lastToken, const nlohmann::json::exception& ex);
+}  // namespace jsontext_detail
+
 }  // namespace cvagent::protocol
