@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "support/file_age.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_links.h"
@@ -23,29 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using paths::Flavor;
-
-void age(const std::string& path, Duration by) {
-#ifdef _WIN32
-  // The runtime's utime cannot touch folders; set the time on a handle instead.
-  HANDLE h = CreateFileW(FsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER t;
-  t.LowPart = now.dwLowDateTime;
-  t.HighPart = now.dwHighDateTime;
-  t.QuadPart -= static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::seconds>(by).count()) *
-                10000000ULL;
-  FILETIME old{t.LowPart, t.HighPart};
-  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
-  CloseHandle(h);
-#else
-  fs::last_write_time(FsPath(path), fs::file_time_type::clock::now() -
-                                        std::chrono::duration_cast<fs::file_time_type::duration>(by));
-#endif
-}
 
 TEST(WorkAreaTest, Folders) {
   test::TempDir dir;
@@ -112,8 +90,8 @@ TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   dir.WriteFile(paths::Join({"CorvaneAgent", "cvtemp", "0123456789abcdef0123456789abcdef", "f"},
                            paths::Native()),
                 "data");
-  for (const auto& d : {old1, old2, oldFile, legacyOld}) age(d, 25h);
-  age(young, 23h);
+  for (const auto& d : {old1, old2, oldFile, legacyOld}) test::Backdate(d, 25h);
+  test::Backdate(young, 23h);
 
   test::RecordingLog log;
   CleanupOrphanedStaging(log, 24h);
@@ -150,7 +128,7 @@ TEST(WorkAreaTest, LinksAtTheTopFoldersAreRefusedAndNothingBehindThemIsTouched) 
   outside.WriteFile(paths::Join(hex, "keep"), "x");
   fs::create_directories(FsPath(defaultTempParent()));
   if (!test::MakeTestLink(outside.path(), tempBase())) GTEST_SKIP() << "no links here";
-  age(outside.Sub(hex), 25h);
+  test::Backdate(outside.Sub(hex), 25h);
 
   test::RecordingLog log;
   EXPECT_FALSE(claimWorkArea(log));
