@@ -57,7 +57,7 @@ Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(w.c_str())) {
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
-      return Error(fmt::format("remove {}: {}", path, WinErrorText(err)));
+      return SystemError(static_cast<int>(err), "remove {}", path);
     }
   }
   return OkStatus();
@@ -102,12 +102,12 @@ Result<bool> CreateDir(const std::string& path) {
   if (CreateDirectoryW(WinPath(path).c_str(), nullptr)) return true;
   const DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS) return false;
-  return Error(fmt::format("mkdir {}: {}", path, WinErrorText(err)));
+  return SystemError(static_cast<int>(err), "mkdir {}", path);
 }
 
 Status RenamePath(const std::string& from, const std::string& to) {
   if (!MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return Error(fmt::format("rename {} {}: {}", from, to, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "rename {} {}", from, to);
   }
   return OkStatus();
 }
@@ -115,7 +115,7 @@ Status RenamePath(const std::string& from, const std::string& to) {
 Status RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
   if (!MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return Error(fmt::format("rename {} {}: {}", from, to, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "rename {} {}", from, to);
   }
   return OkStatus();
 }
@@ -128,8 +128,6 @@ ErrorKind SystemErrorKind(int code) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
-    case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
       return ErrorKind::kNotFound;
     default:
       return ErrorKind::kOther;
