@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cleanup.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -159,16 +160,13 @@ SevenZipStdinVerdict runSevenZipStdinSelfTest(const std::string& sevenZipPath,
     dir = makeTestFolder(tempRoot);
   }
   if (!dir) return unsettled;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      // Windows may keep the folder busy for a moment after 7-Zip, which ran in it, ended.
-      for (int i = 0; i < 30; ++i) {
-        if (RemoveTree(dir).ok() && !PathExists(dir)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+  Cleanup removeDir([folder = *dir] {
+    // Windows may keep the folder busy for a moment after 7-Zip, which ran in it, ended.
+    for (int i = 0; i < 30; ++i) {
+      if (RemoveTree(folder).ok() && !PathExists(folder)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-  } cleanup{*dir};
+  });
 
   if (!WritePrivateFile(paths::Join(*dir, "check.txt"), "corvane").ok()) return unsettled;
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "postgres/sourcecheck.h"
-#include "sqlserver/checks.h"
+#include "sqlserver/mssql_checks.h"
 
 namespace cvagent::checkin {
 

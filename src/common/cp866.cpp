@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace cvagent {
 namespace {
 
@@ -25,52 +27,10 @@ constexpr char16_t kHigh[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
 };
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
-// Only the byte structure is checked: over-long forms and surrogates pass.
-bool isValidUTF8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    size_t follow;
-    if (c < 0x80) {
-      follow = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      follow = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      follow = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      follow = 3;
-    } else {
-      return false;
-    }
-    if (i + follow >= n && follow > 0) return false;
-    for (size_t k = 1; k <= follow; ++k) {
-      if (!isContinuation(static_cast<unsigned char>(bytes[i + k]))) return false;
-    }
-    i += follow + 1;
-  }
-  return true;
-}
-
 std::string DecodeCP866(std::string_view bytes) {
-  if (isValidUTF8(bytes)) return std::string(bytes);
+  if (utf8::Valid(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (char ch : bytes) {
@@ -78,7 +38,7 @@ std::string DecodeCP866(std::string_view bytes) {
     if (c < 0x80) {
       out.push_back(ch);
     } else {
-      appendUTF8(out, kHigh[c - 0x80]);
+      utf8::Append(out, kHigh[c - 0x80]);
     }
   }
   return out;

@@ -8,7 +8,6 @@
 
 namespace cvagent {
 
-bool isValidUTF8(std::string_view bytes);
 std::string DecodeCP866(std::string_view bytes);
 
 // The bytes a console program that decodes its input in this system's OEM code page reads

@@ -1,9 +1,11 @@
 #include "common/cp866.h"
 
+#include "common/utf8.h"
+
 namespace cvagent {
 
 std::optional<std::string> EncodeConsoleInput(std::string_view utf8) {
-  if (!isValidUTF8(utf8)) return std::nullopt;
+  if (!utf8::Valid(utf8)) return std::nullopt;
   return std::string(utf8);
 }
 

@@ -3,12 +3,13 @@
 #include <string>
 
 #include "common/cp866.h"
+#include "common/utf8.h"
 #include "common/wide.h"
 
 namespace cvagent {
 
 std::optional<std::string> EncodeConsoleInput(std::string_view utf8) {
-  if (!isValidUTF8(utf8)) return std::nullopt;
+  if (!utf8::Valid(utf8)) return std::nullopt;
   const UINT cp = GetOEMCP();
   if (cp == CP_UTF8) return std::string(utf8);
   const std::wstring wide = Widen(utf8);

@@ -12,34 +12,6 @@ namespace cvagent {
 
 std::string FolderIdentity::Text() const { return fmt::format("{:x}:{:x}", volume, file); }
 
-Result<std::vector<std::string>> RelativeElements(std::string_view rel) {
-  const paths::Flavor f = paths::Native();
-  const bool windows = f == paths::Flavor::kWindows;
-  const auto refuse = [&](std::string_view why) {
-    return Error(fmt::format("{} is not a path inside the folder: {}", Quote(rel), why));
-  };
-  if (rel.empty()) return refuse("it is empty");
-  if (paths::IsSeparator(rel[0], f) || paths::IsAbs(rel, f) ||
-      (windows && rel.find(':') != std::string_view::npos)) {
-    return refuse("it is absolute");
-  }
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= rel.size(); ++i) {
-    if (i == rel.size() || paths::IsSeparator(rel[i], f)) {
-      const std::string_view e = rel.substr(start, i - start);
-      if (e.empty() || e == "." || e == "..") return refuse("it holds an empty, \".\" or \"..\" element");
-      // Windows drops trailing dots and blanks: such a name opens as another one.
-      if (windows && (e.back() == '.' || e.back() == ' ')) {
-        return refuse("an element ends in a dot or blank");
-      }
-      out.emplace_back(e);
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 std::string DirHandle::PathOf(std::string_view rel) const {
   if (rel.empty()) return path_;
   return paths::Join(path_, std::string(rel));

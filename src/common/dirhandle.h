@@ -94,11 +94,6 @@ class DirHandle {
   std::string path_;
 };
 
-// The elements of a relative path (either separator on Windows, '/' elsewhere); refuses an
-// absolute path and an empty, "." or ".." element, and on Windows an element that Windows
-// would open as another name (trailing dots or blanks, a colon).
-Result<std::vector<std::string>> RelativeElements(std::string_view rel);
-
 namespace dirhandle_detail {
 // Tests take away openat2 (to prove the element-by-element walk) and RENAME_NOREPLACE (as
 // on NFS) on Linux.

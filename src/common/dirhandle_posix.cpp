@@ -18,6 +18,7 @@
 #include "common/dirhandle.h"
 #include "common/fs_tree_detail.h"
 #include "common/ownedfd_posix.h"
+#include "common/pathrule.h"
 
 #ifndef SYS_openat2
 #define SYS_openat2 437
@@ -88,7 +89,7 @@ Error dirStepError(const std::string& what, const std::string& path, int err) {
         "{} {}: a symbolic link or junction is in the way; the agent never follows one", what,
         path));
   }
-  return Error(fmt::format("{} {}: {}", what, path, SystemErrorText(err)));
+  return SystemError(err, "{} {}", what, path);
 }
 
 // The folder holding the last element of `rel`, and that element's name; `missing` when
@@ -101,7 +102,7 @@ struct DirParentFd {
 
 Result<DirParentFd> dirParentOf(int root, const std::string& shown, std::string_view rel,
                         const char* what) {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   DirParentFd p{OwnedFd(openBeneathFd(root, *elems, elems->size() - 1, O_PATH | O_DIRECTORY)),
            elems->back()};
@@ -116,7 +117,7 @@ Result<DirParentFd> dirParentOf(int root, const std::string& shown, std::string_
 }
 
 Error dirMissingError(const char* what, const std::string& shown) {
-  return Error(fmt::format("{} {}: {}", what, shown, SystemErrorText(ENOENT)));
+  return SystemError(ENOENT, "{} {}", what, shown);
 }
 
 TreeEntry dirEntryOf(const std::string& path, const struct stat& st) {
@@ -142,20 +143,20 @@ void DirHandle::close() {
 
 Result<DirHandle> DirHandle::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, SystemErrorText(errno)));
+  if (fd < 0) return SystemError(errno, "open {}", path);
   return DirHandle(fd, path);
 }
 
 Result<FolderIdentity> DirHandle::Identity() const {
   struct stat st;
   if (::fstat(static_cast<int>(h_), &st) != 0) {
-    return Error(fmt::format("stat {}: {}", path_, SystemErrorText(errno)));
+    return SystemError(errno, "stat {}", path_);
   }
   return FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   const int fd =
       openBeneathFd(static_cast<int>(h_), *elems, elems->size(), O_RDONLY | O_DIRECTORY);
@@ -164,20 +165,20 @@ Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
 }
 
 Result<DirHandle> DirHandle::MakeDirs(std::string_view rel) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   OwnedFd cur(::fcntl(static_cast<int>(h_), F_DUPFD_CLOEXEC, 0));
   for (size_t i = 0; i < elems->size() && cur.get() >= 0; ++i) {
     const std::string at = PathOf(joinedElems(*elems, i + 1));
     if (::mkdirat(cur.get(), (*elems)[i].c_str(), 0777) != 0 && errno != EEXIST) {
-      return Error(fmt::format("mkdir {}: {}", at, SystemErrorText(errno)));
+      return SystemError(errno, "mkdir {}", at);
     }
     const std::vector<std::string> one{(*elems)[i]};
     OwnedFd next(openBeneathFd(cur.get(), one, 1, O_RDONLY | O_DIRECTORY));
     if (next.get() < 0) return dirStepError("mkdir", at, errno);
     cur = std::move(next);
   }
-  if (cur.get() < 0) return Error(fmt::format("open {}: {}", path_, SystemErrorText(errno)));
+  if (cur.get() < 0) return SystemError(errno, "open {}", path_);
   return DirHandle(cur.release(), PathOf(rel));
 }
 
@@ -188,7 +189,7 @@ Result<std::optional<TreeEntry>> DirHandle::Stat(std::string_view rel) const {
   struct stat st;
   if (::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<TreeEntry>();
-    return Error(fmt::format("stat {}: {}", PathOf(rel), SystemErrorText(errno)));
+    return SystemError(errno, "stat {}", PathOf(rel));
   }
   return std::optional<TreeEntry>(dirEntryOf(PathOf(rel), st));
 }
@@ -202,9 +203,9 @@ Result<std::vector<std::string>> DirHandle::List(std::string_view rel) const {
     if (!sub) return sub.error();
     fd = OwnedFd(::fcntl(static_cast<int>(sub->h_), F_DUPFD_CLOEXEC, 0));
   }
-  if (fd.get() < 0) return Error(fmt::format("open {}: {}", PathOf(rel), SystemErrorText(errno)));
+  if (fd.get() < 0) return SystemError(errno, "open {}", PathOf(rel));
   DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return Error(fmt::format("open {}: {}", PathOf(rel), SystemErrorText(errno)));
+  if (d == nullptr) return SystemError(errno, "open {}", PathOf(rel));
   fd.release();
   std::vector<std::string> names;
   errno = 0;
@@ -215,7 +216,7 @@ Result<std::vector<std::string>> DirHandle::List(std::string_view rel) const {
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Error(fmt::format("read {}: {}", PathOf(rel), SystemErrorText(err)));
+  if (err != 0) return SystemError(err, "read {}", PathOf(rel));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -275,7 +276,7 @@ Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) 
   const std::string shown = PathOf(rel);
   OwnedFd fd(::openat(p->fd.get(), p->name.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Error(fmt::format("create {}: {}", shown, SystemErrorText(errno)));
+  if (fd.get() < 0) return SystemError(errno, "create {}", shown);
   while (true) {
     auto piece = next();
     if (!piece) return piece.error();
@@ -286,19 +287,19 @@ Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) 
       const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error(fmt::format("write {}: {}", shown, SystemErrorText(errno)));
+        return SystemError(errno, "write {}", shown);
       }
       done += static_cast<size_t>(n);
     }
   }
-  if (!dirSyncFd(fd.get())) return Error(fmt::format("sync {}: {}", shown, SystemErrorText(errno)));
+  if (!dirSyncFd(fd.get())) return SystemError(errno, "sync {}", shown);
   OwnedFd dir(::openat(p->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)dirSyncFd(dir.get());
   return OkStatus();
 }
 
 Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink, size_t maxBytes) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   OwnedFd fd(openBeneathFd(static_cast<int>(h_), *elems, elems->size(), O_RDONLY));
   if (fd.get() < 0) return dirStepError("open", PathOf(rel), errno);
@@ -307,7 +308,7 @@ Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink, size_t ma
     const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), left));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", PathOf(rel), SystemErrorText(errno)));
+      return SystemError(errno, "read {}", PathOf(rel));
     }
     if (n == 0) break;
     sink(std::string_view(buf.data(), static_cast<size_t>(n)));

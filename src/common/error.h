@@ -11,9 +11,17 @@
 
 namespace cvagent {
 
+// What kind of failure an error is, for the few places that act on it. Set where the
+// failure is first seen (a system error code, a tool's exit code), never read from the text.
+enum class ErrorKind {
+  kOther,
+  kNotFound,  // the file, folder or remote path does not exist
+};
+
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
 
   template <class Detail>
   Error(std::string message, Detail detail)
@@ -32,6 +40,15 @@ class Error {
     return nullptr;
   }
 
+  // The kind of this error, or else of the first error it wraps that has one.
+  ErrorKind Kind() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->kind_ != ErrorKind::kOther) return e->kind_;
+    }
+    return ErrorKind::kOther;
+  }
+  bool Is(ErrorKind kind) const { return Kind() == kind; }
+
   template <class T>
   Error& WithDetail(T detail) {
     detail_ = std::move(detail);
@@ -43,6 +60,7 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
   std::any detail_;
 };

@@ -22,7 +22,7 @@ Result<bool> holdAt(int at, const std::string& name, const std::string& shown) {
       return Error(fmt::format(
           "open {}: it is a symbolic link; the agent never follows one there - remove it", shown));
     }
-    return Error(fmt::format("open {}: {}", shown, SystemErrorText(errno)));
+    return SystemError(errno, "open {}", shown);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -34,7 +34,7 @@ Result<bool> holdAt(int at, const std::string& name, const std::string& shown) {
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return false;
-    return Error(fmt::format("lock {}: {}", shown, SystemErrorText(e)));
+    return SystemError(e, "lock {}", shown);
   }
   return true;  // the descriptor stays open until the process ends
 }

@@ -16,7 +16,7 @@ Result<bool> HoldFileLockForLife(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return false;
-    return Error(fmt::format("open {}: {}", path, WinErrorText(e)));
+    return SystemError(static_cast<int>(e), "open {}", path);
   }
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h, &bi) ||

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 
 namespace cvagent {
@@ -27,6 +29,15 @@ std::string LongPathText(std::string_view path);
 
 // The system's text for an error number (errno on Linux, a Windows error code there).
 std::string SystemErrorText(int code);
+// The kind of failure an error number is.
+ErrorKind SystemErrorKind(int code);
+// "<formatted context>: <the system's text>", of the number's kind. The number comes
+// first, so it is read before anything formatted can change errno.
+template <class... Args>
+Error SystemError(int code, fmt::format_string<Args...> context, Args&&... args) {
+  return Error(fmt::format(context, std::forward<Args>(args)...) + ": " + SystemErrorText(code),
+               SystemErrorKind(code));
+}
 std::string ErrorCodeText(const std::error_code& ec);
 
 // Reads at most `maxBytes` (a caller that caps a size asks for one byte more than the cap).

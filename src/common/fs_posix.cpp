@@ -25,11 +25,15 @@ std::string SystemErrorText(int code) {
   return text;
 }
 
+ErrorKind SystemErrorKind(int code) {
+  return code == ENOENT || code == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kOther;
+}
+
 std::string LongPathText(std::string_view path) { return std::string(path); }
 
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Error(fmt::format("remove {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "remove {}", path);
   }
   return OkStatus();
 }
@@ -78,7 +82,7 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
       err = errno;
     }
   }
-  return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(err)));
+  return SystemError(err, "rename {} {}", from, to);
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
@@ -106,35 +110,35 @@ static bool writeAll(int fd, std::string_view data);
 Status WritePrivateFile(const std::string& path, std::string_view content, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, SystemErrorText(errno)));
+  if (fd < 0) return SystemError(errno, "open {}", path);
   if (!writeAll(fd, content)) {
     int e = errno;
     ::close(fd);
-    return Error(fmt::format("write {}: {}", path, SystemErrorText(e)));
+    return SystemError(e, "write {}", path);
   }
   // Whoever renames or hands the file on next must not publish bytes still only in cache.
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    return Error(fmt::format("sync {}: {}", path, SystemErrorText(e)));
+    return SystemError(e, "sync {}", path);
   }
-  if (::close(fd) != 0) return Error(fmt::format("close {}: {}", path, SystemErrorText(errno)));
+  if (::close(fd) != 0) return SystemError(errno, "close {}", path);
   return OkStatus();
 }
 
 Status DurableRename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(errno)));
+    return SystemError(errno, "rename {} {}", from, to);
   }
   // The new name is only on disk once the folder's own entry list is.
   std::string dir = PathText(FsPath(to).parent_path());
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", dir, SystemErrorText(errno)));
+  if (fd < 0) return SystemError(errno, "open {}", dir);
   int rc = ::fsync(fd);
   int e = errno;
   ::close(fd);
-  if (rc != 0) return Error(fmt::format("sync {}: {}", dir, SystemErrorText(e)));
+  if (rc != 0) return SystemError(e, "sync {}", dir);
   return OkStatus();
 }
 

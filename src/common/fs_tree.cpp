@@ -1,6 +1,7 @@
 #include "common/fs.h"
 #include "common/fs_tree_detail.h"
 #include "common/lowercase.h"
+#include "common/pathrule.h"
 #include "common/paths.h"
 
 #include <fmt/format.h>
@@ -67,18 +68,20 @@ Status CheckNoLinkBelow(const std::string& root, const std::string& path) {
   if (restStart < path.size()) {
     elems = splitElements(std::string_view(path).substr(restStart), restStart, f);
   }
-  for (const PathElement& e : elems) {
-    if (e.name.empty() || e.name == "." || e.name == "..") {
-      return Error(
-          fmt::format("{} holds an empty, \".\" or \"..\" element; refusing to use it", path));
-    }
-    // Windows drops trailing dots and blanks and reads a colon as a data stream: such a
-    // name is not what it looks like.
-    if (windows &&
-        (e.name.back() == '.' || e.name.back() == ' ' || e.name.find(':') != std::string::npos)) {
-      return Error(fmt::format(
-          "{} holds an element ending in a dot or blank, or with a colon; refusing to use it",
-          path));
+  if (restStart < path.size()) {
+    switch (pathrule::ElementsFault(std::string_view(path).substr(restStart), f,
+                                    pathrule::LocalNames(f))) {
+      case pathrule::Fault::kNone:
+        break;
+      case pathrule::Fault::kDotElement:
+        return Error(fmt::format(
+            "{} holds an empty, \".\" or \"..\" element; refusing to use it", path));
+      default:
+        // Windows drops trailing dots and blanks and reads a colon as a data stream: such a
+        // name is not what it looks like.
+        return Error(fmt::format(
+            "{} holds an element ending in a dot or blank, or with a colon; refusing to use it",
+            path));
     }
   }
   if (elems.size() < rootElems.size()) return outside;

@@ -60,12 +60,12 @@ std::string child(const std::string& dir, const std::string& name) {
 // out. The descriptor stays open.
 Status listFolder(int fd, const std::string& dir, std::vector<std::string>& names) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Error(fmt::format("open {}: {}", dir, SystemErrorText(errno)));
+  if (copy < 0) return SystemError(errno, "open {}", dir);
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
     const int err = errno;
     ::close(copy);
-    return Error(fmt::format("open {}: {}", dir, SystemErrorText(err)));
+    return SystemError(err, "open {}", dir);
   }
   ::rewinddir(d);
   errno = 0;
@@ -76,7 +76,7 @@ Status listFolder(int fd, const std::string& dir, std::vector<std::string>& name
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Error(fmt::format("read {}: {}", dir, SystemErrorText(err)));
+  if (err != 0) return SystemError(err, "read {}", dir);
   std::sort(names.begin(), names.end());
   return OkStatus();
 }
@@ -107,7 +107,7 @@ Status walkFolder(int fd, const std::string& dir,
     struct stat st;
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (skipErrors) continue;
-      return Error(fmt::format("lstat {}: {}", p, SystemErrorText(errno)));
+      return SystemError(errno, "lstat {}", p);
     }
     const TreeEntry e = entryOf(p, st);
     if (!visit(e)) continue;
@@ -115,7 +115,7 @@ Status walkFolder(int fd, const std::string& dir,
     Fd sub(openSameFolder(fd, name, st));
     if (!sub.valid()) {
       if (skipErrors) continue;
-      return Error(fmt::format("open {}: {}", p, SystemErrorText(errno)));
+      return SystemError(errno, "open {}", p);
     }
     if (auto s2 = walkFolder(sub.get(), p, visit, skipErrors); !s2) return s2;
   }
@@ -123,7 +123,7 @@ Status walkFolder(int fd, const std::string& dir,
 }
 
 Status removeError(const std::string& path, int err) {
-  return Error(fmt::format("remove {}: {}", path, SystemErrorText(err)));
+  return SystemError(err, "remove {}", path);
 }
 
 // Removes the entry `name` of the open folder `dirFd` (shown as `path`) with everything
@@ -167,7 +167,7 @@ Status removeAt(int dirFd, const std::string& name, const std::string& path) {
 Result<TreeEntry> StatEntry(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    return Error(fmt::format("lstat {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "lstat {}", path);
   }
   return entryOf(path, st);
 }
@@ -178,7 +178,7 @@ Status WalkTree(const std::string& root, const std::function<bool(const TreeEntr
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     return skipErrors ? OkStatus()
-                      : Error(fmt::format("open {}: {}", root, SystemErrorText(errno)));
+                      : SystemError(errno, "open {}", root);
   }
   return walkFolder(fd.get(), root, visit, skipErrors);
 }
@@ -215,7 +215,7 @@ Status CheckElementsNotLinks(const std::string& path, const std::string& base,
                              const std::vector<PathElement>& below) {
   if (below.empty()) return OkStatus();
   auto unreadable = [&](const std::string& at, int err) {
-    return Error(fmt::format("cannot check {} for links: {}", at, SystemErrorText(err)));
+    return SystemError(err, "cannot check {} for links", at);
   };
   Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {

@@ -12,6 +12,7 @@
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/fs_tree_detail.h"
+#include "common/pathrule.h"
 #include "common/paths.h"
 #include "common/wide.h"
 
@@ -72,7 +73,7 @@ Status listFolder(const std::string& dir, std::vector<Listed>& out) {
   HANDLE h = FindFirstFileExW(WinPath(child(dir, "*")).c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
-    return Error(fmt::format("open {}: {}", dir, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "open {}", dir);
   }
   DWORD err = 0;
   do {
@@ -85,7 +86,7 @@ Status listFolder(const std::string& dir, std::vector<Listed>& out) {
   err = GetLastError();
   FindClose(h);
   if (err != ERROR_NO_MORE_FILES) {
-    return Error(fmt::format("read {}: {}", dir, WinErrorText(err)));
+    return SystemError(static_cast<int>(err), "read {}", dir);
   }
   std::sort(out.begin(), out.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
@@ -139,7 +140,7 @@ Result<TreeEntry> StatEntry(const std::string& path) {
   uint64_t size = 0;
   FILETIME written{};
   if (!statNoFollow(WinPath(path), attrs, tag, size, err, &written)) {
-    return Error(fmt::format("lstat {}: {}", path, WinErrorText(err)));
+    return SystemError(static_cast<int>(err), "lstat {}", path);
   }
   return entryOf(path, attrs, tag, size, written);
 }
@@ -193,7 +194,7 @@ struct Held {
 };
 
 Status removeError(const std::string& path, DWORD err) {
-  return Error(fmt::format("remove {}: {}", path, WinErrorText(err)));
+  return SystemError(static_cast<int>(err), "remove {}", path);
 }
 
 Status replacedError(const std::string& path) {
@@ -277,7 +278,7 @@ Status listHeld(HANDLE h, const std::string& dir, std::vector<Found>& out) {
     if (!GetFileInformationByHandleEx(h, cls, buf.data(), static_cast<DWORD>(buf.size() * 8))) {
       const DWORD err = GetLastError();
       if (err == ERROR_NO_MORE_FILES) break;
-      return Error(fmt::format("read {}: {}", dir, WinErrorText(err)));
+      return SystemError(static_cast<int>(err), "read {}", dir);
     }
     cls = FileIdBothDirectoryInfo;
     const char* p = reinterpret_cast<const char*>(buf.data());
@@ -444,7 +445,7 @@ Error dirStepError(const std::string& what, const std::string& path, DWORD err) 
         "{} {}: a symbolic link or junction is in the way; the agent never follows one", what,
         path));
   }
-  return Error(fmt::format("{} {}: {}", what, path, WinErrorText(err)));
+  return SystemError(static_cast<int>(err), "{} {}", what, path);
 }
 
 bool missingErr(DWORD err) {
@@ -520,7 +521,7 @@ struct DirParent {
 
 Result<std::unique_ptr<DirParent>> dirParentOf(HANDLE root, const std::string& shown,
                                                std::string_view rel, const char* what) {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE raw = nullptr;
   const DWORD err = openBeneath(root, *elems, elems->size() - 1, FILE_TRAVERSE, FILE_OPEN,
@@ -580,12 +581,12 @@ Result<DirHandle> DirHandle::Open(const std::string& path) {
                          FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return Error(fmt::format("open {}: {}", path, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "open {}", path);
   }
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h, &bi) || (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     CloseHandle(h);
-    return Error(fmt::format("open {}: {}", path, WinErrorText(ERROR_DIRECTORY)));
+    return SystemError(static_cast<int>(ERROR_DIRECTORY), "open {}", path);
   }
   return DirHandle(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -593,14 +594,14 @@ Result<DirHandle> DirHandle::Open(const std::string& path) {
 Result<FolderIdentity> DirHandle::Identity() const {
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(asHandle(h_), &bi)) {
-    return Error(fmt::format("stat {}: {}", path_, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "stat {}", path_);
   }
   return FolderIdentity{bi.dwVolumeSerialNumber,
                         (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow};
 }
 
 Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE raw = nullptr;
   const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(),
@@ -611,7 +612,7 @@ Result<DirHandle> DirHandle::OpenDir(std::string_view rel) const {
 }
 
 Result<DirHandle> DirHandle::MakeDirs(std::string_view rel) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE cur = nullptr;
   for (size_t i = 0; i < elems->size(); ++i) {
@@ -668,7 +669,7 @@ Status DirHandle::Rename(std::string_view from, std::string_view to) const {
   if (!pt) return pt.error();
   const auto failed = [&](DWORD err) {
     if (err == kLinkInTheWay) return dirStepError("rename", PathOf(from), err);
-    return Error(fmt::format("rename {} {}: {}", PathOf(from), PathOf(to), WinErrorText(err)));
+    return SystemError(static_cast<int>(err), "rename {} {}", PathOf(from), PathOf(to));
   };
   if ((*pf)->missing || (*pt)->missing) return failed(ERROR_PATH_NOT_FOUND);
   HANDLE raw = nullptr;
@@ -747,7 +748,7 @@ Status DirHandle::WriteNewFileFrom(std::string_view rel, const NextPiece& next) 
 }
 
 Status DirHandle::ReadFileInto(std::string_view rel, const Seen& sink, size_t maxBytes) const {
-  auto elems = RelativeElements(rel);
+  auto elems = pathrule::RelativeElements(rel);
   if (!elems) return elems.error();
   HANDLE raw = nullptr;
   const DWORD err = openBeneath(asHandle(h_), *elems, elems->size(), GENERIC_READ, FILE_OPEN,
@@ -804,7 +805,7 @@ Status CheckElementsNotLinks(const std::string& path, const std::string& /*base*
     uint64_t size = 0;
     if (!statNoFollow(WinPath(at), attrs, tag, size, err)) {
       if (isMissing(err) || err == ERROR_DIRECTORY) return OkStatus();
-      return Error(fmt::format("cannot check {} for links: {}", at, WinErrorText(err)));
+      return SystemError(static_cast<int>(err), "cannot check {} for links", at);
     }
     if (isLinkData(attrs, tag)) {
       return Error(fmt::format("{} is a symbolic link or junction; refusing to follow it", at));

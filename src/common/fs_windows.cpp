@@ -57,7 +57,7 @@ Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(w.c_str())) {
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
-      return Error(fmt::format("remove {}: {}", path, WinErrorText(err)));
+      return SystemError(static_cast<int>(err), "remove {}", path);
     }
   }
   return OkStatus();
@@ -102,12 +102,12 @@ Result<bool> CreateDir(const std::string& path) {
   if (CreateDirectoryW(WinPath(path).c_str(), nullptr)) return true;
   const DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS) return false;
-  return Error(fmt::format("mkdir {}: {}", path, WinErrorText(err)));
+  return SystemError(static_cast<int>(err), "mkdir {}", path);
 }
 
 Status RenamePath(const std::string& from, const std::string& to) {
   if (!MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return Error(fmt::format("rename {} {}: {}", from, to, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "rename {} {}", from, to);
   }
   return OkStatus();
 }
@@ -115,12 +115,24 @@ Status RenamePath(const std::string& from, const std::string& to) {
 Status RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
   if (!MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return Error(fmt::format("rename {} {}: {}", from, to, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "rename {} {}", from, to);
   }
   return OkStatus();
 }
 
 std::string SystemErrorText(int code) { return WinErrorText(static_cast<unsigned long>(code)); }
+
+ErrorKind SystemErrorKind(int code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ErrorKind::kNotFound;
+    default:
+      return ErrorKind::kOther;
+  }
+}
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ,

@@ -6,46 +6,12 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/utf8.h"
+
 namespace cvagent {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Decoded {
-  char32_t rune;
-  std::size_t width;
-};
-
-// Strict UTF-8: overlong forms, surrogates and values above U+10FFFF decode as
-// (U+FFFD, 1) so each bad byte is reported on its own.
-Decoded DecodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return {kRuneError, 0};
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {kRuneError, 1};
-    return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return {kRuneError, 1};
-    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                                  (b(3) & 0x3F)),
-            4};
-  }
-  return {kRuneError, 1};
-}
+using utf8::Decoded;
 
 struct Range {
   std::uint32_t lo, hi;
@@ -161,8 +127,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    Decoded d = DecodeRune(s);
-    if (d.rune == kRuneError && d.width == 1) {
+    Decoded d = utf8::Decode(s);
+    if (!d.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
     } else {
       AppendEscapedRune(out, d.rune, s.substr(0, d.width));
@@ -221,8 +187,8 @@ std::string ExitStatusText(int code) { return fmt::format("exit status {}", code
 
 std::string TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    Decoded d = DecodeRune(s);
-    if (d.rune == kRuneError || !IsSpaceRune(d.rune)) break;
+    Decoded d = utf8::Decode(s);
+    if (!d.valid || !IsSpaceRune(d.rune)) break;
     s.remove_prefix(d.width);
   }
   while (!s.empty()) {
@@ -232,8 +198,8 @@ std::string TrimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    Decoded d = DecodeRune(s.substr(start));
-    if (d.rune == kRuneError || start + d.width != s.size() || !IsSpaceRune(d.rune)) break;
+    Decoded d = utf8::Decode(s.substr(start));
+    if (!d.valid || start + d.width != s.size() || !IsSpaceRune(d.rune)) break;
     s.remove_suffix(d.width);
   }
   return std::string(s);

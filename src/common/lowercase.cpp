@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace cvagent {
 namespace {
 
@@ -47,60 +49,24 @@ constexpr FoldRun kFoldRuns[] = {
     {0x450, 0x45F, FoldRun::kOffset, -0x50},  // ѐ..џ
 };
 
-void AppendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string mapText(std::string_view text, char32_t (*rune)(char32_t)) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    auto b = static_cast<uint8_t>(text[i]);
-    size_t len = b < 0x80           ? 1
-                 : (b >> 5) == 0x6  ? 2
-                 : (b >> 4) == 0xE  ? 3
-                 : (b >> 3) == 0x1E ? 4
-                                    : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto cb = static_cast<uint8_t>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!valid) {
+    const utf8::Decoded d = utf8::Decode(text.substr(i));
+    // Bytes that are no character (over-long forms included) pass through untouched.
+    if (!d.valid) {
       out += text[i++];
       continue;
     }
-    // Only letters that are written in the same number of bytes are changed, so an
-    // over-long or odd encoding passes through untouched.
-    char32_t mapped = rune(c);
-    if (mapped != c && len > 1) {
-      std::string enc;
-      AppendRune(enc, c);
-      if (enc.size() != len) mapped = c;
-    }
-    if (mapped == c) {
-      out.append(text.substr(i, len));
+    const char32_t mapped = rune(d.rune);
+    if (mapped == d.rune) {
+      out.append(text.substr(i, d.width));
     } else {
-      AppendRune(out, mapped);
+      utf8::Append(out, mapped);
     }
-    i += len;
+    i += d.width;
   }
   return out;
 }

@@ -13,11 +13,11 @@ namespace cvagent {
 
 Result<std::unique_ptr<OwnerLock>> OwnerLock::Take(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, SystemErrorText(errno)));
+  if (fd < 0) return SystemError(errno, "open {}", path);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error(fmt::format("lock {}: {}", path, SystemErrorText(err)));
+    return SystemError(err, "lock {}", path);
   }
   return std::unique_ptr<OwnerLock>(new OwnerLock(fd, path));
 }

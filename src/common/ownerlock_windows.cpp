@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/ownerlock.h"
 #include "common/wide.h"
 
@@ -16,7 +17,7 @@ Result<std::unique_ptr<OwnerLock>> OwnerLock::Take(const std::string& path) {
                              FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return Error(fmt::format("open {}: {}", path, WinErrorText(GetLastError())));
+    return SystemError(static_cast<int>(GetLastError()), "open {}", path);
   }
   return std::unique_ptr<OwnerLock>(new OwnerLock(reinterpret_cast<std::intptr_t>(h), path));
 }

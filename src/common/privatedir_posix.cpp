@@ -13,7 +13,7 @@ namespace cvagent {
 // Owner-only: the agent runs as root or as its own service account.
 Status ProtectPrivateDir(const std::string& path) {
   if (::chmod(path.c_str(), 0700) != 0) {
-    return Error(fmt::format("chmod {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "chmod {}", path);
   }
   return OkStatus();
 }
@@ -29,7 +29,7 @@ Error linkRefusal(const std::string& path) {
 Status checkOwnFolder(int fd, const std::string& path, PrivateDirFound* found) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    return Error(fmt::format("stat {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "stat {}", path);
   }
   if (st.st_uid != ::geteuid()) {
     return Error(fmt::format(
@@ -59,7 +59,7 @@ Result<DirHandle> OpenPrivateDir(const std::string& parent, const std::string& n
   const std::string path = top->PathOf(name);
   struct stat pst;
   if (::fstat(pfd, &pst) != 0) {
-    return Error(fmt::format("stat {}: {}", parent, SystemErrorText(errno)));
+    return SystemError(errno, "stat {}", parent);
   }
   if ((pst.st_mode & S_IWOTH) != 0 && (pst.st_mode & S_ISVTX) == 0) {
     return Error(fmt::format(
@@ -70,7 +70,7 @@ Result<DirHandle> OpenPrivateDir(const std::string& parent, const std::string& n
   if (::mkdirat(pfd, name.c_str(), 0700) == 0) {
     if (found != nullptr) found->created = true;
   } else if (errno != EEXIST) {
-    return Error(fmt::format("mkdir {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "mkdir {}", path);
   }
   // Below the parent's handle, never through a link, even one swapped in just now.
   auto dir = top->OpenDir(name);
@@ -92,7 +92,7 @@ Result<DirHandle> MakeNewPrivateDir(const DirHandle& parent, const std::string& 
   const std::string path = parent.PathOf(name);
   if (::mkdirat(static_cast<int>(parent.Native()), name.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Error(fmt::format("mkdir {}: the folder already exists", path));
-    return Error(fmt::format("mkdir {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "mkdir {}", path);
   }
   return parent.OpenDir(name);
 }

@@ -16,6 +16,7 @@
 #include "common/cp866.h"
 #include "common/process.h"
 #include "common/process_platform.h"
+#include "common/utf8.h"
 #include "common/wide.h"
 #include "common/winargs.h"
 
@@ -202,7 +203,7 @@ std::string FirstRefusal(CommandLineRule rule, const std::vector<std::string>& a
 std::string CommandLineRefusal(CommandLineRule rule, std::string_view arg) {
   if (rule != CommandLineRule::kSevenZip) return "";
   // The command line is UTF-16: text that is not UTF-8 would arrive changed.
-  if (!isValidUTF8(arg)) return "it is not valid UTF-8 text";
+  if (!utf8::Valid(arg)) return "it is not valid UTF-8 text";
   return SevenZipArgRefusal(arg);
 }
 

@@ -47,7 +47,7 @@ KeyRead readKey(const std::string& keyFile) {
     } else if (e == ELOOP) {
       out.refused = Error(fmt::format("the key file {} is a link: refused", keyFile));
     } else {
-      out.refused = Error(fmt::format("open {}: {}", keyFile, SystemErrorText(e)));
+      out.refused = SystemError(e, "open {}", keyFile);
     }
     return out;
   }
@@ -67,7 +67,7 @@ KeyRead readKey(const std::string& keyFile) {
     const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.refused = Error(fmt::format("read {}: {}", keyFile, SystemErrorText(errno)));
+      out.refused = SystemError(errno, "read {}", keyFile);
       ::close(fd);
       return out;
     }

@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
 Error opError(const char* op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, SystemErrorText(err)));
+  return SystemError(err, "{} {}", op, path);
 }
 
 class Fd {

@@ -16,7 +16,7 @@ namespace {
 constexpr DWORD kCopyBuffer = 1 << 20;
 
 Error opError(const char* op, const std::string& path, DWORD err) {
-  return Error(fmt::format("{} {}: {}", op, path, WinErrorText(err)));
+  return SystemError(static_cast<int>(err), "{} {}", op, path);
 }
 
 class Handle {

@@ -13,7 +13,7 @@ namespace cvagent::destinations {
 namespace {
 
 Error OpenError(const std::string& op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, SystemErrorText(err)));
+  return SystemError(err, "{} {}", op, path);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/progress.h"
+#include "common/pathrule.h"
 #include "common/settings.h"
 #include "common/tooloutput.h"
 #include "destinations/destination.h"
@@ -203,15 +204,9 @@ Result<std::string> localStoragePath(const std::string& p, const Destination& d)
   }
   size_t start = 0;
   while (start < below.size() && paths::IsSeparator(below[start], f)) ++start;
-  for (size_t i = start; i <= below.size(); ++i) {
-    if (i == below.size() || paths::IsSeparator(below[i], f)) {
-      const std::string e = below.substr(start, i - start);
-      if (e.empty() || e == "." || e == "..") {
-        return Error(fmt::format("refusing to read {}: it is not a plain path inside the storage",
-                                 p));
-      }
-      start = i + 1;
-    }
+  if (pathrule::ElementsFault(std::string_view(below).substr(start), f,
+                              pathrule::LocalNames(f)) != pathrule::Fault::kNone) {
+    return Error(fmt::format("refusing to read {}: it is not a plain path inside the storage", p));
   }
   const std::string full = paths::IsAbs(p, f) ? p : paths::Join(d.UNCPath, p);
   if (PathCrossesLink(d.UNCPath, full)) {
@@ -462,9 +457,10 @@ Result<std::string> runRcloneWithTimeout(const rcloneConfig& config, Duration li
   if (result.exitCode != 0) {
     std::string text = scrub(TrimSpace(result.out + "\n" + withoutControlNotice(result.err)),
                              config.secrets);
+    const ErrorKind kind = rcloneFailureKind(result.exitCode, text);
     // Secrets are out before any of it reaches a tool log.
     if (text.size() > 2 * kToolOutputKeep) text = BoundedToolText(text, "rclone");
-    return Error(fmt::format("{} (exit code {})", text, result.exitCode));
+    return Error(fmt::format("{} (exit code {})", text, result.exitCode), kind);
   }
   return result.out;
 }
@@ -654,7 +650,7 @@ Result<std::vector<std::string>> RcloneListNames(const std::string& subPath, con
                        return {"lsf", c.target(subPath)};
                      });
   if (!out) {
-    if (isNotFoundError(out.error())) return std::vector<std::string>{};
+    if (out.error().Is(ErrorKind::kNotFound)) return std::vector<std::string>{};
     return out.error();
   }
   std::vector<std::string> names;
@@ -996,18 +992,19 @@ Status copyDirWithError(const std::string& sourceFolder, const std::string& targ
   return walkCopy(sourceFolder, targetFolder, progress);
 }
 
-bool isNotFoundError(const std::string& text) {
-  std::string lower = text;
+ErrorKind rcloneFailureKind(int exitCode, std::string_view output) {
+  // rclone's own exit codes for a missing folder and a missing file.
+  if (exitCode == 3 || exitCode == 4) return ErrorKind::kNotFound;
+  // Some backends pass a missing path on as a plain failure: then only their words say so.
+  std::string lower(output);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const char* needle : {"directory not found", "file does not exist",
                              "no such file or directory", "no such directory", "not found: 404",
                              "404 not found", "object not found"}) {
-    if (lower.find(needle) != std::string::npos) return true;
+    if (lower.find(needle) != std::string::npos) return ErrorKind::kNotFound;
   }
-  return false;
+  return ErrorKind::kOther;
 }
-
-bool isNotFoundError(const Error& error) { return isNotFoundError(error.Message()); }
 
 }  // namespace cvagent::destinations

@@ -139,7 +139,7 @@ Status copyFileWithError(const std::string& source, const std::string& target,
 Status copyDirWithError(const std::string& sourceFolder, const std::string& targetFolder,
                         Progress* progress = nullptr);
 
-bool isNotFoundError(const Error& error);
-bool isNotFoundError(const std::string& text);
+// The kind of a failed rclone run, from its exit code and its output.
+ErrorKind rcloneFailureKind(int exitCode, std::string_view output);
 
 }  // namespace cvagent::destinations

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cleanup.h"
 #include "common/crypto.h"
 #include "common/gotext.h"
 #include "common/paths.h"
@@ -35,10 +36,6 @@ const std::vector<std::string> kQuickRetryArgs = {"--retries", "1",     "--low-l
                                                   "--timeout", "30s"};
 
 
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { detail::removeFile(path); }
-};
 
 // Test data comes from one random chunk. Each 4 KiB block is stamped with its offset and a
 // per-file number, so no two blocks are alike and a deduplicating or compressing storage
@@ -121,15 +118,17 @@ std::string tempFilePath(const std::string& name) {
 
 Status RcloneTestWritable(const Env& env, const Destination& d) {
   const Env quiet = env.WithClient(nullptr);
-  RemoveOnExit local{tempFilePath(fmt::format("corvane_write_test_{}.tmp", randomHex(16)))};
-  Status wrote = detail::writeWholeFile(local.path, "corvane write test");
+  const std::string localFile =
+      tempFilePath(fmt::format("corvane_write_test_{}.tmp", randomHex(16)));
+  Cleanup removeLocal([&] { detail::removeFile(localFile); });
+  Status wrote = detail::writeWholeFile(localFile, "corvane write test");
   if (!wrote.ok()) return Wrap("create local test file", wrote.error());
   const std::string remoteName = fmt::format("_corvane_write_test_{}.tmp", randomHex(16));
 
   auto cfg = newRcloneConfig(d);
   if (!cfg.ok()) return cfg.error();
 
-  std::vector<std::string> copyArgs = {"copyto", local.path, cfg->target(remoteName)};
+  std::vector<std::string> copyArgs = {"copyto", localFile, cfg->target(remoteName)};
   copyArgs.insert(copyArgs.end(), kQuickRetryArgs.begin(), kQuickRetryArgs.end());
   auto copied = runRcloneWithTimeout(*cfg, kWriteTestCopyLimit, quiet, "", copyArgs);
   if (!copied.ok()) return copied.error();
@@ -156,7 +155,7 @@ Result<double> runSpeedTestViaRclone(int64_t sizeMB, int64_t repeats, const Env&
   auto chunk = randomChunk(*size);
   if (!chunk.ok()) return chunk.error();
   if (repeats < 1) repeats = kDefaultRepeats;
-  RemoveOnExit local{localPath};
+  Cleanup removeLocal([&] { detail::removeFile(localPath); });
   Status wrote = writeTestData(localPath, **chunk, *size * kMB, false);
   if (!wrote.ok()) return Wrap("create local test file", wrote.error());
   return measure(

@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/gotext.h"
+#include "common/pathrule.h"
 #include "common/paths.h"
 #include "common/tooloutput.h"
 #include "tasks/freespace.h"
@@ -90,7 +91,7 @@ Result<std::string> archiveBaseName(const std::string& sourcePath) {
       if (c == ':' || c == '\\' || c == '/') c = '_';
     }
   }
-  if (Status ok = tasks::checkPathElementSafe(base); !ok) {
+  if (Status ok = pathrule::CheckElementName(base); !ok) {
     return Error(fmt::format("source path {} gives no usable archive name: {}", sourcePath,
                              ok.error().Message()));
   }

@@ -187,7 +187,7 @@ Result<std::string> KeepFullLog(const std::string& logPath, const std::string& f
   const std::string copy =
       paths::Join(folder, std::string(kKeptFullLogPrefix) + stamp + "-" + randomHex(4) + ".log");
   std::ofstream out(FsPath(copy), std::ios::binary | std::ios::trunc);
-  if (!out) return Error(fmt::format("create {}: {}", copy, SystemErrorText(errno)));
+  if (!out) return SystemError(errno, "create {}", copy);
   if (*size > kKeptFullLogBytes) {
     // A flood of warnings ahead of the real error: keep the end.
     in.seekg(*size - kKeptFullLogBytes);
@@ -205,7 +205,7 @@ Result<std::string> KeepFullLog(const std::string& logPath, const std::string& f
     const std::string reason = readFailed ? "read error log" : "write " + copy;
     const int err = errno;
     (void)RemoveFile(copy);
-    return Error(fmt::format("{}: {}", reason, SystemErrorText(err)));
+    return SystemError(err, "{}", reason);
   }
 
   // Only the newest copies stay; names sort by their time.

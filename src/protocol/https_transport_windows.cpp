@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/cleanup.h"
 #include "common/crypto.h"
 #include "common/wide.h"
 #include "protocol/http1.h"
@@ -289,10 +290,7 @@ class Conn : public http1::Connection {
     PCCERT_CONTEXT cert = nullptr;
     SECURITY_STATUS ss = QueryContextAttributesW(&ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
     if (ss != SEC_E_OK || cert == nullptr) return Error(NoCertificateText());
-    struct Free {
-      PCCERT_CONTEXT c;
-      ~Free() { CertFreeCertificateContext(c); }
-    } guard{cert};
+    Cleanup freeCert([cert] { CertFreeCertificateContext(cert); });
 
     if (!fingerprint.empty()) {
       std::string got = HexEncode(Sha256(std::string_view(

@@ -5,35 +5,62 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace cvagent::protocol {
+
+namespace jsontext_detail {
 namespace {
 
-// The library's exception as a reason without any of the text it was reading.
-std::string reasonOf(const nlohmann::detail::exception& ex) {
+// A failure of this kind, when the library's message is not in the form read below.
+std::string reasonOfKind(int id) {
+  return id >= 101 && id <= 104 ? "syntax error" : "malformed JSON";
+}
+
+}  // namespace
+
+// The framing the library puts around the reason is known from the error's id, and the
+// token it quotes is the one handed to parse_error: both are taken off exactly. A message in
+// any other form gives only the kind of failure, so no input ever shows.
+std::string ReasonOf(const std::string& lastToken, const nlohmann::json::exception& ex) {
   // Number overflow names the number it read.
   if (ex.id == 406) return "number out of range";
-  std::string text = ex.what();
-  // "[json.exception.parse_error.101] parse error at line 1, column 5: <reason>"
-  if (auto tag = text.find("] "); !text.empty() && text[0] == '[' && tag != std::string::npos) {
-    text.erase(0, tag + 2);
+  if (dynamic_cast<const nlohmann::json::parse_error*>(&ex) == nullptr) {
+    return reasonOfKind(ex.id);
   }
-  if (text.rfind("parse error", 0) == 0) {
-    if (auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+  std::string_view text = ex.what();
+  const std::string head = fmt::format("[json.exception.parse_error.{}] parse error", ex.id);
+  if (text.substr(0, head.size()) != head) return reasonOfKind(ex.id);
+  text.remove_prefix(head.size());
+  // " at line N, column M" (or " at byte N") before the reason.
+  const size_t colon = text.find(": ");
+  if (colon == std::string_view::npos) return reasonOfKind(ex.id);
+  const std::string_view where = text.substr(0, colon);
+  if (where.find_first_not_of(" atlinebycolumn,0123456789") != std::string_view::npos) {
+    return reasonOfKind(ex.id);
   }
-  // "...; last read: '<the text>'[; expected ...]": everything from here may be answer text.
-  if (auto last = text.find("; last read: "); last != std::string::npos) text.resize(last);
-  return text;
+  std::string reason(text.substr(colon + 2));
+  // "...; last read: '<token>'[; expected ...]": the token and all after it go.
+  if (auto at = reason.find("; last read: '" + lastToken + "'"); at != std::string::npos) {
+    reason.resize(at);
+  }
+  if (reason.find("; last read: ") != std::string::npos) return reasonOfKind(ex.id);
+  return reason;
 }
+
+}  // namespace jsontext_detail
+
+namespace {
 
 // The error report of a SAX parse: the offset and the library's constant reason, without
 // the token it quotes.
 struct ParseErrorRecord {
-  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
-                   const nlohmann::detail::exception& ex) {
+  void record(std::size_t position, const std::string& lastToken,
+              const nlohmann::json::exception& ex) {
     failed = true;
-    offset = position;
-    reason = reasonOf(ex);
-    return false;
+    const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&ex);
+    offset = pe != nullptr ? pe->byte : position;
+    reason = jsontext_detail::ReasonOf(lastToken, ex);
   }
   // The parse's error once it did not succeed.
   Error Describe() const {
@@ -46,40 +73,101 @@ struct ParseErrorRecord {
   std::string reason;
 };
 
-// The library's tree builder with its error report replaced.
+// Builds the whole tree through the library's public event interface.
 template <class J>
-class SafeDomParser : public nlohmann::detail::json_sax_dom_parser<J>, public ParseErrorRecord {
+class DomBuilder : public nlohmann::json_sax<J>, public ParseErrorRecord {
  public:
-  explicit SafeDomParser(J& root) : nlohmann::detail::json_sax_dom_parser<J>(root, false) {}
-  using ParseErrorRecord::parse_error;
+  using Sax = nlohmann::json_sax<J>;
+  explicit DomBuilder(J& root) : root_(root) {}
+
+  bool null() override { return value(J(nullptr)); }
+  bool boolean(bool b) override { return value(J(b)); }
+  bool number_integer(typename Sax::number_integer_t n) override { return value(J(n)); }
+  bool number_unsigned(typename Sax::number_unsigned_t n) override { return value(J(n)); }
+  bool number_float(typename Sax::number_float_t n, const typename Sax::string_t&) override {
+    return value(J(n));
+  }
+  bool string(typename Sax::string_t& s) override { return value(J(std::move(s))); }
+  bool binary(typename Sax::binary_t& b) override { return value(J::binary(std::move(b))); }
+  bool start_object(std::size_t) override { return open(J::object()); }
+  bool start_array(std::size_t) override { return open(J::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(typename Sax::string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::json::exception& ex) override {
+    record(position, lastToken, ex);
+    return false;
+  }
+
+ private:
+  J* place(J v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    // A repeated key keeps the last value, in the place of the first.
+    return &(parent[key_] = std::move(v));
+  }
+  bool value(J v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<J*> stack_;
+  std::string key_;
 };
 
 // Builds the tree a shape asks for (see ParseShapedJsonText).
-class ShapedBuilder : public ParseErrorRecord {
+class ShapedBuilder : public nlohmann::json_sax<nlohmann::json>, public ParseErrorRecord {
  public:
   using json = nlohmann::json;
   ShapedBuilder(json& root, const JsonShape& shape, size_t budget)
       : root_(root), top_(&shape), budget_(budget) {}
 
-  bool null() { return dropped() || value(json()); }
-  bool boolean(bool b) { return dropped() || value(json(b)); }
-  bool number_integer(json::number_integer_t n) { return dropped() || value(json(n)); }
-  bool number_unsigned(json::number_unsigned_t n) { return dropped() || value(json(n)); }
-  bool number_float(json::number_float_t n, const std::string&) {
+  bool null() override { return dropped() || value(json()); }
+  bool boolean(bool b) override { return dropped() || value(json(b)); }
+  bool number_integer(json::number_integer_t n) override { return dropped() || value(json(n)); }
+  bool number_unsigned(json::number_unsigned_t n) override {
     return dropped() || value(json(n));
   }
-  bool string(json::string_t& s) {
+  bool number_float(json::number_float_t n, const std::string&) override {
+    return dropped() || value(json(n));
+  }
+  bool string(json::string_t& s) override {
     if (dropped()) return true;
     // Held by the tree, then copied into the record.
     const size_t text = heapText(s.size());
     return value(json(std::move(s)), kStringBytes + 2 * text);
   }
-  bool binary(json::binary_t&) { return dropped() || value(json()); }
-  bool start_object(std::size_t) { return open(false); }
-  bool start_array(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
+  bool binary(json::binary_t&) override { return dropped() || value(json()); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::json::exception& ex) override {
+    record(position, lastToken, ex);
+    return false;
+  }
+  bool key(json::string_t& k) override {
     if (skip_ > 0) return true;
     const JsonShape* frame = stack_.back().shape;
     if (frame->kind == Kind::kMap) {
@@ -211,22 +299,15 @@ class ShapedBuilder : public ParseErrorRecord {
   bool skipNext_ = false;
 };
 
-bool isValidUtf8(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return ValidUtf8(s) == s;
-  }
-  return true;
-}
-
 template <class J>
 Result<J> parse(std::string_view text) {
   std::string cleaned;
-  if (!isValidUtf8(text)) {
-    cleaned = ValidUtf8(text);
+  if (!utf8::Valid(text)) {
+    cleaned = utf8::Repaired(text);
     text = cleaned;
   }
   J root;
-  SafeDomParser<J> sax(root);
+  DomBuilder<J> sax(root);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &sax);
@@ -241,51 +322,6 @@ Result<J> parse(std::string_view text) {
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool good = len != 0 && i + len <= n;
-    for (size_t k = 1; good && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) good = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-    if (good && ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-                 (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      good = false;
-    }
-    if (good) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Result<nlohmann::json> ParseJsonText(std::string_view text) {
   return parse<nlohmann::json>(text);
 }
@@ -297,8 +333,8 @@ Result<nlohmann::ordered_json> ParseOrderedJsonText(std::string_view text) {
 Result<nlohmann::json> ParseShapedJsonText(std::string_view text, const JsonShape& shape,
                                            size_t budget) {
   std::string cleaned;
-  if (!isValidUtf8(text)) {
-    cleaned = ValidUtf8(text);
+  if (!utf8::Valid(text)) {
+    cleaned = utf8::Repaired(text);
     text = cleaned;
     // The cleaned copy takes its share of the allowance.
     budget = budget > cleaned.size() ? budget - cleaned.size() : 0;

@@ -14,10 +14,6 @@
 
 namespace cvagent::protocol {
 
-// `s` with U+FFFD in place of every byte that is not part of a valid UTF-8 sequence (overlong
-// forms and surrogates count as invalid), as Go decodes such text.
-std::string ValidUtf8(std::string_view s);
-
 // Parses JSON text. Invalid UTF-8 inside strings is decoded as U+FFFD per bad byte rather
 // than failing. Errors read like "syntax error while parsing value - invalid literal at
 // byte 23" and never contain any of the text.
@@ -43,5 +39,11 @@ struct JsonShape {
 // records included) is refused.
 Result<nlohmann::json> ParseShapedJsonText(std::string_view text, const JsonShape& shape,
                                            size_t budget);
+
+namespace jsontext_detail {
+// The reason a parse error shows: the library's constant text without its framing and
+// without the token it quotes; only the kind of failure when its message has another form.
+std::string ReasonOf(const std::string& lastToken, const nlohmann::json::exception& ex);
+}  // namespace jsontext_detail
 
 }  // namespace cvagent::protocol

@@ -8,10 +8,12 @@
 #include <set>
 #include <vector>
 
+#include "common/cleanup.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/paths.h"
 #include "common/privatedir.h"
+#include "common/rfc3339.h"
 #include "common/settings.h"
 #include "common/stopping.h"
 #include "protocol/jsontext.h"
@@ -32,16 +34,6 @@ bool folderScanned = false;
 // Names of reports whose attempt is under way (under nameMu).
 std::set<std::string> heldNames;
 std::timed_mutex flushMu;
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 bool isQueueName(const std::string& name) {
   return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
@@ -99,94 +91,6 @@ bool retryable(const Error& err) {
            (http->Code >= 300 && http->Code <= 399);
   }
   return true;
-}
-
-std::string FormatRFC3339Nano(WallTime t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const std::tm tm = LocalTime(static_cast<std::time_t>(secs));
-  // The offset is the local calendar read back as if it were UTC.
-  const int64_t localSecs = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                          static_cast<unsigned>(tm.tm_mday)) *
-                                86400 +
-                            tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  const int64_t offset = localSecs - secs;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    const int64_t a = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
-  return out;
-}
-
-Result<WallTime> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Error(fmt::format("cannot parse {} as an RFC 3339 time", Quote(s))); };
-  auto num = [&](size_t pos, size_t len, int64_t& v) {
-    if (pos + len > s.size()) return false;
-    v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int64_t y, mo, d, h, mi, se;
-  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
-      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
-      !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se)) {
-    return bad();
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return bad();
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (digits == 0) return bad();
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int64_t oh, om;
-    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) {
-      return bad();
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  const int64_t secs =
-      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-      mi * 60 + se - offset;
-  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; anything else would overflow.
-  if (secs <= -9223372036 || secs >= 9223372036) return bad();
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
-                                                                 std::chrono::nanoseconds(nanos)));
 }
 
 Result<pendingReport> parsePendingReport(std::string_view text) {
@@ -323,10 +227,7 @@ Status deliver(const APIClient& client, const std::string& path, const nlohmann:
   // The report's place in the order is taken now; if it cannot go at once it waits on disk
   // under that name, so a kill during the retries loses nothing.
   const std::string name = ReserveQueueName(clock);
-  struct Release {
-    const std::string& name;
-    ~Release() { ReleaseQueueName(name); }
-  } release{name};
+  Cleanup release([&] { ReleaseQueueName(name); });
   if (queuedReportsWaiting()) {
     return queueAfterFailureAs(name, client, path, body,
                                Error("reports queued earlier are still waiting"), clock);

@@ -97,8 +97,4 @@ Result<checkedReport> checkPendingReport(std::string_view text);
 // Reads a queue file, at most one byte past the cap (enough to see that it is too large).
 Result<std::string> readQueueFile(const std::string& file);
 
-// RFC 3339 with nanoseconds (trailing zeros dropped) and the local offset ("Z" for UTC).
-std::string FormatRFC3339Nano(WallTime t);
-Result<WallTime> ParseRFC3339(std::string_view text);
-
 }  // namespace cvagent::protocol

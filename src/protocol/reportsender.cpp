@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/cleanup.h"
 #include "protocol/messages.h"
 #include "protocol/reportqueue.h"
 
@@ -261,10 +262,7 @@ void ReportSender::retryPass(std::unique_lock<std::mutex>& lock) {
   const FlushOutcome out = FlushQueuedReports(client_, client_.logger, clock_, afterOutage);
   lock.lock();
   passing_ = false;
-  struct Notify {
-    std::condition_variable& cv;
-    ~Notify() { cv.notify_all(); }
-  } notify{idleCv_};
+  Cleanup notify([this] { idleCv_.notify_all(); });
   if (out.delivered > 0) outage_.reset();
   if (out.unavailable) outage_ = out.unavailable;
   if (out.complete) {
@@ -290,10 +288,7 @@ void ReportSender::retryPass(std::unique_lock<std::mutex>& lock) {
 }
 
 std::optional<Error> ReportSender::sendOne(const Item& item) {
-  struct Release {
-    const std::string& slot;
-    ~Release() { ReleaseQueueName(slot); }
-  } release{item.slot};
+  Cleanup release([&] { ReleaseQueueName(item.slot); });
   const std::string text = item.body.dump();
   std::optional<Error> diskFailure;
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/utf8.h"
+
 namespace cvagent::protocol {
 namespace {
 
@@ -364,7 +366,7 @@ class Encoder {
 template <class T>
 ordered_json EncodeValue(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return ValidUtf8(value);
+    return utf8::Repaired(value);
   } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
                        std::is_same_v<T, double>) {
     return value;
@@ -372,7 +374,7 @@ ordered_json EncodeValue(const T& value) {
     // A mapping the sender does not have travels as null; a given {} stays {}.
     if (value.IsNull()) return nullptr;
     ordered_json obj = ordered_json::object();
-    for (const auto& [k, v] : value) obj[ValidUtf8(k)] = v;
+    for (const auto& [k, v] : value) obj[utf8::Repaired(k)] = v;
     return obj;
   } else if constexpr (IsVector<T>::value) {
     ordered_json arr = ordered_json::array();

@@ -9,7 +9,7 @@
 #include "tasks/engine.h"
 #include "checkin/cycle.h"
 #include "common/log.h"
-#include "runtime/config.h"
+#include "runtime/config_file.h"
 #include "runtime/service_host.h"
 
 namespace cvagent::runtime {

@@ -43,8 +43,7 @@ Result<std::optional<gid_t>> handoffGroup() {
   if (found != nullptr) return std::optional<gid_t>(found->gr_gid);
   if (mssqlGroupSetting.empty()) return std::optional<gid_t>();
   if (rc != 0) {
-    return Error(fmt::format("cannot look up the group {} (MSSQL_GROUP): {}", Quote(name),
-                             SystemErrorText(rc)));
+    return SystemError(rc, "cannot look up the group {} (MSSQL_GROUP)", Quote(name));
   }
   return Error(fmt::format(
       "the group {} named by MSSQL_GROUP does not exist on this computer; create it and add "
@@ -77,7 +76,7 @@ Error entryError(const std::string& what, const std::string& path, int err) {
         "folder",
         what, path));
   }
-  return Error(fmt::format("{} {}: {}", what, path, SystemErrorText(err)));
+  return SystemError(err, "{} {}", what, path);
 }
 
 Error notPlainFile(const std::string& path) {
@@ -87,7 +86,7 @@ Error notPlainFile(const std::string& path) {
 
 Status ownedByUs(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, SystemErrorText(errno)));
+  if (::fstat(fd, &st) != 0) return SystemError(errno, "stat {}", path);
   if (st.st_uid != ::geteuid()) {
     return Error(fmt::format(
         "the folder {} belongs to another account (uid {}), not to the agent's; the agent does "
@@ -101,10 +100,10 @@ Status ownedByUs(int fd, const std::string& path) {
 Status setGroupAndMode(int fd, const std::string& path, std::optional<gid_t> gid, mode_t shared,
                        mode_t alone) {
   if (gid && ::fchown(fd, static_cast<uid_t>(-1), *gid) != 0) {
-    return Error(fmt::format("chown {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "chown {}", path);
   }
   if (::fchmod(fd, gid ? shared : alone) != 0) {
-    return Error(fmt::format("chmod {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "chmod {}", path);
   }
   return OkStatus();
 }
@@ -115,14 +114,14 @@ Status copyFd(int in, int out, const std::string& from, const std::string& to) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", from, SystemErrorText(errno)));
+      return SystemError(errno, "read {}", from);
     }
     if (n == 0) return OkStatus();
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Error(fmt::format("write {}: {}", to, SystemErrorText(errno)));
+        return SystemError(errno, "write {}", to);
       }
       done += w;
     }
@@ -140,7 +139,7 @@ class FlockHandoffLock : public HandoffLock {
 // A fresh open of the held folder: flock belongs to the open, not to the folder handle.
 Result<std::unique_ptr<HandoffLock>> lockHandoff(const DirHandle& dir, int op, bool wait) {
   OwnedFd fd(::openat(dirFd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Error(fmt::format("open {}: {}", dir.Path(), SystemErrorText(errno)));
+  if (fd.get() < 0) return SystemError(errno, "open {}", dir.Path());
   // A clean-up holds the folder for moments; SQL Server's account, which may open the folder
   // too, must not be able to hold a job up for long.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -150,7 +149,7 @@ Result<std::unique_ptr<HandoffLock>> lockHandoff(const DirHandle& dir, int op, b
       // A file system without locks (some network mounts) must not stop the work; only the
       // clean-up, which then cannot tell a leftover from a live copy, stays away.
       if (wait) return std::unique_ptr<HandoffLock>(new FlockHandoffLock(-1));
-      return Error(fmt::format("lock {}: {}", dir.Path(), SystemErrorText(errno)));
+      return SystemError(errno, "lock {}", dir.Path());
     }
     if (!wait) return std::unique_ptr<HandoffLock>();
     if (std::chrono::steady_clock::now() >= until) {
@@ -215,17 +214,17 @@ Status moveIntoHandoff(const std::string& from, const DirHandle& dir, const std:
     }
     err = errno;
   }
-  if (err != EXDEV) return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(err)));
+  if (err != EXDEV) return SystemError(err, "rename {} {}", from, to);
   OwnedFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return Error(fmt::format("open {}: {}", from, SystemErrorText(errno)));
+  if (in.get() < 0) return SystemError(errno, "open {}", from);
   OwnedFd out(openInHandoff(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (out.get() < 0) return entryError("create", to, errno);
   if (Status st = copyFd(in.get(), out.get(), from, to); !st) return st;
   if (::close(out.release()) != 0) {
-    return Error(fmt::format("close {}: {}", to, SystemErrorText(errno)));
+    return SystemError(errno, "close {}", to);
   }
   if (::unlink(from.c_str()) != 0) {
-    return Error(fmt::format("remove {}: {}", from, SystemErrorText(errno)));
+    return SystemError(errno, "remove {}", from);
   }
   return OkStatus();
 }
@@ -239,7 +238,7 @@ Status handToSQLServer(const DirHandle& dir, const std::string& name) {
   if (fd.get() < 0) return entryError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0)
-    return Error(fmt::format("stat {}: {}", path, SystemErrorText(errno)));
+    return SystemError(errno, "stat {}", path);
   if (!S_ISREG(st.st_mode)) return notPlainFile(path);
   return setGroupAndMode(fd.get(), path, *gid, 0640, 0600);
 }
@@ -251,7 +250,7 @@ Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const st
   if (fd.get() < 0) return entryError("open", from, errno);
   struct stat held;
   if (::fstat(fd.get(), &held) != 0) {
-    return Error(fmt::format("stat {}: {}", from, SystemErrorText(errno)));
+    return SystemError(errno, "stat {}", from);
   }
   if (!S_ISREG(held.st_mode)) return notPlainFile(from);
   if (::renameat(dirFd(dir), name.c_str(), AT_FDCWD, to.c_str()) == 0) {
@@ -266,7 +265,7 @@ Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const st
     return OkStatus();
   }
   if (errno != EXDEV) {
-    return Error(fmt::format("rename {} {}: {}", from, to, SystemErrorText(errno)));
+    return SystemError(errno, "rename {} {}", from, to);
   }
   // Another file system: copy what was checked, opened again for reading and proved to be
   // the same file.
@@ -279,13 +278,13 @@ Status takeFromSQLServer(const DirHandle& dir, const std::string& name, const st
         "{} was replaced by something else while it was moved; the copy is not used", from));
   }
   OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return Error(fmt::format("create {}: {}", to, SystemErrorText(errno)));
+  if (out.get() < 0) return SystemError(errno, "create {}", to);
   if (Status st = copyFd(in.get(), out.get(), from, to); !st) return st;
   if (::close(out.release()) != 0) {
-    return Error(fmt::format("close {}: {}", to, SystemErrorText(errno)));
+    return SystemError(errno, "close {}", to);
   }
   if (::unlinkat(dirFd(dir), name.c_str(), 0) != 0) {
-    return Error(fmt::format("remove {}: {}", from, SystemErrorText(errno)));
+    return SystemError(errno, "remove {}", from);
   }
   return OkStatus();
 }

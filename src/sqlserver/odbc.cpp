@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/background.h"
+#include "common/cleanup.h"
 #include "common/gotext.h"
 #include "sqlserver/odbc.h"
 #include "sqlserver/sqlclient.h"
@@ -325,10 +326,7 @@ Result<SqlRows> runStatement(SQLHDBC dbc, Duration limit, const std::string& sta
     *broken = true;
     return diagError(readDiag(SQL_HANDLE_DBC, dbc), "cannot allocate an ODBC statement", broken);
   }
-  struct FreeStmt {
-    SQLHSTMT st;
-    ~FreeStmt() { SQLFreeHandle(SQL_HANDLE_STMT, st); }
-  } freeStmt{st};
+  Cleanup freeStmt([st] { SQLFreeHandle(SQL_HANDLE_STMT, st); });
 
   std::vector<WStr> buffers;
   std::vector<SQLLEN> lengths(pos->params.size());

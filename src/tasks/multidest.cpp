@@ -7,6 +7,7 @@
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/lowercase.h"
+#include "common/pathrule.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
@@ -134,7 +135,7 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   if (check == nullptr) check = &own;
   const protocol::Destination& d = target.Destination;
   // The relative path comes from names the server sent.
-  if (Status st = CheckRelativePath(relPath); !st) return st.error();
+  if (Status st = pathrule::CheckRemoteInside(relPath); !st) return st.error();
   if (IsRemoteKind(d.Kind)) {
     Status st = destinations::RclonePublish(localPath, relPath, isFile, env, d, check);
     if (!st) return st.error();
@@ -144,7 +145,7 @@ Result<std::string> publishToTarget(const Env& env, const std::string& localPath
   std::replace(native.begin(), native.end(), '/', paths::Separator(paths::Native()));
   const std::string dest = paths::Join(target.ResolvedPath, native);
   // Neither the copy nor the clean-up of a failed copy may reach outside the storage.
-  if (!pathInsideRoot(target.ResolvedPath, dest)) {
+  if (!pathrule::InsideRoot(target.ResolvedPath, dest)) {
     return Error(fmt::format("refusing to write {}: it is outside the storage folder {}", dest,
                              target.ResolvedPath));
   }

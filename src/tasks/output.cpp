@@ -9,10 +9,11 @@
 
 #include "common/crypto.h"
 #include "common/dirhandle.h"
-#include "common/ownerlock.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/lowercase.h"
+#include "common/ownerlock.h"
+#include "common/pathrule.h"
 #include "common/paths.h"
 #include "tasks/engine.h"
 #include "tasks/multidest.h"
@@ -240,26 +241,6 @@ std::vector<std::string> UnitNames(const std::vector<std::string>& names) {
   return out;
 }
 
-Status CheckRelativePath(const std::string& rel) {
-  const auto refuse = [&] {
-    return Error(fmt::format("{} is not a path inside the storage", Quote(rel)));
-  };
-  if (rel.empty() || rel[0] == '/' || rel[0] == '\\') return refuse();
-  if (paths::IsAbs(rel, paths::Flavor::kWindows) || rel.find(':') != std::string::npos) {
-    return refuse();
-  }
-  size_t start = 0;
-  for (size_t i = 0; i <= rel.size(); ++i) {
-    if (i == rel.size() || rel[i] == '/' || rel[i] == '\\') {
-      const std::string_view e(rel.data() + start, i - start);
-      // Windows opens ". " and ".." alike.
-      if (e.empty() || e.find_first_not_of(". ") == std::string_view::npos) return refuse();
-      start = i + 1;
-    }
-  }
-  return OkStatus();
-}
-
 Status CheckNoLinks(const std::string& root, const std::string& path) {
   if (PathCrossesLink(root, path)) {
     return Error(fmt::format(
@@ -350,7 +331,7 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
   earlier.push_back(*own);
   OutputPlan plan;
   plan.unit = UnitNames(earlier).back();
-  if (Status st = CheckRelativePath(plan.unit); !st) return st.error();
+  if (Status st = pathrule::CheckRemoteInside(plan.unit); !st) return st.error();
 
   // Below the storage with forward slashes; a backslash is a separator only on Windows.
   const bool windows = paths::Native() == paths::Flavor::kWindows;
@@ -417,7 +398,7 @@ Result<OutputPlan> OutputPlanner::Plan(const taskQueueItem& item, const OutputRe
   plan.relPath = relDir + "/" + name + request.ext;
   plan.folder = paths::Join(item.writeRoot, toNative(relDir));
   plan.finalPath = paths::Join(plan.folder, name + request.ext);
-  if (!pathInsideRoot(item.writeRoot, plan.finalPath)) {
+  if (!pathrule::InsideRoot(item.writeRoot, plan.finalPath)) {
     return Error(fmt::format("refusing {}: its copy {} would lie outside {}",
                              Quote(item.databaseName), plan.finalPath, item.writeRoot));
   }

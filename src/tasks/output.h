@@ -106,8 +106,6 @@ void NewProcessTokenForTest();
 // where it lives is the operator's or the agent's own choice.
 Result<DirHandle> OpenStorageFolder(const std::string& path);
 
-// Refuses a relative path with an empty, "." or ".." element or an absolute form.
-Status CheckRelativePath(const std::string& rel);
 // Fails when a folder between `root` and `path` (or `path` itself) is a link or junction.
 Status CheckNoLinks(const std::string& root, const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "tasks/publish.h"
 
 #include "common/dirhandle.h"
+#include "common/pathrule.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +63,7 @@ protocol::AgentReportItem PublishOutput(const Env& env, const PublishRequest& re
   std::string filePath;
   if (req.needsPush) {
     logger.Printf("  [{}] publishing to destination via rclone...", req.label);
-    Status st = CheckRelativePath(req.relPath);
+    Status st = pathrule::CheckRemoteInside(req.relPath);
     LandingCheck check;
     check.digest = digest;
     if (st) {

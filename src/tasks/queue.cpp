@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/background.h"
+#include "common/cleanup.h"
 #include "common/fs.h"
 #include "common/gotext.h"
 #include "common/lowercase.h"
@@ -139,20 +140,16 @@ class TaskQueueRun {
 
   void Run(std::vector<Task> tasks, int limit) {
     // Every task of the run stays marked in progress until the whole run ends.
-    struct Unmark {
-      TaskQueueRun* run;
-      ~Unmark() {
-        // A completion or closing still running (the run is ending on a fault) uses this
-        // run's state.
-        run->joinCompletion();
-        run->joinClosings();
-        run->joinPreparation();
-        // Only once every report is delivered or queued on disk.
-        if (!run->sender_.HandOver()) run->sender_.Drain();
-        if (run->deps_.intake.markInProgress)
-          run->deps_.intake.markInProgress(run->takenTasks(), false);
-      }
-    } unmark{this};
+    Cleanup unmark([this] {
+      // A completion or closing still running (the run is ending on a fault) uses this run's
+      // state.
+      joinCompletion();
+      joinClosings();
+      joinPreparation();
+      // Only once every report is delivered or queued on disk.
+      if (!sender_.HandOver()) sender_.Drain();
+      if (deps_.intake.markInProgress) deps_.intake.markInProgress(takenTasks(), false);
+    });
 
     int passLimit = std::max(limit, 1);
     lastHeartbeat_ = clock_.Now();
@@ -334,13 +331,8 @@ class TaskQueueRun {
   // or its closing work can take minutes (a share that does not answer, a long publish).
   template <class T>
   T beating(const std::string& activity, std::function<T()> work) {
-    const std::string before = extraActivity_;
+    Cleanup restore([this, before = extraActivity_] { extraActivity_ = before; });
     extraActivity_ = activity;
-    struct Restore {
-      std::string& activity;
-      std::string before;
-      ~Restore() { activity = before; }
-    } restore{extraActivity_, before};
     return AwaitWithHeartbeat<T>(
         clock_, [this] { return lastHeartbeat_ + kHeartbeatInterval - clock_.Now(); },
         std::move(work), [this] { postQueueHeartbeat(); });

@@ -1,8 +1,10 @@
 #include "tasks/rotation.h"
 
+#include "common/cleanup.h"
 #include "common/dirhandle.h"
 #include "common/fs.h"
 #include "common/gotext.h"
+#include "common/pathrule.h"
 #include "destinations/destination.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
@@ -27,50 +29,20 @@ Status deleteRemoteCandidate(const Env& env, const std::string& path,
   Status st = destinations::RcloneDeleteFile(path, quiet, d);
   if (st) return st;
   // A purge removes everything below: only ever strictly inside the storage.
-  if (!CheckRelativePath(path)) return st;
+  if (!pathrule::RemoteInside(path)) return st;
   auto bytes = destinations::RcloneSize(path, quiet, d);
   if (!bytes || *bytes == 0) return st;
   if (destinations::RclonePurge(path, quiet, d)) return OkStatus();
   return st;
 }
 
-// True when every element of `path` below its volume is a real name: no empty element
-// (doubled or trailing separator), no "." or ".." (nor, on Windows, only dots and blanks,
-// which Windows opens as one of those). Checked on the text as the server sent it: a kernel
-// follows a link before it applies a "..".
-bool plainElements(std::string_view path, bool remote) {
-  const paths::Flavor f = remote ? paths::Flavor::kWindows : paths::Native();
-  const bool windowsNames = remote || f == paths::Flavor::kWindows;
-  std::string_view rest = path;
-  if (!remote) {
-    rest.remove_prefix(paths::VolumeName(path, f).size());
-    if (!rest.empty() && paths::IsSeparator(rest[0], f)) rest.remove_prefix(1);
-  }
-  if (rest.empty()) return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= rest.size(); ++i) {
-    if (i == rest.size() || paths::IsSeparator(rest[i], f)) {
-      const std::string_view e = rest.substr(start, i - start);
-      if (e.empty() || e == "." || e == "..") return false;
-      if (windowsNames && e.find_first_not_of(". ") == std::string_view::npos) return false;
-      start = i + 1;
-    }
-  }
-  return true;
-}
-
 // Deletes a copy below the opened storage folder. The path is judged inside by where it
 // leads from the opened folder, not by its text: on a case-sensitive folder "STORE\\x" is
 // not "store\\x", whatever an upper-cased comparison says.
 Status removeLocalCandidate(const DirHandle& root, const std::string& rootPath,
-                            const std::string& path, bool& refused) {
+                            const std::string& path, const std::string& rel, bool& refused) {
   refused = false;
-  auto rel = paths::Rel(rootPath, path, paths::Native());
-  if (!rel) {
-    refused = true;
-    return Error(fmt::format("it is outside the storage root {}", Quote(rootPath)));
-  }
-  auto seen = root.Stat(*rel);
+  auto seen = root.Stat(rel);
   if (!seen) {
     refused = true;
     return seen.error();
@@ -85,10 +57,10 @@ Status removeLocalCandidate(const DirHandle& root, const std::string& rootPath,
     if (StatEntry(path)) return outside();
     return OkStatus();
   }
-  auto same = root.SameEntry(*rel, path);
+  auto same = root.SameEntry(rel, path);
   if (!same || !*same) return outside();
-  Status st = root.Remove(*rel);
-  if (st) (void)root.Remove(*rel + ".err.log");
+  Status st = root.Remove(rel);
+  if (st) (void)root.Remove(rel + ".err.log");
   return st;
 }
 
@@ -109,13 +81,14 @@ std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bo
   for (const protocol::RotationCandidate& c : list) {
     Status st;
     if (remote) {
-      if (!remotePathSafe(c.FilePath) || !plainElements(c.FilePath, true)) {
+      if (!pathrule::RemoteInside(c.FilePath)) {
         logger.Printf("Refusing to delete {}: not a path inside the storage", Quote(c.FilePath));
         continue;
       }
       st = deleteRemoteCandidate(env, c.FilePath, destination);
     } else {
-      if (!plainElements(c.FilePath, false) || !pathInsideRoot(root, c.FilePath)) {
+      const std::optional<std::string> rel = pathrule::BelowRoot(root, c.FilePath);
+      if (!rel) {
         logger.Printf("Refusing to delete {}: it is outside the storage root {}", Quote(c.FilePath),
                       Quote(root));
         continue;
@@ -129,7 +102,7 @@ std::vector<int64_t> deleteRotationCandidates(const Env& env, int64_t taskID, bo
       // A link below the root fails the step; the copy itself may be a link, which is removed
       // as the link.
       bool refused = false;
-      st = removeLocalCandidate(*storage, root, c.FilePath, refused);
+      st = removeLocalCandidate(*storage, root, c.FilePath, *rel, refused);
       if (refused) {
         logger.Printf("Refusing to delete {}: {}", Quote(c.FilePath), st.error().Message());
         continue;
@@ -211,12 +184,7 @@ void completeTaskRotation(const Env& env, const std::string& stagingDir,
                           const std::vector<AgentReportItem>& held, const Task& task,
                           protocol::ReportSender* sender) {
   // Former storages are cleaned on every way out.
-  struct Former {
-    const Env& env;
-    const Task& task;
-    protocol::ReportSender* sender;
-    ~Former() { rotateFormerStorages(env, task, sender); }
-  } former{env, task, sender};
+  Cleanup former([&] { rotateFormerStorages(env, task, sender); });
 
   if (task.IsMulti()) {
     completeMultiTaskRotation(env, stagingDir, held, task, sender);

@@ -4,6 +4,7 @@
 #include "common/crypto.h"
 #include "common/dirhandle.h"
 #include "common/fs.h"
+#include "common/pathrule.h"
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "protocol/messages.h"
@@ -46,7 +47,7 @@ Result<bool> remoteFolderMissing(const Env& env, const std::string& path,
                                  const protocol::Destination& destination) {
   auto bytes = destinations::RcloneSize(path, env, destination);
   if (!bytes) {
-    if (destinations::isNotFoundError(bytes.error())) return true;
+    if (bytes.error().Is(ErrorKind::kNotFound)) return true;
     return bytes.error();
   }
   return *bytes == 0;
@@ -108,7 +109,7 @@ Result<Moves> parseIntent(const std::string& text) {
     if (!m.is_array() || m.size() != 2 || !m[0].is_string() || !m[1].is_string()) return damaged;
     const std::string from = m[0], to = m[1];
     for (const std::string& p : {from, to}) {
-      auto elems = RelativeElements(p);
+      auto elems = pathrule::RelativeElements(p);
       if (!elems || elems->size() != 2 || (*elems)[0] != "days") return damaged;
     }
     out.emplace_back(from, to);
@@ -279,7 +280,7 @@ Status rollBackRemoteShift(const Env& env, const protocol::Destination& d) {
 Status RemoteStackPrepare(const Env& env, const protocol::Destination& destination) {
   if (Status st = rollBackRemoteShift(env, destination); !st) return st;
   Status st = destinations::RclonePurge(kStackIncomingRemote, env, destination);
-  if (st || destinations::isNotFoundError(st.error())) return OkStatus();
+  if (st || st.error().Is(ErrorKind::kNotFound)) return OkStatus();
   return Wrap("clean days/incoming", st.error());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The stack layout (a fixed number of generations per storage) and the guards that decide
-// whether a path handed over by the server may be written or deleted.
+// The stack layout (a fixed number of generations per storage); whether a path may be
+// written or deleted is common/pathrule's to say.
 
 #include <cstdint>
 #include <functional>
@@ -29,31 +29,6 @@ class ReportSender;
 }  // namespace cvagent::protocol
 
 namespace cvagent::tasks {
-
-// True when `path` lies strictly inside the local folder `root`. The Windows flavour
-// compares without regard to case, as Windows does; the POSIX flavour keeps case, since
-// /Backup and /backup are different folders there.
-bool pathInsideRoot(std::string_view root, std::string_view path, paths::Flavor flavor);
-inline bool pathInsideRoot(std::string_view root, std::string_view path) {
-  return pathInsideRoot(root, path, paths::Native());
-}
-
-// The form under which Windows opens `path`: cleaned, the last element without trailing
-// dots and blanks, letters in Windows' upper-case fold. None when no lexical form can be
-// trusted (invalid UTF-8, a stream colon, an element of only dots and blanks, a folder
-// name with trailing dots or blanks).
-std::optional<std::string> windowsOpenedPath(std::string_view path);
-
-// True when `path` is a safe relative path inside a remote storage.
-bool remotePathSafe(std::string_view path);
-
-// Refuses a name that cannot serve as one path element below a storage folder (empty,
-// ".", "..", separators, a drive or stream colon, control characters; on Windows also
-// trailing dots or blanks, reserved characters and device names such as NUL or COM1).
-Status checkPathElementSafe(std::string_view name, paths::Flavor flavor);
-inline Status checkPathElementSafe(std::string_view name) {
-  return checkPathElementSafe(name, paths::Native());
-}
 
 // The stack's incoming generation: "days" and "incoming" joined with the native separator,
 // and its remote form.

@@ -15,13 +15,13 @@ namespace cvagent::tasks {
 Status prepareVerifyRecordsDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error(fmt::format("stat {}: {}", dir, SystemErrorText(errno)));
+    if (errno != ENOENT) return SystemError(errno, "stat {}", dir);
     if (Status st2 = CreateDirs(paths::Dir(dir)); !st2) return st2;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(fmt::format("mkdir {}: {}", dir, SystemErrorText(errno)));
+      return SystemError(errno, "mkdir {}", dir);
     }
     if (::lstat(dir.c_str(), &st) != 0) {
-      return Error(fmt::format("stat {}: {}", dir, SystemErrorText(errno)));
+      return SystemError(errno, "stat {}", dir);
     }
   }
   if (S_ISLNK(st.st_mode)) {

@@ -10,6 +10,7 @@
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "common/winargs.h"
 #include "support/fake_tool.h"
 #include "support/recording_log.h"
@@ -51,7 +52,7 @@ SevenZipChannels posixChannels() {
         return arg.find('\0') == std::string_view::npos ? "" : "it holds a NUL character";
       },
       [](std::string_view text) -> std::optional<std::string> {
-        if (!isValidUTF8(text)) return std::nullopt;
+        if (!utf8::Valid(text)) return std::nullopt;
         return std::string(text);
       },
       "UTF-8"};

@@ -14,6 +14,7 @@
 #include "checkin/cycle.h"
 #include "checkin/db_checks.h"
 #include "checkin/storage_checks.h"
+#include "common/cleanup.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -139,13 +140,10 @@ TEST(CheckPoolsTest, ChecksAgainstServersThatNeverAnswerStayBounded) {
                                                                    {"destination_tests", shares}}
                                                         .dump()});
   // Whatever fails below, the blocked steps end before the test's objects go.
-  struct OpenAtExit {
-    Gate& gate;
-    ~OpenAtExit() {
-      gate.Open();
-      awaitChecksIdleForTest();
-    }
-  } openAtExit{gate};
+  Cleanup openAtExit([&] {
+    gate.Open();
+    awaitChecksIdleForTest();
+  });
   const int before = threadsNow();
   CycleContext ctx{config, env, nullptr, workers, 4};
   ASSERT_TRUE(runCheckinCycle(ctx).ok());

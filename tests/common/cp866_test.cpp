@@ -25,15 +25,5 @@ TEST(CP866Test, Decoding) {
   for (const auto& c : cases) EXPECT_EQ(DecodeCP866(c.in), c.want) << c.name;
 }
 
-TEST(CP866Test, StructuralValidity) {
-  EXPECT_TRUE(isValidUTF8(""));
-  EXPECT_TRUE(isValidUTF8("\xF0\x9F\x98\x80"));  // four-byte form
-  EXPECT_TRUE(isValidUTF8("\xC0\x80"));          // over-long, structure only
-  EXPECT_TRUE(isValidUTF8("\xED\xA0\x80"));      // surrogate, structure only
-  EXPECT_FALSE(isValidUTF8("\xF8\x80\x80\x80\x80"));
-  EXPECT_FALSE(isValidUTF8("\xE2\x82"));
-  EXPECT_FALSE(isValidUTF8("\xE2\x28\xA1"));
-}
-
 }  // namespace
 }  // namespace cvagent

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/fs_tree_detail.h"
 #include "common/paths.h"
+#include "support/swap_hook.h"
 #include "support/temp_dir.h"
 
 namespace cvagent {
@@ -28,48 +29,8 @@ void makeLink(const std::string& target, const std::string& link) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
 }
 
-// A folder outside the tree under test, with contents that must survive every delete.
-struct Outside {
-  TempDir dir;
-  Outside() {
-    dir.WriteFile("keep.txt", "precious");
-    dir.WriteFile(join("sub", "deep.txt"), "deep");
-  }
-  void ExpectIntact() const {
-    EXPECT_EQ(test::ReadFileText(dir.Sub("keep.txt")), "precious");
-    EXPECT_EQ(test::ReadFileText(dir.Sub(join("sub", "deep.txt"))), "deep");
-  }
-};
-
-// Runs `swap` once, the moment RemoveTree is about to open the folder `at`.
-class SwapHook {
- public:
-  SwapHook(std::string at, std::function<void()> swap) {
-    state() = State{std::move(at), std::move(swap), false};
-    fs_tree_detail::gBeforeOpenFolder = [](const std::string& path) {
-      State& s = state();
-      if (path != s.at || s.fired) return;
-      s.fired = true;
-      s.swap();
-    };
-  }
-  ~SwapHook() {
-    fs_tree_detail::gBeforeOpenFolder = nullptr;
-    state() = State{};
-  }
-  bool fired() const { return state().fired; }
-
- private:
-  struct State {
-    std::string at;
-    std::function<void()> swap;
-    bool fired = false;
-  };
-  static State& state() {
-    static State s;
-    return s;
-  }
-};
+using test::OutsideFolder;
+using test::SwapHook;
 
 TEST(FsTreeTest, AFolderSwappedMidDeleteIsNeverFollowed) {
   enum Swap { kDirLink, kFileLink, kOtherFolder };
@@ -83,7 +44,7 @@ TEST(FsTreeTest, AFolderSwappedMidDeleteIsNeverFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("swapped: " + c.swapped + " by " + std::to_string(c.by));
-    Outside out;
+    OutsideFolder out;
     TempDir t;
     const std::string top = t.Sub("tree");
     t.WriteFile("tree/a/b/c/f.txt", "f");
@@ -124,7 +85,7 @@ TEST(FsTreeTest, AFolderSwappedMidDeleteIsNeverFollowed) {
 }
 
 TEST(FsTreeTest, LinksInTheTreeAreRemovedAsLinks) {
-  Outside out;
+  OutsideFolder out;
   TempDir t;
   const std::string top = t.Sub("tree");
   t.WriteFile("tree/a/f.txt", "f");
@@ -161,7 +122,7 @@ TEST(FsTreeTest, LinksInTheTreeAreRemovedAsLinks) {
 
 // Deeper than any path the system takes as text: only a walk by handle reaches the bottom.
 TEST(FsTreeTest, TreesDeeperThanThePathLimitAreRemoved) {
-  Outside out;
+  OutsideFolder out;
   TempDir t;
   const std::string name = "folder-" + std::string(40, 'd');
   int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);

@@ -17,6 +17,7 @@
 #include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/wide.h"
+#include "support/swap_hook.h"
 #include "support/temp_dir.h"
 #include "support/test_links.h"
 #include "support/test_paths.h"
@@ -35,47 +36,8 @@ bool movePath(const std::string& from, const std::string& to) {
   return MoveFileExW(WinPath(from).c_str(), WinPath(to).c_str(), 0) != 0;
 }
 
-struct Outside {
-  TempDir dir;
-  Outside() {
-    dir.WriteFile("keep.txt", "precious");
-    dir.WriteFile("sub\\deep.txt", "deep");
-  }
-  void ExpectIntact() const {
-    EXPECT_EQ(test::ReadFileText(dir.Sub("keep.txt")), "precious");
-    EXPECT_EQ(test::ReadFileText(dir.Sub("sub\\deep.txt")), "deep");
-  }
-};
-
-// Runs `swap` once, the moment RemoveTree is about to open the folder `at`.
-class SwapHook {
- public:
-  SwapHook(std::string at, std::function<void()> swap) {
-    state() = State{std::move(at), std::move(swap), false};
-    fs_tree_detail::gBeforeOpenFolder = [](const std::string& path) {
-      State& s = state();
-      if (path != s.at || s.fired) return;
-      s.fired = true;
-      s.swap();
-    };
-  }
-  ~SwapHook() {
-    fs_tree_detail::gBeforeOpenFolder = nullptr;
-    state() = State{};
-  }
-  bool fired() const { return state().fired; }
-
- private:
-  struct State {
-    std::string at;
-    std::function<void()> swap;
-    bool fired = false;
-  };
-  static State& state() {
-    static State s;
-    return s;
-  }
-};
+using test::OutsideFolder;
+using test::SwapHook;
 
 TEST(FsTreeWindows, AFolderSwappedMidDeleteIsNeverFollowed) {
   enum Swap { kDirLink, kFileLink, kOtherFolder };
@@ -92,7 +54,7 @@ TEST(FsTreeWindows, AFolderSwappedMidDeleteIsNeverFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE("swapped: " + c.swapped + " by " + std::to_string(c.by) +
                  (c.longPath ? " (long path)" : ""));
-    Outside out;
+    OutsideFolder out;
     TempDir t;
     const std::string base = c.longPath ? LongFolder(t.path()) : t.path();
     const std::string top = join(base, "tree");
@@ -159,7 +121,7 @@ TEST(FsTreeWindows, HeldFoldersCannotBeMovedAway) {
 }
 
 TEST(FsTreeWindows, LinksAreNeverFollowed) {
-  Outside out;
+  OutsideFolder out;
   TempDir t;
   const std::string top = t.Sub("tree");
   t.WriteFile("tree\\a\\f.txt", "f");

@@ -8,6 +8,7 @@
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "support/temp_dir.h"
 
 namespace cvagent {
@@ -94,7 +95,7 @@ TEST(ToolLogs, FileTextIsBoundedAndStaysReadable) {
   for (int i = 0; i < 1000; ++i) body += kCyrillic;
   const std::string path = dir.WriteFile("long.log", body);
   const std::string got = bounded(path, 1001);
-  EXPECT_TRUE(isValidUTF8(got));
+  EXPECT_TRUE(utf8::Valid(got));
   const size_t marker = got.find(" bytes of 7-Zip's messages left out ...]");
   ASSERT_NE(marker, std::string::npos);
   EXPECT_EQ(got.substr(0, 100), body.substr(0, 100));

@@ -310,14 +310,20 @@ TEST(RcloneNormalizeTest, WindowsAndPosixFlavours) {
 }
 
 TEST(RcloneNotFoundTest, Classification) {
-  for (const char* t : {"ERROR: Directory Not Found (exit code 3)", "file does not exist",
+  EXPECT_EQ(rcloneFailureKind(3, "ERROR : x: error listing"), ErrorKind::kNotFound);
+  EXPECT_EQ(rcloneFailureKind(4, "ERROR : x: not there"), ErrorKind::kNotFound);
+  for (const char* t : {"ERROR: Directory Not Found", "file does not exist",
                         "stat x: No such file or directory", "no such directory",
                         "not found: 404", "HTTP 404 Not Found", "Object not found"}) {
-    EXPECT_TRUE(isNotFoundError(Error(t))) << t;
+    EXPECT_EQ(rcloneFailureKind(1, t), ErrorKind::kNotFound) << t;
   }
   for (const char* t : {"permission denied", "404", "directory exists", "timed out"}) {
-    EXPECT_FALSE(isNotFoundError(Error(t))) << t;
+    EXPECT_EQ(rcloneFailureKind(1, t), ErrorKind::kOther) << t;
   }
+  // The kind travels through wrapping, and the text alone never makes one.
+  const Error missing("gone", ErrorKind::kNotFound);
+  EXPECT_TRUE(Wrap("purge days/incoming", missing).Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(Error("directory not found").Is(ErrorKind::kNotFound));
 }
 
 TEST(RcloneSizeParseTest, Output) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/cleanup.h"
 #include "common/crypto.h"
 #include "common/digest.h"
 #include "common/fs.h"
@@ -192,11 +193,11 @@ TEST_P(RclonePeerTest, UploadDownloadSizeMovePurge) {
     ASSERT_FALSE(again.ok());
     std::cout << "[" << GetParam() << "] purge of a missing folder: " << again.error().Message()
               << "\n";
-    EXPECT_TRUE(isNotFoundError(again.error())) << again.error().Message();
+    EXPECT_TRUE(again.error().Is(ErrorKind::kNotFound)) << again.error().Message();
     ASSERT_FALSE(moveMissing.ok());
     // rclone's own WebDAV server refuses the move of a missing folder with 403, not 404.
     if (GetParam() != "webdav") {
-      EXPECT_TRUE(isNotFoundError(moveMissing.error())) << moveMissing.error().Message();
+      EXPECT_TRUE(moveMissing.error().Is(ErrorKind::kNotFound)) << moveMissing.error().Message();
     }
   }
 
@@ -444,18 +445,14 @@ TEST_P(RclonePeerTest, CredentialsNeverOnDiskNorOnTheCommandLine) {
   const std::string savedTmpText = savedTmp != nullptr ? savedTmp : "";
   rcloneBinaryPath = wrapper;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  struct Restore {
-    std::string binary, tmp;
-    bool hadTmp;
-    ~Restore() {
-      rcloneBinaryPath = binary;
-      if (hadTmp) {
-        ::setenv("TMPDIR", tmp.c_str(), 1);
-      } else {
-        ::unsetenv("TMPDIR");
-      }
+  Cleanup restore([binary = savedBinary, tmpText = savedTmpText, hadTmp = savedTmp != nullptr] {
+    rcloneBinaryPath = binary;
+    if (hadTmp) {
+      ::setenv("TMPDIR", tmpText.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
     }
-  } restore{savedBinary, savedTmpText, savedTmp != nullptr};
+  });
 
   const std::string file = local_.WriteFile("up.bin", "payload");
   if (GetParam() == "ftp") {

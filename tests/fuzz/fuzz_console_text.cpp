@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "common/cp866.h"
+#include "common/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string text = cvagent::DecodeCP866(bytes);
-  if (!cvagent::isValidUTF8(text)) __builtin_trap();
-  if (cvagent::isValidUTF8(bytes) && text != bytes) __builtin_trap();
+  if (!cvagent::utf8::Valid(text)) __builtin_trap();
+  if (cvagent::utf8::Valid(bytes) && text != bytes) __builtin_trap();
   return 0;
 }

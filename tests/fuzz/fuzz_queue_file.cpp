@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/rfc3339.h"
 #include "protocol/reportqueue.h"
 #include "protocol/types.h"
 
@@ -17,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = checked->Report.Body.dump();
   if (!ParseJsonText(body)) __builtin_trap();
   (void)cvagent::protocol::FromJson<InProgressView>(checked->Report.Body);
-  (void)FormatRFC3339Nano(checked->QueuedAt);
+  (void)cvagent::FormatRFC3339Nano(checked->QueuedAt);
   return 0;
 }

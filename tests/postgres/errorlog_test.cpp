@@ -6,6 +6,7 @@
 
 #include "common/cp866.h"
 #include "common/fs.h"
+#include "common/utf8.h"
 #include "support/temp_dir.h"
 
 namespace cvagent::postgres {
@@ -84,7 +85,7 @@ TEST(CleanErrorSummary, KeepsThirtyLinesAndCutsAt3000Bytes) {
   EXPECT_EQ(cut.substr(cut.size() - tail.size()), tail);
   std::string body = cut.substr(0, cut.size() - tail.size());
   EXPECT_EQ(body, std::string(2999, 'x') + "\xEF\xBF\xBD");
-  EXPECT_TRUE(isValidUTF8(cut));
+  EXPECT_TRUE(utf8::Valid(cut));
 }
 
 TEST(CleanErrorSummary, DecodesConsoleTextAndFailsOnOverlongLine) {

@@ -13,6 +13,7 @@
 #include "postgres/sourcecheck.h"
 #include "support/fake_transport.h"
 #include "support/peers.h"
+#include "support/proc_scan.h"
 #include "support/recording_log.h"
 #include "support/test_env.h"
 
@@ -184,30 +185,10 @@ TEST_F(PgServerTest, PasswordNeverOnTheCommandLine) {
   std::atomic<bool> found{false};
   std::string cmdline, environ;
   std::thread watcher([&] {
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!found && std::chrono::steady_clock::now() < until) {
-      DIR* d = ::opendir("/proc");
-      while (dirent* e = ::readdir(d)) {
-        const std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream c("/proc/" + pid + "/cmdline", std::ios::binary);
-        std::stringstream ss;
-        ss << c.rdbuf();
-        const std::string text = ss.str();
-        if (text.find("psql") == std::string::npos ||
-            text.find(std::to_string(silent.port())) == std::string::npos) {
-          continue;
-        }
-        std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
-        std::stringstream es;
-        es << env.rdbuf();
-        cmdline = text;
-        environ = es.str();
-        found = true;
-        break;
-      }
-      ::closedir(d);
-      std::this_thread::sleep_for(20ms);
+    if (auto seen = test::WatchForProcess({"psql", std::to_string(silent.port())}, 3s)) {
+      cmdline = seen->cmdline;
+      environ = seen->environ;
+      found = true;
     }
   });
   PsqlResult r = runPsqlQuery(PgTestServer::Psql(), s, "SELECT 1;", "x", test::QuietEnv(capped));

@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/rfc3339.h"
 #include "common/stopping.h"
 #include "support/fake_transport.h"
 #include "support/recording_log.h"
@@ -278,25 +279,6 @@ TEST(RFC3339Test, TimesOutsideTheNanosecondRangeAreRefused) {
   }
   EXPECT_TRUE(ParseRFC3339("1970-01-01T00:00:00Z").ok());
   EXPECT_TRUE(ParseRFC3339("2200-01-01T00:00:00+01:00").ok());
-}
-
-TEST(RFC3339Test, RoundTripAndForms) {
-  const WallTime t{std::chrono::duration_cast<WallTime::duration>(
-      std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456700))};
-  auto back = ParseRFC3339(FormatRFC3339Nano(t));
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, t);
-  EXPECT_EQ(FormatRFC3339Nano(t).find("0000"), std::string::npos);
-  auto z = ParseRFC3339("2023-11-14T22:13:20Z");
-  ASSERT_TRUE(z.ok());
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(*z), 1700000000);
-  auto off = ParseRFC3339("2023-11-15T01:13:20.5+03:00");
-  ASSERT_TRUE(off.ok());
-  EXPECT_EQ(*off, WallTime(std::chrono::seconds(1700000000)) + 500ms);
-  for (const char* bad : {"", "2023-11-14", "2023-13-14T22:13:20Z", "2023-11-14T22:13:20",
-                          "2023-11-14T22:13:20+0300", "x023-11-14T22:13:20Z"}) {
-    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
-  }
 }
 
 }  // namespace

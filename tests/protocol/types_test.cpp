@@ -1,5 +1,7 @@
 #include "protocol/types.h"
 
+#include "protocol/jsontext.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -447,6 +449,30 @@ TEST(WireRecordsTest, InvalidJsonFailsWithReasonAndOffsetOnly) {
     EXPECT_EQ(r.error().Message(), c.message) << c.body;
     EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("Secr3t")));
   }
+}
+
+// The reason comes off the library's message only where its framing and the quoted token
+// are exactly as expected; otherwise only the kind of failure shows.
+TEST(WireRecordsTest, ParseErrorReasonNeverShowsInput) {
+  using jsontext_detail::ReasonOf;
+  const auto err = [](const std::string& what) {
+    return json::parse_error::create(101, 7, what, nullptr);
+  };
+  EXPECT_EQ(ReasonOf("Secr3t", err("syntax error while parsing value - invalid literal; last "
+                                   "read: 'Secr3t'; expected end of input")),
+            "syntax error while parsing value - invalid literal");
+  // A token other than the one quoted (or a message in another form) gives no text at all.
+  EXPECT_EQ(ReasonOf("x", err("syntax error - invalid literal; last read: 'Secr3t'")),
+            "syntax error");
+  EXPECT_EQ(ReasonOf("", err("syntax error while parsing value - unexpected end of input; "
+                             "expected '[', '{', or a literal")),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+            "a literal");
+  EXPECT_EQ(ReasonOf("1e999", json::out_of_range::create(406, "number overflow parsing "
+                                                              "'1e999'", nullptr)),
+            "number out of range");
+  EXPECT_EQ(ReasonOf("", json::type_error::create(316, "invalid UTF-8 byte Secr3t", nullptr)),
+            "malformed JSON");
 }
 
 TEST(WireRecordsTest, InvalidUtf8InAStringBecomesReplacementCharacters) {

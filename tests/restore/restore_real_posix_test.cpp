@@ -21,6 +21,7 @@
 #include "support/fake_transport.h"
 #include "support/peer_destination.h"
 #include "support/peers.h"
+#include "support/proc_scan.h"
 #include "support/recording_log.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -541,29 +542,10 @@ TEST_F(RestoreTest, PgRestoreGetsThePasswordOnlyThroughItsEnvironment) {
   std::atomic<bool> found{false};
   std::string cmdline, environ;
   std::thread watcher([&] {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!found && std::chrono::steady_clock::now() < until) {
-      DIR* d = ::opendir("/proc");
-      while (dirent* e = ::readdir(d)) {
-        const std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream c("/proc/" + pid + "/cmdline", std::ios::binary);
-        std::stringstream ss;
-        ss << c.rdbuf();
-        if (ss.str().find("pg_restore") == std::string::npos ||
-            ss.str().find(std::to_string(silent.port())) == std::string::npos) {
-          continue;
-        }
-        std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
-        std::stringstream es;
-        es << env.rdbuf();
-        cmdline = ss.str();
-        environ = es.str();
-        found = true;
-        break;
-      }
-      ::closedir(d);
-      std::this_thread::sleep_for(20ms);
+    if (auto seen = test::WatchForProcess({"pg_restore", std::to_string(silent.port())}, 5s)) {
+      cmdline = seen->cmdline;
+      environ = seen->environ;
+      found = true;
     }
   });
   execute(job);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pathrule.h"
 #include "common/paths.h"
 #include "tasks/storage.h"
 
@@ -274,7 +275,7 @@ Tally fuzzPathInsideRoot(Flavor flavor, long n, uint64_t seed) {
     const std::string path =
         flavor == Flavor::kWindows ? windowsPath(rng, root) : posixPath(rng, root);
     ++t.inputs;
-    if (!pathInsideRoot(root, path, flavor)) continue;
+    if (!pathrule::InsideRoot(root, path, flavor)) continue;
     ++t.accepted;
     auto r = flavor == Flavor::kWindows ? resolveWindows(root) : resolvePosix(root);
     auto p = flavor == Flavor::kWindows ? resolveWindows(path) : resolvePosix(path);
@@ -298,7 +299,7 @@ Tally fuzzRemotePathSafe(long n, uint64_t seed) {
     std::string path = rng.Below(3) == 0 ? rng.Pick(seps) : "";
     path += rng.Pick(kElements) + randomTail(rng, seps);
     ++t.inputs;
-    if (!remotePathSafe(path)) continue;
+    if (!pathrule::RemoteInside(path)) continue;
     ++t.accepted;
     bool bad = path.find(':') != std::string::npos || path[0] == '/' || path[0] == '\\';
     int depth = 0;

@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/settings.h"
 #include "common/wide.h"
+#include "support/file_age.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "tasks/storage.h"
@@ -34,22 +35,6 @@ std::string textOf(const std::string& path) {
   return r ? *r : "<" + r.error().Message() + ">";
 }
 
-void backdate(const std::string& path, std::chrono::hours by) {
-  HANDLE h = CreateFileW(WinPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER t;
-  t.LowPart = now.dwLowDateTime;
-  t.HighPart = now.dwHighDateTime;
-  t.QuadPart -= static_cast<ULONGLONG>(by.count()) * 3600ULL * 10000000ULL;
-  FILETIME old{t.LowPart, t.HighPart};
-  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
-  CloseHandle(h);
-}
-
 TEST(LongPathTasksWindows, StagingInALongTemporaryFolderAndItsCleanUp) {
   test::TempDir tmp;
   tempDirSetting = longFolder(tmp.path());
@@ -62,7 +47,7 @@ TEST(LongPathTasksWindows, StagingInALongTemporaryFolderAndItsCleanUp) {
 
   Result<std::string> fresh = StagingRoot();
   ASSERT_TRUE(fresh) << fresh.error().Message();
-  backdate(*staging, 25h);
+  test::Backdate(*staging, 25h);
   test::RecordingLog log;
   CleanupOrphanedStaging(log, 24h);
   EXPECT_FALSE(PathExists(*staging)) << "an old leftover goes";

@@ -120,16 +120,6 @@ TEST(StorageIdentityTest, RemoteSpellingsOfOneStorageAreOne) {
   }
 }
 
-TEST(CheckRelativePathTest, OnlyPlainRelativePaths) {
-  for (const std::string ok : {"db1/x.dump", "days/incoming/a b.7z", "w*/x"}) {
-    EXPECT_TRUE(CheckRelativePath(ok).ok()) << ok;
-  }
-  for (const std::string bad : {"", ".", "./x", "a/../b", "a//b", "a/", "/a", "C:\\a", "a:b",
-                                 "a/. /b", "..\\x"}) {
-    EXPECT_FALSE(CheckRelativePath(bad).ok()) << bad;
-  }
-}
-
 class PlannerTest : public ::testing::Test {
  protected:
   PlannerTest() {

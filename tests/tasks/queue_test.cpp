@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/cleanup.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/stopping.h"
@@ -461,10 +462,7 @@ class HeldRunner : public ProcessRunner {
 // and the heartbeat names the rotation once, beside the running job.
 TEST_F(QueueTest, LongClosingWorkHoldsUpNoOtherJob) {
   HeldRunner runner;
-  struct Unblock {
-    Event& e;
-    ~Unblock() { e.Raise(); }
-  } unblock{runner.release};
+  Cleanup unblock([&] { runner.release.Raise(); });
   toolRunner_ = &runner;
   deps_.storage.remoteNames = nullptr;
   Task remote = MakeTask(1, {"a"});
@@ -504,10 +502,7 @@ TEST_F(QueueTest, SlowPreparationHoldsUpNoRunningJob) {
     if (++connects == 2) release.Wait();
     return destinations::ConnectResult{d.UNCPath, true, std::nullopt};
   };
-  struct Unblock {
-    Event& e;
-    ~Unblock() { e.Raise(); }
-  } unblock{release};
+  Cleanup unblock([&] { release.Raise(); });
   Start({MakeTask(8, {"a", "b"})}, 1);
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
   {
@@ -566,9 +561,7 @@ TEST_F(QueueTest, AStopFailsTheCutShortUnitAndTheWaitingOnesAndTakesNothingNew) 
   ASSERT_TRUE(WaitUntil([&] { return engine_.Started().size() == 1; }));
   engine_.finishAtStart = true;  // a unit started after the stop would not hold the test up
   BeginAgentStop();
-  struct Reset {
-    ~Reset() { ResetAgentStopForTest(); }
-  } reset;
+  Cleanup reset([] { ResetAgentStopForTest(); });
   {
     std::lock_guard<std::mutex> g(mu_);
     parked_.push_back(MakeTask(13, {"later"}));

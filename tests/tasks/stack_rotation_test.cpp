@@ -20,7 +20,9 @@
 #include "common/paths.h"
 #include "destinations/rclone_common.h"
 #include "support/fake_transport.h"
+#include "support/file_age.h"
 #include "support/recording_log.h"
+#include "support/swap_hook.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/test_links.h"
@@ -70,46 +72,12 @@ bool makeLink(const std::string& target, const std::string& link, bool folder = 
     GTEST_SKIP() << "this system does not let the test make a symbolic link it can see"; \
   }
 
-void age(const std::string& path, Duration by) {
-#ifdef _WIN32
-  HANDLE h = CreateFileW(FsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER t;
-  t.LowPart = now.dwLowDateTime;
-  t.HighPart = now.dwHighDateTime;
-  t.QuadPart -= static_cast<ULONGLONG>(
-                    std::chrono::duration_cast<std::chrono::seconds>(by).count()) *
-                10000000ULL;
-  FILETIME old{t.LowPart, t.HighPart};
-  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
-  CloseHandle(h);
-#else
-  fs::last_write_time(FsPath(path), fs::file_time_type::clock::now() -
-                                        std::chrono::duration_cast<fs::file_time_type::duration>(by));
-#endif
-}
-
-// A folder outside the tree under test, whose contents must survive.
-struct Outside {
-  TempDir dir;
-  Outside() {
-    dir.WriteFile("keep.txt", "precious");
-    dir.WriteFile(join("sub", "deep.txt"), std::string(1000, 'x'));
-  }
-  void ExpectIntact() const {
-    EXPECT_EQ(test::ReadFileText(dir.Sub("keep.txt")), "precious");
-    EXPECT_EQ(test::ReadFileText(dir.Sub(join("sub", "deep.txt"))), std::string(1000, 'x'));
-  }
-};
+using test::OutsideFolder;
 
 // ---- link-aware tree helpers ----
 
 TEST(LinkTreeTest, RemoveTreeRemovesLinksNotTheirTargets) {
-  Outside out;
+  OutsideFolder out;
   TempDir t;
   const std::string root = t.Sub("root");
   t.WriteFile(join("root", "a", "f.txt"), "f");
@@ -129,7 +97,7 @@ TEST(LinkTreeTest, RemoveTreeRemovesLinksNotTheirTargets) {
 }
 
 TEST(LinkTreeTest, WalkReportsLinksWithoutEnteringThem) {
-  Outside out;
+  OutsideFolder out;
   TempDir t;
   t.WriteFile(join("b", "x.txt"), "12345");
   t.WriteFile("a.txt", "1");
@@ -152,15 +120,15 @@ TEST(LinkTreeTest, WalkReportsLinksWithoutEnteringThem) {
 }
 
 TEST(LinkTreeTest, OrphanCleanupLeavesLinkTargets) {
-  Outside out;
+  OutsideFolder out;
   TempDir base;
   const std::string old = base.Sub("0123456789abcdef0123456789abcdef");
   base.WriteFile(join("0123456789abcdef0123456789abcdef", "part.dump"), "x");
   MAKE_LINK_OR_SKIP(out.dir.path(), join(old, "escape"));
-  age(old, 25h);
+  test::Backdate(old, 25h);
   // A link directly in the temp base is not one of our folders, whatever it points at.
   ASSERT_TRUE(makeLink(out.dir.Sub("sub"), base.Sub("linked")));
-  age(out.dir.Sub("sub"), 25h);
+  test::Backdate(out.dir.Sub("sub"), 25h);
   base.WriteFile(join("fresh", "x"), "x");
 
   EXPECT_EQ(cleanupOrphansIn(base.path(), 24h), 1);
@@ -171,7 +139,7 @@ TEST(LinkTreeTest, OrphanCleanupLeavesLinkTargets) {
 }
 
 TEST(LinkTreeTest, FolderCopyNeverLeavesTheSource) {
-  Outside out;
+  OutsideFolder out;
   TempDir src, dst;
   src.WriteFile(join("db", "toc.dat"), "toc");
   MAKE_LINK_OR_SKIP(out.dir.path(), src.Sub("zz-link"));
@@ -182,7 +150,7 @@ TEST(LinkTreeTest, FolderCopyNeverLeavesTheSource) {
 }
 
 TEST(LinkTreeTest, PathCrossesLink) {
-  Outside out;
+  OutsideFolder out;
   TempDir t;
   t.WriteFile(join("real", "x"), "x");
   MAKE_LINK_OR_SKIP(out.dir.path(), t.Sub("lnk"));
@@ -264,7 +232,7 @@ TEST_F(FolderStackTest, ShiftWithoutIncomingLosesNothing) {
 TEST_F(FolderStackTest, LinksInTheStackFoldersAreNeverFollowed) {
   for (const std::string at : {"days", "incoming", "1", "2"}) {
     SCOPED_TRACE(at);
-    Outside out;
+    OutsideFolder out;
     ASSERT_TRUE(RemoveTree(join(dir_.path(), "days")).ok());
     if (at != "days") {
       makeGen("incoming");
@@ -447,7 +415,7 @@ TEST_F(ClosingWorkTest, FailedShiftTurnsSuccessesIntoFailures) {
 }
 
 TEST_F(ClosingWorkTest, RotationDeletesInsideTheStorageOnly) {
-  Outside out;
+  OutsideFolder out;
   Task task = folderTask("dated");
   const std::string staging = root_.Sub("staging-x");  // stands for a staging folder
   root_.WriteFile(join("staging-x", "f"), "x");

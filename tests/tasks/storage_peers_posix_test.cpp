@@ -88,7 +88,7 @@ class RemoteStorageTest : public ::testing::TestWithParam<std::string> {
   int64_t size(const std::string& remotePath) {
     auto s = destinations::RcloneSize(remotePath, kEnv, dest_);
     if (!s.ok()) {
-      EXPECT_TRUE(destinations::isNotFoundError(s.error())) << s.error().Message();
+      EXPECT_TRUE(s.error().Is(ErrorKind::kNotFound)) << s.error().Message();
       return -1;
     }
     return *s;

@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "support/file_age.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "support/test_links.h"
@@ -23,29 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using paths::Flavor;
-
-void age(const std::string& path, Duration by) {
-#ifdef _WIN32
-  // The runtime's utime cannot touch folders; set the time on a handle instead.
-  HANDLE h = CreateFileW(FsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER t;
-  t.LowPart = now.dwLowDateTime;
-  t.HighPart = now.dwHighDateTime;
-  t.QuadPart -= static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::seconds>(by).count()) *
-                10000000ULL;
-  FILETIME old{t.LowPart, t.HighPart};
-  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
-  CloseHandle(h);
-#else
-  fs::last_write_time(FsPath(path), fs::file_time_type::clock::now() -
-                                        std::chrono::duration_cast<fs::file_time_type::duration>(by));
-#endif
-}
 
 TEST(WorkAreaTest, Folders) {
   test::TempDir dir;
@@ -112,8 +90,8 @@ TEST(WorkAreaTest, OrphanCleanupRemovesOnlyOldFolders) {
   dir.WriteFile(paths::Join({"CorvaneAgent", "cvtemp", "0123456789abcdef0123456789abcdef", "f"},
                            paths::Native()),
                 "data");
-  for (const auto& d : {old1, old2, oldFile, legacyOld}) age(d, 25h);
-  age(young, 23h);
+  for (const auto& d : {old1, old2, oldFile, legacyOld}) test::Backdate(d, 25h);
+  test::Backdate(young, 23h);
 
   test::RecordingLog log;
   CleanupOrphanedStaging(log, 24h);
@@ -150,7 +128,7 @@ TEST(WorkAreaTest, LinksAtTheTopFoldersAreRefusedAndNothingBehindThemIsTouched) 
   outside.WriteFile(paths::Join(hex, "keep"), "x");
   fs::create_directories(FsPath(defaultTempParent()));
   if (!test::MakeTestLink(outside.path(), tempBase())) GTEST_SKIP() << "no links here";
-  age(outside.Sub(hex), 25h);
+  test::Backdate(outside.Sub(hex), 25h);
 
   test::RecordingLog log;
   EXPECT_FALSE(claimWorkArea(log));
@@ -179,52 +157,6 @@ TEST(WorkAreaTest, LinksAtTheTopFoldersAreRefusedAndNothingBehindThemIsTouched) 
   ASSERT_TRUE(made.ok()) << made.error().Message();
   EXPECT_EQ(paths::Dir(*made), tempBase());
   ASSERT_TRUE(test::RemoveTestLink(legacy));
-}
-
-TEST(PathGuardTest, PathInsideRoot) {
-  struct Case {
-    Flavor flavor;
-    const char* root;
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\SRV\backup\db1\x.dump)", true},
-      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\srv\Backup)", false},
-      {Flavor::kWindows, R"(\\srv\Backup)", R"(\\srv\Backup\)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\..\Other\x.dump)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup\db\..\x.dump)", true},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:/Backup/db/x.dump)", true},
-      {Flavor::kWindows, R"(D:\Backup)", R"(E:\Backup\x.dump)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(x.dump)", false},
-      {Flavor::kWindows, R"(D:\Backup)", R"(D:\Backup2\x.dump)", false},
-      {Flavor::kWindows, R"(D:\Резерв)", R"(D:\РЕЗЕРВ\x.dump)", true},
-      {Flavor::kWindows, "", R"(D:\x)", false},
-      {Flavor::kWindows, R"(D:\x)", "", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup/db1/x.dump", true},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup/../other/x", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/Backup/x", false},  // case matters here
-      {Flavor::kPosix, "/srv/backup", "relative/x", false},
-      {Flavor::kPosix, "/srv/backup", "/srv/backup/..x/y", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pathInsideRoot(c.root, c.path, c.flavor), c.want) << c.root << " | " << c.path;
-  }
-}
-
-TEST(PathGuardTest, RemotePathSafe) {
-  struct Case {
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {"db1/2024/x.dump", true}, {"x.dump", true},          {"a..b/c", true},
-      {"/db1/x.dump", false},    {"..\\x", false},          {"a/../b", false},
-      {"C:\\x", false},          {"s3:bucket/x", false},    {"", false},
-      {"\\\\srv\\share\\x", false}, {"\\x", false},          {"a//..//b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(remotePathSafe(c.path), c.want) << c.path;
 }
 
 TEST(UtilsTest, FmtSizeHuman) {

@@ -1,4 +1,4 @@
-#include "runtime/config.h"
+#include "runtime/config_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

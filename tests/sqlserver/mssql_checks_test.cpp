@@ -1,5 +1,5 @@
 // The SQL Server source-server and restore-target checks against the scripted client.
-#include "sqlserver/checks.h"
+#include "sqlserver/mssql_checks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

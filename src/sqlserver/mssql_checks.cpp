@@ -1,4 +1,4 @@
-#include "sqlserver/checks.h"
+#include "sqlserver/mssql_checks.h"
 
 #include "sqlserver/mssql.h"
 
