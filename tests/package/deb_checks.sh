@@ -44,11 +44,13 @@ Architecture: amd64
 Depends: libc6 (>= 2.35), libodbc2\" ] &&
   [ \"\$(dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles | tr '\n' ' ')\" = \
     '/etc/cvagent/cvagent.cfg.sample /etc/logrotate.d/cvagent ' ]"
-# The binary's libraries are the ones Depends names.
+# The binary's libraries come from the packages Depends names: libc6 (the loader, libc,
+# libm) and libodbc2.
 check "the Debian package's binary needs only libc and libodbc" bash -c "
   dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/lib/cvagent/cvagent > '$work/deb-cvagent' &&
-  [ \"\$(readelf -d '$work/deb-cvagent' | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')\" = \
-    'ld-linux-x86-64.so.2 libc.so.6 libodbc.so.2 ' ]"
+  needed=\$(readelf -d '$work/deb-cvagent' | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | sort) &&
+  echo \"\$needed\" | grep -qx libodbc.so.2 && echo \"\$needed\" | grep -qx libc.so.6 &&
+  ! echo \"\$needed\" | grep -vqxE 'ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libodbc\.so\.2'"
 if command -v logrotate >/dev/null; then
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/logrotate.d/cvagent |
     sed "s|/var/log/cvagent/|$work/rotate/|" > "$work/logrotate.conf"
