@@ -3,13 +3,16 @@
 // whose run time grows with the data (encrypting, compressing, unpacking, restoring). What
 // the tool prints streams into a private tool log; only its two ends come back.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/process.h"
+#include "common/progress.h"
 #include "protocol/api.h"
 #include "protocol/env.h"
 
@@ -31,6 +34,11 @@ struct ExtCmdOptions {
   std::vector<std::pair<std::string, std::string>> env;
   CommandLineRule commandLine = CommandLineRule::kStandard;  // kSevenZip for every 7-Zip run
   std::string toolName = "the tool";  // for the note in a cut text ("7-Zip", "pg_restore")
+  // Set: standard output goes only to this reader (a tool's progress lines) and is never
+  // kept; the returned text is standard error alone.
+  std::function<void(std::string_view)> onStdout;
+  // Shown after the activity in the heartbeats while the tool runs (optional).
+  Progress* progress = nullptr;
 };
 
 ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::string& program,
