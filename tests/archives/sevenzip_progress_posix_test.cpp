@@ -41,9 +41,10 @@ std::string noiseFile(TempDir& dir, const std::string& name, size_t size) {
 
 // 7zz with every read and write slowed down, so that a run lasts a few seconds.
 std::string slowSevenZip(TempDir& dir) {
-  const std::string path = dir.WriteFile(
-      "slow7z", "#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=read,write "
-                "-e inject=read,write:delay_exit=30000 7zz \"$@\"\n");
+  const std::string path =
+      dir.WriteFile("slow7z",
+                    "#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=read,write "
+                    "-e inject=read,write:delay_exit=30000 7zz \"$@\"\n");
   fs::permissions(path, fs::perms(0755));
   return path;
 }
@@ -74,9 +75,9 @@ std::vector<std::string> beatsOf(const std::string& tool, const SevenZipCall& ca
 // activity as its beginning.
 std::vector<int> percentsOf(const std::vector<std::string>& texts, const std::string& activity) {
   std::vector<int> out;
-  const std::regex shape(std::regex_replace(activity, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                            R"(\$&)") +
-                         R"(: (\d+)%(, about .+ left)?)");
+  const std::regex shape(
+      std::regex_replace(activity, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      R"(: (\d+)%(, about .+ left)?)");
   for (const std::string& t : texts) {
     EXPECT_EQ(t.rfind(activity, 0), 0u) << t;
     std::smatch m;

@@ -54,10 +54,10 @@ TEST(ToolOutputE2E, ToolsPrinting200MBGiveBoundedReportsAndAWholePrivateLog) {
   test::TempDir tools, storage, target;
   // 7-Zip is asked to write its messages to standard error and only progress to standard
   // output, which the agent reads and drops.
-  const std::string sevenZip = test::MakeFakeTool(
-      tools.path(), "7zz",
-      "* => err \"first line\\n\" bytes " + std::to_string(kEachStream) +
-          " err \"\\nlast line\" exit 2\n");
+  const std::string sevenZip =
+      test::MakeFakeTool(tools.path(), "7zz",
+                         "* => err \"first line\\n\" bytes " + std::to_string(kEachStream) +
+                             " err \"\\nlast line\" exit 2\n");
   const std::string pgRestore = test::MakeFakeTool(tools.path(), "pg_restore", loud);
   // The target database does not exist yet and is made: nothing else of psql is asked for.
   const std::string psql = test::MakeFakeTool(tools.path(), "psql", "* => exit 0\n");

@@ -681,7 +681,8 @@ TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
   ASSERT_EQ(args.size(), 10u);
   EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 2), ElementsAre("x", "-y"));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
-              ElementsAre("-pwrong", "-bsp1", "-bso2", "-spd", "--", EndsWith("downloaded"), "--"));
+              ElementsAre("-pwrong", "-bsp1", "-bso2", "-spd", "--", EndsWith("downloaded"),
+                          "--"));
   EXPECT_TRUE(log.Contains("the password goes to 7-Zip on its command line"));
 
   failures.clear();

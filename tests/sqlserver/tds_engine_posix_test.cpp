@@ -292,7 +292,8 @@ TEST_F(ThroughTds, BackupHeartbeatsCarryTheServersGrowingPercentages) {
   auto transport = std::make_shared<test::FakeTransport>();
   APIClient beatsTo("https://srv", "key", transport);
   FakeClock clock;
-  auto run = std::async(std::launch::async, [&] { return backup("Sales", kPassword, clock, &beatsTo); });
+  auto run =
+      std::async(std::launch::async, [&] { return backup("Sales", kPassword, clock, &beatsTo); });
   using namespace std::chrono_literals;
   while (run.wait_for(0s) != std::future_status::ready) {
     if (clock.AwaitWaiters(1)) clock.Advance(std::chrono::seconds(20));
