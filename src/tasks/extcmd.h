@@ -19,8 +19,9 @@
 namespace cvagent::tasks {
 
 struct ExtCmdResult {
-  // What the tool wrote to standard output and standard error, in order: decoded, trimmed
-  // and bounded (see BoundedFileText); a cut text names the tool log that holds all of it.
+  // What the tool wrote to standard output and standard error, in order (standard error alone
+  // with `onStdout`): decoded, trimmed and bounded (see BoundedFileText); a cut text names the
+  // tool log that holds all of it.
   std::string output;
   // Absent on exit code 0; the start error, "exit status N", or "exit status 1" for a
   // tool killed at its deadline or on `cancel`.
