@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/progress.h"
 #include "tasks/extcmd.h"
 
 namespace cvagent::archives {
@@ -47,12 +48,19 @@ Result<ProcessSpec> SevenZipSpec(const std::string& sevenZipPath, const SevenZip
 Result<SevenZipOutcome> RunSevenZip(const Env& env, const std::string& sevenZipPath,
                                     const SevenZipCall& call, const std::string& activity,
                                     Duration limit) {
-  auto spec = SevenZipSpec(sevenZipPath, call, env.log);
+  // Progress alone on standard output, for the heartbeats; messages join the errors on
+  // standard error, so the text that comes back is what it was, without progress lines.
+  SevenZipCall withProgress = call;
+  withProgress.afterPassword.insert(withProgress.afterPassword.end(), {"-bsp1", "-bso2"});
+  auto spec = SevenZipSpec(sevenZipPath, withProgress, env.log);
   if (!spec) return spec.error();
+  auto progress = std::make_shared<Progress>(env.clock);
   tasks::ExtCmdOptions opts;
   opts.limit = limit;
   opts.commandLine = CommandLineRule::kSevenZip;
   opts.toolName = "7-Zip";
+  opts.onStdout = ProgressFromOutput(progress, ReadSevenZipProgressLine);
+  opts.progress = progress.get();
   tasks::ExtCmdResult r = tasks::runExternalCommandWithHeartbeatInput(
       env, spec->program, spec->args, spec->stdinText, activity, opts);
   SevenZipOutcome out;

@@ -64,8 +64,9 @@ struct SevenZipOutcome {
   bool wrongPassword = false;  // the messages say the password was wrong
 };
 
-// Runs `call` to its end, posting `activity` as a heartbeat while it runs (none when the
-// environment has no client). The error is the password refusal: 7-Zip did not run.
+// Runs `call` to its end, posting `activity` with 7-Zip's own percentage as a heartbeat while
+// it runs (none when the environment has no client). The error is the password refusal:
+// 7-Zip did not run.
 Result<SevenZipOutcome> RunSevenZip(const Env& env, const std::string& sevenZipPath,
                                     const SevenZipCall& call, const std::string& activity,
                                     Duration limit = kSevenZipLimit);

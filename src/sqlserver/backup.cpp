@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,63 @@ struct MSSQLJobState {
 namespace {
 
 SqlClient& clientOf(const MSSQLBackupOptions& o) { return o.client ? *o.client : OdbcClient(); }
+
+// A driver that holds a statement's messages until it ends (FreeTDS) gives the STATS
+// messages only then; until one arrives as it is sent, the running backup's
+// percent_complete is asked for this often on another connection.
+constexpr Duration kPercentPoll = std::chrono::seconds(5);
+constexpr Duration kPercentQueryLimit = std::chrono::seconds(10);
+
+// Asks for percent_complete of the running backup of `db` until stopped or until a STATS
+// message came as it was sent. A failure (no VIEW SERVER STATE right) ends the asking:
+// progress is shown as the messages come then.
+class PercentPoller {
+ public:
+  PercentPoller(SqlConn& conn, Clock& clock, std::string db, Progress* progress)
+      : conn_(conn), clock_(clock), db_(std::move(db)), progress_(progress) {
+    if (progress_ != nullptr) thread_ = std::thread([this] { run(); });
+  }
+  ~PercentPoller() { Stop(); }
+  void Heard() { heard_ = true; }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!clock_.WaitFor(lock, cv_, kPercentPoll, [this] { return stopped_; })) {
+      if (heard_) return;
+      lock.unlock();
+      auto rows = conn_.Query(kPercentQueryLimit,
+                              "SELECT CAST(percent_complete AS int) FROM sys.dm_exec_requests "
+                              "WHERE command = 'BACKUP DATABASE' AND database_id = DB_ID(@p1)",
+                              {db_});
+      lock.lock();
+      if (!rows) return;
+      if (!rows->empty() && !rows->front().values.empty()) {
+        if (const int64_t* v = std::get_if<int64_t>(&rows->front().values[0])) {
+          progress_->SetPercent(static_cast<double>(*v));
+        }
+      }
+    }
+  }
+
+  SqlConn& conn_;
+  Clock& clock_;
+  const std::string db_;
+  Progress* progress_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::atomic<bool> heard_{false};
+  std::thread thread_;
+};
 
 bool hasNumber(const Error& e, int64_t n) {
   auto nums = sqlErrNumbers(e);
@@ -197,14 +256,19 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
   const std::string plain = "COPY_ONLY, CHECKSUM, INIT, FORMAT, STATS = 5";
   Progress* progress = s.progress.get();
   auto backup = [&](const std::string& statement) {
-    return tasks::runWithHeartbeat(
+    PercentPoller poller(**pool, env.clock, db, progress);
+    Status done = tasks::runWithHeartbeat(
         env, s.activityText,
-        [&pool, &statement, &tmp, progress, limit = left()] {
-          return (*pool)->ExecWithInfo(limit, statement, {tmp}, [progress](const std::string& m) {
-            ReadSqlServerStatsLine(m, *progress);
-          });
+        [&pool, &statement, &tmp, progress, &poller, limit = left()] {
+          return (*pool)->ExecWithInfo(limit, statement, {tmp},
+                                       [progress, &poller](const std::string& m) {
+                                         poller.Heard();
+                                         ReadSqlServerStatsLine(m, *progress);
+                                       });
         },
         progress);
+    poller.Stop();
+    return done;
   };
   s.compressed = info->EngineEdition != kEngineEditionExpress;
   std::string options = plain;

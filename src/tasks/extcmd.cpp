@@ -21,19 +21,22 @@ ExtCmdResult runExternalCommandWithHeartbeatInput(const Env& env, const std::str
   spec.timeout = options.limit;
   spec.cancel = options.cancel;
   // Without a log file the output is held in memory, and only the message is bounded.
+  const bool stdoutRead = static_cast<bool>(options.onStdout);
   Result<std::string> log = NewToolLog();
   if (log) {
-    spec.output = OutputMode::kFile;
+    spec.output = stdoutRead ? OutputMode::kErrToFile : OutputMode::kFile;
     spec.outputFile = *log;
   } else {
-    spec.output = OutputMode::kCombined;
+    spec.output = stdoutRead ? OutputMode::kSeparate : OutputMode::kCombined;
     env.log.Printf("The output of {} is held in memory: {}", options.toolName,
                    log.error().Message());
   }
+  // Without the log both streams reach the reader; it takes only progress lines from them.
+  if (stdoutRead) spec.onOutput = options.onStdout;
 
-  ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, activity);
-  const std::string text =
-      log ? TakeToolLog(*log, options.toolName) : BoundedToolText(r.out, options.toolName);
+  ProcessResult r = protocol::RunToolWithHeartbeat(env, spec, activity, options.progress);
+  const std::string text = log ? TakeToolLog(*log, options.toolName)
+                               : BoundedToolText(stdoutRead ? r.err : r.out, options.toolName);
 
   ExtCmdResult out;
   out.timedOut = r.timedOut;

@@ -52,7 +52,12 @@ TEST(ToolOutputE2E, ToolsPrinting200MBGiveBoundedReportsAndAWholePrivateLog) {
   const std::string loud = "* => out \"first line\\n\" bytes " + std::to_string(kEachStream) +
                            " out \"\\nlast line\" exit 2\n";
   test::TempDir tools, storage, target;
-  const std::string sevenZip = test::MakeFakeTool(tools.path(), "7zz", loud);
+  // 7-Zip is asked to write its messages to standard error and only progress to standard
+  // output, which the agent reads and drops.
+  const std::string sevenZip =
+      test::MakeFakeTool(tools.path(), "7zz",
+                         "* => err \"first line\\n\" bytes " + std::to_string(kEachStream) +
+                             " err \"\\nlast line\" exit 2\n");
   const std::string pgRestore = test::MakeFakeTool(tools.path(), "pg_restore", loud);
   // The target database does not exist yet and is made: nothing else of psql is asked for.
   const std::string psql = test::MakeFakeTool(tools.path(), "psql", "* => exit 0\n");
@@ -102,7 +107,9 @@ TEST(ToolOutputE2E, ToolsPrinting200MBGiveBoundedReportsAndAWholePrivateLog) {
   const struct {
     int64_t id;
     std::string prefix, tool;
-  } cases[] = {{5, "extraction failed: ", "7-Zip"}, {6, "pg_restore failed: ", "pg_restore"}};
+    int64_t logged;  // the streams the log holds
+  } cases[] = {{5, "extraction failed: ", "7-Zip", kEachStream},
+               {6, "pg_restore failed: ", "pg_restore", 2 * kEachStream}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     const std::string& m = messages[c.id];
@@ -118,7 +125,7 @@ TEST(ToolOutputE2E, ToolsPrinting200MBGiveBoundedReportsAndAWholePrivateLog) {
     EXPECT_EQ(paths::Dir(log), logFolder);
     const Result<TreeEntry> entry = StatEntry(log);
     ASSERT_TRUE(entry.ok()) << log;
-    EXPECT_EQ(entry->size, 2 * kEachStream + static_cast<int64_t>(head.size() + tail.size()));
+    EXPECT_EQ(entry->size, c.logged + static_cast<int64_t>(head.size() + tail.size()));
     EXPECT_EQ(modeOf(log), 0600u);
   }
   EXPECT_EQ(modeOf(logFolder), 0700u);

@@ -165,8 +165,8 @@ TEST_F(MssqlBackup, ExpressCopyIsCompressedWithSevenZip) {
   EXPECT_EQ(fake.Find(kBackup)->statement,
             "BACKUP DATABASE [Sales] TO DISK = @p1 WITH COPY_ONLY, CHECKSUM, INIT, FORMAT, "
             "STATS = 5");
-  EXPECT_THAT(sevenZipArgs(),
-              ElementsAre("a", "-t7z", "-mx5", "-y", "-spd", "--", lastWrite + ".7z", lastWrite));
+  EXPECT_THAT(sevenZipArgs(), ElementsAre("a", "-t7z", "-mx5", "-y", "-bsp1", "-bso2", "-spd", "--",
+                                          lastWrite + ".7z", lastWrite));
   EXPECT_FALSE(PathExists(lastOutput));  // the .bak goes once compressed
   EXPECT_FALSE(PathExists(lastWrite));
   EXPECT_EQ(item.FilePath, lastOutput + ".7z");

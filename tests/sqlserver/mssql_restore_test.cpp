@@ -670,7 +670,7 @@ TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
   config.SevenZipPath =
       test::MakeFakeTool(tools.path(), "7z",
                          "* => record " + test::ScriptWord(rec) +
-                             " out \"ERROR: Wrong password : stored.bak\" exit 2\n");
+                             " err \"ERROR: Wrong password : stored.bak\" exit 2\n");
   run();
   EXPECT_THAT(failures, ElementsAre("unpacking failed: wrong decryption password (exit status 2)"));
   EXPECT_FALSE(fake.Find(kProps));
@@ -678,10 +678,11 @@ TEST_F(MssqlRestore, ArchiveUnpackingFailures) {
   std::vector<std::string> args;
   std::istringstream lines(test::ReadFileText(rec));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
-  ASSERT_EQ(args.size(), 8u);
+  ASSERT_EQ(args.size(), 10u);
   EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 2), ElementsAre("x", "-y"));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.end()),
-              ElementsAre("-pwrong", "-spd", "--", EndsWith("downloaded"), "--"));
+              ElementsAre("-pwrong", "-bsp1", "-bso2", "-spd", "--", EndsWith("downloaded"),
+                          "--"));
   EXPECT_TRUE(log.Contains("the password goes to 7-Zip on its command line"));
 
   failures.clear();

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/settings.h"
@@ -82,15 +86,16 @@ class ThroughTds : public ::testing::Test {
     return s;
   }
 
-  AgentReportItem backup(const std::string& db, const std::string& password = kPassword) {
+  AgentReportItem backup(const std::string& db, const std::string& password = kPassword,
+                         Clock& clock = SystemClock(), const APIClient* beatsTo = nullptr) {
     Task task;
     task.TaskID = 3;
     task.TaskType = "mssql";
     task.Source = source(password);
     task.Destination.Kind = "local";
     task.Destination.UNCPath = storage.path();
-    tasks::EngineContext ctx{config, Env{SystemClock(), RealProcessRunner(), log, &client},
-                             nullptr};
+    tasks::EngineContext ctx{
+        config, Env{clock, RealProcessRunner(), log, beatsTo ? beatsTo : &client}, nullptr};
     auto job = StartMSSQLBackup(tasks::taskQueueItem{0, task, db, storage.path(), false}, ctx);
     EXPECT_TRUE(job.ok()) << (job ? "" : job.error().Message());
     if (!job) return {};
@@ -278,6 +283,42 @@ TEST_F(ThroughTds, ServerThatCannotReachTheHandoffFolderGivesItsOwnError) {
 // Express makes its copies without compression and 7-Zip compresses them; an edition that
 // refuses compression (1844) gets the copy made again without it. A login without CREATE
 // DATABASE cannot verify, which is logged, not failed.
+// SQL Server's "N percent processed." messages come one by one while the backup runs, and
+// the heartbeats carry them as they come.
+TEST_F(ThroughTds, BackupHeartbeatsCarryTheServersGrowingPercentages) {
+  nlohmann::json sc = baseScenario();
+  sc["stats_seconds"] = 0.2;
+  ASSERT_TRUE(serve(sc));
+  auto transport = std::make_shared<test::FakeTransport>();
+  APIClient beatsTo("https://srv", "key", transport);
+  FakeClock clock;
+  auto run =
+      std::async(std::launch::async, [&] { return backup("Sales", kPassword, clock, &beatsTo); });
+  using namespace std::chrono_literals;
+  while (run.wait_for(0s) != std::future_status::ready) {
+    if (clock.AwaitWaiters(1)) clock.Advance(std::chrono::seconds(20));
+    std::this_thread::sleep_for(100ms);  // pacing only: the server spaces its messages out
+  }
+  AgentReportItem item = run.get();
+  EXPECT_EQ(item.Status, "success") << item.ErrorMessage.value_or("");
+
+  std::vector<int> percents;
+  std::vector<std::string> texts;
+  const std::regex shape(R"(Backing up Sales: (\d+)%(, about .+ left)?)");
+  for (const auto& b : transport->SentTo("/api/agent/heartbeat")) {
+    texts.push_back(nlohmann::json::parse(*b.body)["current_activity"]);
+    if (texts.back().rfind("Backing up Sales", 0) != 0) continue;
+    if (texts.back() == "Backing up Sales") continue;  // before the first message
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(texts.back(), m, shape)) << texts.back();
+    if (!m.empty()) percents.push_back(std::stoi(m[1]));
+  }
+  ASSERT_GE(percents.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(texts);
+  EXPECT_LT(percents.front(), percents.back()) << ::testing::PrintToString(texts);
+  EXPECT_LT(percents.front(), 100) << ::testing::PrintToString(texts);
+}
+
 TEST_F(ThroughTds, EditionsWithoutCompressionAndAVerifyWithoutRightsStillGiveACopy) {
   nlohmann::json sc = baseScenario();
   sc["engine_edition"] = 4;

@@ -19,6 +19,8 @@
 # sign-in is accepted); "databases" {name: {"size", "corrupt", "encrypted", "state",
 # "files"}} (each added once, the first time a scenario names it); "data_path", "log_path";
 # "no_compression" (1844 for COMPRESSION); "restore_seconds" (how long a RESTORE takes);
+# "stats_seconds" (the pause after each "N percent processed." of a BACKUP ... WITH STATS,
+# whose messages then go out as they come, each ending its own result as SQL Server's do);
 # "run_as" [uid, gid] (read at start only); "fail" {kind: [[number, class, text], ...]} with
 # kind one of props, backup, verify, filelist, restore, checkdb, drop, and {db} and {path}
 # filled into the texts.
@@ -54,13 +56,13 @@ def note(entry):
         record_file.flush()
 
 
-def packet(typ, payload):
+def packet(typ, payload, last=True):
     out = b''
     # Split into 4096-byte packets, the size FreeTDS negotiates by default.
     size = 4096 - 8
     chunks = [payload[i:i + size] for i in range(0, len(payload), size)] or [b'']
     for i, c in enumerate(chunks):
-        status = 1 if i == len(chunks) - 1 else 0
+        status = 1 if last and i == len(chunks) - 1 else 0
         out += struct.pack('>BBHHBB', typ, status, len(c) + 8, 0, i + 1 & 0xff, 0) + c
     return out
 
@@ -215,8 +217,19 @@ class Failed(Exception):
 
 
 class Answer:
-    def __init__(self):
+    def __init__(self, flush=None, rpc=False):
         self.tokens = []  # (kind, bytes): kind 'result' or 'msg'
+        self.flush_to = flush  # sends what is ready before the answer's end
+        self.rpc = rpc  # inside sp_executesql a statement's results end in DONEINPROC
+
+    def end_part(self):
+        """Ends the statement's result so far; more results follow."""
+        self.tokens.append(done(0x01, 0, 0, b'\xff' if self.rpc else b'\xfd'))
+
+    def flush(self):
+        if self.flush_to is not None and self.tokens:
+            self.flush_to(b''.join(self.tokens))
+            self.tokens = []
 
     def info(self, number, text):
         self.tokens.append(message_token(number, 10, text, 1))
@@ -230,6 +243,7 @@ class Answer:
 
 state_lock = threading.Lock()
 DATABASES = {}
+BACKUPS_RUNNING = {}  # database name: percent_complete of its running BACKUP
 next_id = [5]
 
 
@@ -349,6 +363,20 @@ def backup(db_text, params, options, ans):
         text = ("Write on '%s' failed: %s" % (path, os_error(e)) if code == 3202 else
                 "Cannot open backup device '%s'. Operating system error %s." % (path, os_error(e)))
         raise Failed((code, 16, text), (3013, 16, end))
+    if re.search(r'\bSTATS\s*=\s*5\b', options, re.I):
+        pause = sc.get('stats_seconds', 0)
+        try:
+            for pct in range(5, 101, 5):
+                with state_lock:
+                    BACKUPS_RUNNING[real] = pct
+                ans.info(3211, '%d percent processed.' % pct)
+                if pause:
+                    ans.end_part()
+                    ans.flush()
+                    time.sleep(pause)
+        finally:
+            with state_lock:
+                BACKUPS_RUNNING.pop(real, None)
     pages = max(1, len(body) // 8192)
     ans.info(4035, "Processed %d pages for database '%s', file '%s' on file 1." %
              (pages, real, d['files'][0][0]))
@@ -491,6 +519,10 @@ def run_statement(sql, params, ans):
     if s.startswith('SELECT is_encrypted FROM sys.databases WHERE name = @P1'):
         _, d = find_db(params['@P1'])
         return ans.result([('is_encrypted', 'bit')], [[d['encrypted']]] if d else [])
+    if s.startswith('SELECT CAST(percent_complete AS int) FROM sys.dm_exec_requests'):
+        with state_lock:
+            pct = BACKUPS_RUNNING.get(find_db(params['@P1'])[0])
+        return ans.result([('', 'int')], [[pct]] if pct is not None else [])
     if s.startswith('SELECT COUNT(*) FROM sys.databases WHERE name = @P1'):
         _, d = find_db(params['@P1'])
         return ans.result([('', 'int')], [[1 if d else 0]])
@@ -638,8 +670,8 @@ def parse_rpc(body):
     return sql, {nm.upper(): str(v) if v is not None else None for nm, v in zip(names, values[2:])}
 
 
-def answer(sql, params, rpc):
-    ans = Answer()
+def answer(sql, params, rpc, flush=None):
+    ans = Answer(flush, rpc)
     try:
         run_statement(sql, params, ans)
         failure = None
@@ -689,7 +721,8 @@ def serve(sock, n):
             if close_after < 0 and answered >= -close_after:
                 break
             if typ in (1, 3):
-                c.send(packet(4, answer(sql, params, rpc)))
+                c.send(packet(4, answer(sql, params, rpc,
+                                     lambda part: c.send(packet(4, part, last=False)))))
             else:
                 c.send(packet(4, done(0x20 if typ == 6 else 0)))
             answered += 1
