@@ -872,9 +872,10 @@ Result<std::map<std::string, LandedFile>> listLanded(const std::string& subPath,
         const auto h = e["Hashes"].find(HashName(*kind));
         if (h != e["Hashes"].end() && h->is_string()) f.hash = h->get<std::string>();
       }
-      const bool hex = !f.hash.empty() && std::all_of(f.hash.begin(), f.hash.end(), [](unsigned char c) {
-        return std::isxdigit(c) != 0;
-      });
+      // The hash is blank, or a word, where the backend has none for this object.
+      const bool hex = !f.hash.empty() &&
+                       std::all_of(f.hash.begin(), f.hash.end(),
+                                   [](unsigned char c) { return std::isxdigit(c) != 0; });
       std::transform(f.hash.begin(), f.hash.end(), f.hash.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (!hex) f.hash.clear();

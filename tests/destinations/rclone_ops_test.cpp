@@ -497,7 +497,8 @@ TEST(RcloneOpsTest, PublishCallsPerCopy) {
               ElementsAre("backend", "copyto", "lsf", "moveto", "lsjson", "copyto"));
   before = fake.Runs().size();
   ASSERT_TRUE(RclonePublish(local, "a/u.7z", true, env, dav, &check).ok());
-  EXPECT_THAT(commandsFrom(fake, before), ElementsAre("copyto", "lsf", "moveto", "lsjson", "copyto"));
+  EXPECT_THAT(commandsFrom(fake, before),
+              ElementsAre("copyto", "lsf", "moveto", "lsjson", "copyto"));
   ForgetStorageHashesForTest();
 }
 
