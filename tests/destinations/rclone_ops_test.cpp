@@ -399,7 +399,8 @@ class PublishRemote {
       if (featuresFail) return Exited(1, "", "connection refused");
       return Exited(0, "{\"Hashes\":[" + hashes_ + "]}", "");
     }
-    if (op == "copyto" && a.at(1).find(':') == std::string::npos) {
+    // The remote's side is "corvane<hex>:..."; a Windows local path has a colon too.
+    if (op == "copyto" && a.at(1).rfind("corvane", 0) != 0) {
       uploaded_ = test::ReadFileText(a.at(1));
     } else if (op == "copyto") {
       test::TempDir::WriteFileAt(a.at(2), uploaded_);
@@ -443,7 +444,8 @@ TEST(RcloneOpsTest, PublishCallsPerCopy) {
   const Destination d = sftpDest();
 
   LandingCheck check;
-  ASSERT_TRUE(RclonePublish(local, "a/x.7z", true, env, d, &check).ok());
+  Status first = RclonePublish(local, "a/x.7z", true, env, d, &check);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(check.how, "sha1 of the storage compared");
   EXPECT_THAT(commandsFrom(fake, 0),
               ElementsAre("backend", "copyto", "lsf", "moveto", "lsjson"));
