@@ -732,6 +732,73 @@ Result<std::optional<HashKind>> RcloneBackendHash(const Env& env, const Destinat
   return std::optional<HashKind>();
 }
 
+namespace {
+
+// What decides which hashes a storage's backend computes: its kind and the server or
+// account it reaches, never its secrets or the folder below it. Kept as a digest.
+std::string storageIdentity(const Destination& d) {
+  const auto lower = [](std::string t) {
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return t;
+  };
+  const auto port = [](const std::optional<int64_t>& p) {
+    return p ? std::to_string(*p) : std::string();
+  };
+  std::vector<std::string> parts = {lower(d.Kind)};
+  if (d.Kind == "s3") {
+    parts.insert(parts.end(), {lower(orEmpty(d.S3Endpoint)), orEmpty(d.S3Bucket),
+                               lower(orEmpty(d.S3Region)), orEmpty(d.S3AccessKey)});
+  } else if (d.Kind == "sftp") {
+    parts.insert(parts.end(),
+                 {lower(orEmpty(d.SFTPHost)), port(d.SFTPPort), orEmpty(d.SFTPUsername)});
+  } else if (d.Kind == "ftp") {
+    parts.insert(parts.end(), {lower(orEmpty(d.FTPHost)), port(d.FTPPort),
+                               orEmpty(d.FTPUsername), d.FTPUseTLS ? "tls" : ""});
+  } else if (d.Kind == "webdav") {
+    parts.insert(parts.end(), {trimRight(lower(orEmpty(d.WebDAVURL)), '/'),
+                               lower(orEmpty(d.WebDAVVendor)), orEmpty(d.WebDAVUsername)});
+  } else {
+    parts.insert(parts.end(), {lower(d.UNCPath), lower(orEmpty(d.Domain)), orEmpty(d.Username)});
+  }
+  std::string text;
+  for (const auto& p : parts) text += std::to_string(p.size()) + ":" + p + ";";
+  return HexEncode(Sha256(text));
+}
+
+// The hash kind of each storage this process published to, the oldest forgotten first.
+constexpr std::size_t kHashKindCacheSize = 64;
+std::mutex gHashKindMu;
+std::vector<std::pair<std::string, std::optional<HashKind>>> gHashKinds;
+
+}  // namespace
+
+Result<std::optional<HashKind>> RcloneStorageHash(const Env& env, const Destination& d) {
+  const std::string key = storageIdentity(d);
+  {
+    std::lock_guard<std::mutex> g(gHashKindMu);
+    for (const auto& [k, kind] : gHashKinds) {
+      if (k == key) return kind;
+    }
+  }
+  auto kind = RcloneBackendHash(env, d);
+  // A failed question is asked again next time.
+  if (!kind) return kind;
+  std::lock_guard<std::mutex> g(gHashKindMu);
+  const bool known = std::any_of(gHashKinds.begin(), gHashKinds.end(),
+                                 [&](const auto& e) { return e.first == key; });
+  if (!known) {
+    if (gHashKinds.size() >= kHashKindCacheSize) gHashKinds.erase(gHashKinds.begin());
+    gHashKinds.emplace_back(key, *kind);
+  }
+  return kind;
+}
+
+void ForgetStorageHashesForTest() {
+  std::lock_guard<std::mutex> g(gHashKindMu);
+  gHashKinds.clear();
+}
+
 Result<std::map<std::string, std::string>> RcloneHashSum(const std::string& subPath, HashKind kind,
                                                          const Env& env, const Destination& d) {
   auto out = runOnce(d, kRcloneTransferLimit, env, "checking the copy in the storage",
@@ -765,36 +832,100 @@ Result<std::map<std::string, std::string>> RcloneHashSum(const std::string& subP
 
 namespace {
 
-// Compares the copy at `subPath` with `expected` by the remote's own `kind` hash. None when
-// it matches; false when the remote does not know a file's hash (the caller downloads).
+// One file of a landed copy as the storage lists it; an empty hash: the backend does not
+// know this object's.
+struct LandedFile {
+  int64_t size = 0;
+  std::string hash;
+};
+
+// The files of the copy at `subPath` ("" names a file itself; a folder's by name below it)
+// with their sizes and, when `kind` is given, the storage's own hash of them: one listing
+// serves the size check and the hash check.
+Result<std::map<std::string, LandedFile>> listLanded(const std::string& subPath, bool isFile,
+                                                     std::optional<HashKind> kind,
+                                                     const Env& env, const Destination& d) {
+  // Hashing runs on the remote (sftp runs md5sum there): a large copy gets the transfer's
+  // limit and heartbeats.
+  const Env quiet = env.WithClient(nullptr);
+  auto out = runOnce(d, kind ? kRcloneTransferLimit : kRcloneSizeLimit, kind ? env : quiet,
+                     kind ? "checking the copy in the storage" : "",
+                     [&](const rcloneConfig& c) -> std::vector<std::string> {
+                       std::vector<std::string> args = {"lsjson", c.target(subPath)};
+                       if (isFile) {
+                         args.push_back("--stat");
+                       } else {
+                         args.insert(args.end(), {"-R", "--files-only"});
+                       }
+                       if (kind) args.insert(args.end(), {"--hash-type", HashName(*kind)});
+                       return args;
+                     });
+  if (!out) return out.error();
+  std::map<std::string, LandedFile> files;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(*out);
+    const auto take = [&](const nlohmann::json& e, const std::string& name) {
+      LandedFile f;
+      // A folder under a file's name is not the copy: it never matches.
+      f.size = e.value("IsDir", false) ? -1 : e.at("Size").get<int64_t>();
+      if (kind && e.contains("Hashes") && e["Hashes"].is_object()) {
+        const auto h = e["Hashes"].find(HashName(*kind));
+        if (h != e["Hashes"].end() && h->is_string()) f.hash = h->get<std::string>();
+      }
+      // The hash is blank, or a word, where the backend has none for this object.
+      const bool hex = !f.hash.empty() &&
+                       std::all_of(f.hash.begin(), f.hash.end(),
+                                   [](unsigned char c) { return std::isxdigit(c) != 0; });
+      std::transform(f.hash.begin(), f.hash.end(), f.hash.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (!hex) f.hash.clear();
+      files[name] = std::move(f);
+    };
+    if (isFile) {
+      if (!j.is_object()) return Error("nothing has that name", ErrorKind::kNotFound);
+      take(j, "");
+    } else {
+      if (!j.is_array()) return Error("rclone's listing of the copy could not be read");
+      for (const auto& e : j) take(e, e.at("Path").get<std::string>());
+    }
+  } catch (const std::exception&) {
+    return Error("rclone's listing of the copy could not be read");
+  }
+  return files;
+}
+
+// Compares the listed copy at `subPath` with `expected` by the remote's own `kind` hash.
+// None when it matches; false when the remote does not know a file's hash (the caller
+// downloads).
 Result<std::optional<Error>> checkByBackendHash(const std::string& subPath, bool isFile,
                                                 HashKind kind, const CopyDigest& expected,
-                                                const Env& env, const Destination& d) {
-  auto sums = RcloneHashSum(subPath, kind, env, d);
-  if (!sums) return sums.error();
+                                                const std::map<std::string, LandedFile>& sums) {
   if (isFile) {
-    if (sums->size() != 1 || sums->begin()->second.empty()) return Error("no hash");
+    if (sums.size() != 1 || sums.begin()->second.hash.empty()) return Error("no hash");
     const std::string& want = expected.files.at(0).Of(kind);
-    if (sums->begin()->second != want) {
+    if (sums.begin()->second.hash != want) {
       return std::optional<Error>(
-          LandedMismatch(subPath, HashName(kind), want, sums->begin()->second));
+          LandedMismatch(subPath, HashName(kind), want, sums.begin()->second.hash));
     }
     return std::optional<Error>();
   }
   for (const FileDigest& f : expected.files) {
-    auto it = sums->find(f.rel);
-    if (it != sums->end() && it->second.empty()) return Error("no hash");
-    const std::string found = it == sums->end() ? std::string() : it->second;
+    auto it = sums.find(f.rel);
+    if (it != sums.end() && it->second.hash.empty()) return Error("no hash");
+    const std::string found = it == sums.end() ? std::string() : it->second.hash;
     if (found != f.Of(kind)) {
       return std::optional<Error>(
           LandedMismatch(subPath + "/" + f.rel, HashName(kind), f.Of(kind), found));
     }
   }
-  if (sums->size() != expected.files.size()) {
-    for (const auto& [name, hash] : *sums) {
+  if (sums.size() != expected.files.size()) {
+    for (const auto& [name, file] : sums) {
       const bool known = std::any_of(expected.files.begin(), expected.files.end(),
                                      [&](const FileDigest& f) { return f.rel == name; });
-      if (!known) return std::optional<Error>(LandedMismatch(subPath + "/" + name, HashName(kind), "nothing", hash));
+      if (!known) {
+        return std::optional<Error>(
+            LandedMismatch(subPath + "/" + name, HashName(kind), "nothing", file.hash));
+      }
     }
   }
   return std::optional<Error>();
@@ -813,7 +944,8 @@ Result<CopyDigest> downloadDigest(const std::string& local, const std::string& s
 
 // Checks the copy at `subPath` against `expected`; `how` says how it was checked.
 Status checkLandedRemote(const std::string& local, const std::string& subPath, bool isFile,
-                         std::optional<HashKind> kind, const CopyDigest& given, const Env& env,
+                         std::optional<HashKind> kind, const CopyDigest& given,
+                         const std::map<std::string, LandedFile>& listed, const Env& env,
                          const Destination& d, std::string& how) {
   // The remote's hash may only be known now: the local copy is hashed for it once more.
   CopyDigest expected = given;
@@ -826,7 +958,7 @@ Status checkLandedRemote(const std::string& local, const std::string& subPath, b
     expected = std::move(*again);
   }
   if (kind) {
-    auto bad = checkByBackendHash(subPath, isFile, *kind, expected, env, d);
+    auto bad = checkByBackendHash(subPath, isFile, *kind, expected, listed);
     if (bad) {
       how = fmt::format("{} of the storage compared", HashName(*kind));
       if (*bad) return **bad;
@@ -866,7 +998,7 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
   // failure here is asked again after the upload.
   const bool skip = landing_detail::gSkipForBench;
   std::optional<Result<std::optional<HashKind>>> kind;
-  if (!skip) kind = RcloneBackendHash(env, d);
+  if (!skip) kind = RcloneStorageHash(env, d);
   std::optional<HashKind> also;
   if (kind && *kind) also = **kind;
   if (also == HashKind::kSha256) also.reset();
@@ -917,21 +1049,28 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
     return st;
   }
   if (landedBeforeCheckForTest != nullptr) landedBeforeCheckForTest(subPath);
-  // What now has the name must be what was uploaded.
-  auto landed = RcloneSize(subPath, env.WithClient(nullptr), d);
-  if (!landed) return Wrap(fmt::format("check {} after the upload", subPath), landed.error());
-  if (*landed != *size) {
+  if (!skip && (!kind || !*kind)) kind = RcloneStorageHash(env, d);
+  const bool kindFailed = kind && !*kind;
+  std::optional<HashKind> hashKind;
+  if (kind && *kind) hashKind = **kind;
+  // What now has the name must be what was uploaded (its size), and its bytes what was
+  // written: one listing gives the size and the storage's own hash.
+  auto listed = listLanded(subPath, isFile, hashKind, env, d);
+  if (!listed) return Wrap(fmt::format("check {} after the upload", subPath), listed.error());
+  int64_t landed = 0;
+  for (const auto& [n, f] : *listed) landed = f.size < 0 || landed < 0 ? -1 : landed + f.size;
+  if (landed != *size) {
     return Error(fmt::format(
         "the copy at {} is not the one uploaded ({} bytes uploaded, {} found); another writer "
         "used the same name",
-        subPath, *size, *landed));
+        subPath, *size, landed));
   }
   if (skip) return OkStatus();
-  if (!kind || !*kind) kind = RcloneBackendHash(env, d);
-  if (!*kind) {
+  if (kindFailed) {
     st = Wrap(fmt::format("check {} after the upload", subPath), kind->error());
   } else {
-    st = checkLandedRemote(local, subPath, isFile, **kind, *check->digest, env, d, check->how);
+    st = checkLandedRemote(local, subPath, isFile, hashKind, *check->digest, *listed, env, d,
+                           check->how);
   }
   // The copy has the agent's own unique name: what differs is never anyone else's.
   if (!st) {

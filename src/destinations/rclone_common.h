@@ -119,6 +119,10 @@ Status RclonePublish(const std::string& local, const std::string& subPath, bool 
 // The strongest hash the remote computes itself (sha256, then sha1, then md5); none for
 // remotes without one (WebDAV, FTP).
 Result<std::optional<HashKind>> RcloneBackendHash(const Env& env, const protocol::Destination& d);
+// The same, asked once per storage in this process (a failure is asked again): keyed by
+// what decides the backend's hashes (kind, server, account), never by secrets.
+Result<std::optional<HashKind>> RcloneStorageHash(const Env& env, const protocol::Destination& d);
+void ForgetStorageHashesForTest();
 // The remote's `kind` hash of every file of the copy at `subPath` ("" for a file itself; a
 // folder's by name below it). An empty hash: the backend does not know this object's.
 Result<std::map<std::string, std::string>> RcloneHashSum(const std::string& subPath, HashKind kind,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/digest.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
@@ -378,6 +379,129 @@ TEST(RcloneOpsTest, LocalStorageDownloadsWithoutRclone) {
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("open source file: "));
   EXPECT_TRUE(fake.Runs().empty());
+}
+
+// A remote that answers like SFTP with SHA-1 and MD5 ("hashes" empty: like WebDAV), holds
+// what was uploaded under its name, and counts what publishing asks of it.
+class PublishRemote {
+ public:
+  PublishRemote(FakeRclone& fake, std::string hashes) : hashes_(std::move(hashes)) {
+    fake.SetScript([this](const ProcessSpec& spec) { return answer(spec); });
+  }
+  std::string landedSha1;  // what the remote says the landed copy's SHA-1 is
+  bool featuresFail = false;
+
+ private:
+  ProcessResult answer(const ProcessSpec& spec) {
+    const std::vector<std::string> a(spec.args.begin() + 1, spec.args.end());
+    const std::string& op = a.at(0);
+    if (op == "backend") {
+      if (featuresFail) return Exited(1, "", "connection refused");
+      return Exited(0, "{\"Hashes\":[" + hashes_ + "]}", "");
+    }
+    // The remote's side is "corvane<hex>:..."; a Windows local path has a colon too.
+    if (op == "copyto" && a.at(1).rfind("corvane", 0) != 0) {
+      uploaded_ = test::ReadFileText(a.at(1));
+    } else if (op == "copyto") {
+      test::TempDir::WriteFileAt(a.at(2), uploaded_);
+    }
+    if (op == "lsjson") {
+      std::string hashes;
+      if (std::find(a.begin(), a.end(), "--hash-type") != a.end()) {
+        hashes = ",\"Hashes\":{\"sha1\":\"" + landedSha1 + "\"}";
+      }
+      return Exited(0,
+                    "{\"Path\":\"x.7z\",\"Size\":" + std::to_string(uploaded_.size()) +
+                        ",\"IsDir\":false" + hashes + "}",
+                    "");
+    }
+    return Exited(0, "", "");
+  }
+
+  std::string hashes_;
+  std::string uploaded_;
+};
+
+std::vector<std::string> commandsFrom(FakeRclone& fake, std::size_t from) {
+  std::vector<std::string> ops;
+  for (std::size_t i = from; i < fake.Runs().size(); ++i) ops.push_back(fake.Args(i).at(0));
+  return ops;
+}
+
+// Every rclone call a publish makes costs a round trip: a second copy to the same storage
+// makes no call beyond the upload, the name check, the move and one listing that gives the
+// landed copy's size and the storage's own hash.
+TEST(RcloneOpsTest, PublishCallsPerCopy) {
+  ForgetStorageHashesForTest();
+  test::TempDir dir;
+  const std::string local = dir.WriteFile("x.7z", std::string(5000, 'x'));
+  auto sha1 = DigestPath(local, true, HashKind::kSha1);
+  ASSERT_TRUE(sha1.ok());
+  FakeRclone fake;
+  const Env env = test::QuietEnv(fake);
+  PublishRemote remote(fake, "\"md5\",\"sha1\"");
+  remote.landedSha1 = sha1->files.at(0).sha1;
+  const Destination d = sftpDest();
+
+  LandingCheck check;
+  Status first = RclonePublish(local, "a/x.7z", true, env, d, &check);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(check.how, "sha1 of the storage compared");
+  EXPECT_THAT(commandsFrom(fake, 0),
+              ElementsAre("backend", "copyto", "lsf", "moveto", "lsjson"));
+  const std::string remoteName = fake.Runs().back().remoteName;
+  EXPECT_EQ(fake.Args(fake.Runs().size() - 1),
+            (std::vector<std::string>{"lsjson", remoteName + ":/base/a/x.7z", "--stat",
+                                      "--hash-type", "sha1"}));
+
+  // The same storage, named a little differently (case of the host), the next copy.
+  Destination same = d;
+  same.SFTPHost = "H";
+  same.SFTPPathPrefix = "/other";
+  std::size_t before = fake.Runs().size();
+  ASSERT_TRUE(RclonePublish(local, "a/y.7z", true, env, same, &check).ok());
+  EXPECT_THAT(commandsFrom(fake, before), ElementsAre("copyto", "lsf", "moveto", "lsjson"));
+
+  // Another server is asked; a failed question is not remembered.
+  Destination other = d;
+  other.SFTPHost = "h2";
+  remote.featuresFail = true;
+  before = fake.Runs().size();
+  EXPECT_FALSE(RclonePublish(local, "a/z.7z", true, env, other, &check).ok());
+  EXPECT_THAT(commandsFrom(fake, before),
+              ElementsAre("backend", "copyto", "lsf", "moveto", "backend", "lsjson", "deletefile"));
+  remote.featuresFail = false;
+  before = fake.Runs().size();
+  ASSERT_TRUE(RclonePublish(local, "a/z2.7z", true, env, other, &check).ok());
+  EXPECT_THAT(commandsFrom(fake, before),
+              ElementsAre("backend", "copyto", "lsf", "moveto", "lsjson"));
+
+  // A storage's hash that differs fails the copy and removes it, with the exact text.
+  remote.landedSha1 = std::string(40, '0');
+  before = fake.Runs().size();
+  Status bad = RclonePublish(local, "a/w.7z", true, env, d, &check);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "The copy at a/w.7z does not match what was written: sha1 " + sha1->files.at(0).sha1 +
+                " expected, " + std::string(40, '0') + " found");
+  EXPECT_THAT(commandsFrom(fake, before),
+              ElementsAre("copyto", "lsf", "moveto", "lsjson", "deletefile"));
+
+  // No hash of its own (WebDAV): the listing gives the size, the copy is read back.
+  Destination dav;
+  dav.Kind = "webdav";
+  dav.WebDAVURL = "https://dav.example/remote.php";
+  PublishRemote plain(fake, "");
+  before = fake.Runs().size();
+  ASSERT_TRUE(RclonePublish(local, "a/v.7z", true, env, dav, &check).ok());
+  EXPECT_EQ(check.how, "downloaded and hashed");
+  EXPECT_THAT(commandsFrom(fake, before),
+              ElementsAre("backend", "copyto", "lsf", "moveto", "lsjson", "copyto"));
+  before = fake.Runs().size();
+  ASSERT_TRUE(RclonePublish(local, "a/u.7z", true, env, dav, &check).ok());
+  EXPECT_THAT(commandsFrom(fake, before),
+              ElementsAre("copyto", "lsf", "moveto", "lsjson", "copyto"));
+  ForgetStorageHashesForTest();
 }
 
 }  // namespace

@@ -324,9 +324,9 @@ TEST_P(RclonePeerTest, PublishChecksTheCopyWhereItLanded) {
   int n = 0;
   for (const Tamper t : {kNone, kFlip, kTruncate, kReplace}) {
     for (const bool isFile : {true, false}) {
-      // Which check the storage gets: its own hash where rclone has one for it (rclone's
-      // SFTP server hashes no file below a sub-folder: such a folder is downloaded).
-      const std::string how = GetParam() == "sftp" && isFile ? "sha1 of the storage compared"
+      // Which check the storage gets: its own hash where rclone has one for it, for a
+      // folder's files below sub-folders too.
+      const std::string how = GetParam() == "sftp"           ? "sha1 of the storage compared"
                               : GetParam() == "s3"           ? "md5 of the storage compared"
                                                              : "downloaded and hashed";
       SCOPED_TRACE(fmt::format("tamper {} {}", static_cast<int>(t), isFile ? "file" : "folder"));
