@@ -200,7 +200,9 @@ SevenZipStdinVerdict SevenZipStdinChecks::Verdict(const std::string& sevenZipPat
   if (entry.running) {
     // Share the outcome of the test that is running now.
     const uint64_t waitFor = entry.finishedRuns + 1;
+    ++waiting_;
     cv_.wait(lock, [&] { return entry.finishedRuns >= waitFor; });
+    --waiting_;
     return entry.verdict;
   }
   entry.running = true;
@@ -219,6 +221,11 @@ SevenZipStdinVerdict SevenZipStdinChecks::Verdict(const std::string& sevenZipPat
   ++entry.finishedRuns;
   cv_.notify_all();
   return v;
+}
+
+int SevenZipStdinChecks::WaitingForTest() {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiting_;
 }
 
 SevenZipStdinChecks& sevenZipStdinChecks() {

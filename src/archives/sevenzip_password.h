@@ -99,6 +99,8 @@ class SevenZipStdinChecks {
  public:
   explicit SevenZipStdinChecks(SevenZipStdinTest test);
   SevenZipStdinVerdict Verdict(const std::string& sevenZipPath);
+  // How many callers wait for a test another caller runs (for tests).
+  int WaitingForTest();
 
  private:
   struct Entry {
@@ -111,6 +113,7 @@ class SevenZipStdinChecks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Entry> entries_;
+  int waiting_ = 0;
 };
 
 // The process-wide table, testing with the real 7-Zip runs.

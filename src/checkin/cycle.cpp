@@ -6,6 +6,7 @@
 #include "checkin/inprogress.h"
 #include "checkin/storage_checks.h"
 #include "common/background.h"
+#include "common/cleanup.h"
 #include "protocol/messages.h"
 #include "protocol/reportqueue.h"
 
@@ -99,9 +100,7 @@ void flushQueuedReports(CycleContext& ctx) {
   (void)RunWithDeadline<int>(
       ctx.env.clock, kFlushWait,
       [client, log, clock] {
-        struct Done {
-          ~Done() { flushRunning.store(false); }
-        } done;
+        Cleanup done([] { flushRunning.store(false); });
         return FlushPendingReports(*client, *log, *clock);
       },
       0, {}, WithoutThread::kRunHere);

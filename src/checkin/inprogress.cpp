@@ -32,6 +32,7 @@ TaskQueueRunner taskQueueRunner;
 std::mutex restoreMu;
 std::condition_variable restoreWake;
 int restoreSlotsInUse = 0;
+int restoreSlotWaiters = 0;  // callers blocked for a slot, for tests
 
 void forEachRunID(const Task& t, const std::function<void(int64_t)>& fn) {
   for (const auto& [_, id] : t.RunIDs) fn(id);
@@ -181,13 +182,20 @@ void submitTasks(const Config& config, const Env& env, const std::vector<Task>& 
 std::function<void()> acquireRestoreSlot(int limit) {
   const int slots = std::max(limit, 1);
   std::unique_lock<std::mutex> lock(restoreMu);
+  ++restoreSlotWaiters;
   restoreWake.wait(lock, [&] { return restoreSlotsInUse < slots; });
+  --restoreSlotWaiters;
   ++restoreSlotsInUse;
   return [] {
     std::lock_guard<std::mutex> g(restoreMu);
     --restoreSlotsInUse;
     restoreWake.notify_all();
   };
+}
+
+int restoreSlotWaitersForTest() {
+  std::lock_guard<std::mutex> g(restoreMu);
+  return restoreSlotWaiters;
 }
 
 bool queueRunnerActiveForTest() {

@@ -47,5 +47,7 @@ std::function<void()> acquireRestoreSlot(int limit);
 // Test support: whether a runner is active, and a reset of all process-wide state.
 bool queueRunnerActiveForTest();
 void resetInProgressForTest();
+// Test support: how many callers wait in acquireRestoreSlot now.
+int restoreSlotWaitersForTest();
 
 }  // namespace cvagent::checkin

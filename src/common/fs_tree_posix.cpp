@@ -2,6 +2,7 @@
 // link: a folder swapped for a link while they run is not entered.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,33 +12,12 @@
 
 #include "common/fs.h"
 #include "common/fs_tree_detail.h"
+#include "common/ownedfd_posix.h"
 #include "common/paths.h"
-
-#include <fmt/format.h>
 
 namespace cvagent {
 
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 TreeEntry entryOf(const std::string& path, const struct stat& st) {
   TreeEntry e;
@@ -112,7 +92,7 @@ Status walkFolder(int fd, const std::string& dir,
     const TreeEntry e = entryOf(p, st);
     if (!visit(e)) continue;
     if (!e.isDir) continue;
-    Fd sub(openSameFolder(fd, name, st));
+    OwnedFd sub(openSameFolder(fd, name, st));
     if (!sub.valid()) {
       if (skipErrors) continue;
       return SystemError(errno, "open {}", p);
@@ -140,7 +120,7 @@ Status removeAt(int dirFd, const std::string& name, const std::string& path) {
     return OkStatus();
   }
   fs_tree_detail::BeforeOpenFolder(path);
-  Fd fd(openSameFolder(dirFd, name, st));
+  OwnedFd fd(openSameFolder(dirFd, name, st));
   if (!fd.valid()) {
     if (errno == ENOENT) return OkStatus();
     if (errno == ELOOP || errno == ENOTDIR || errno == ESTALE) {
@@ -175,7 +155,7 @@ Result<TreeEntry> StatEntry(const std::string& path) {
 Status WalkTree(const std::string& root, const std::function<bool(const TreeEntry&)>& visit,
                 bool skipErrors) {
   // The root itself is the caller's choice and may be reached through a link.
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     return skipErrors ? OkStatus()
                       : SystemError(errno, "open {}", root);
@@ -197,7 +177,7 @@ Status RemoveTree(const std::string& path) {
   const std::string parent = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : p.substr(0, slash);
-  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return OkStatus();
     return removeError(path, errno);
@@ -217,14 +197,14 @@ Status CheckElementsNotLinks(const std::string& path, const std::string& base,
   auto unreadable = [&](const std::string& at, int err) {
     return SystemError(err, "cannot check {} for links", at);
   };
-  Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return OkStatus();
     return unreadable(base, errno);
   }
   // Each folder is held open while the next element is looked at, so an element checked
   // once stays the one below which the next is checked.
-  Fd held(-1);
+  OwnedFd held(-1);
   int cur = dir.get();
   for (size_t i = 0; i < below.size(); ++i) {
     const std::string at = path.substr(0, below[i].end);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/ownedfd_posix.h"
 #include "common/process.h"
 #include "common/process_platform.h"
 
@@ -22,24 +23,6 @@ extern char** environ;
 namespace cvagent {
 namespace process_detail {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -102,11 +85,11 @@ void IgnoreSigpipeOnce() {
   std::call_once(once, [] { IgnoreBrokenPipeSignal(); });
 }
 
-bool MakePipe(Fd& readEnd, Fd& writeEnd) {
+bool MakePipe(OwnedFd& readEnd, OwnedFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd.Reset(fds[0]);
-  writeEnd.Reset(fds[1]);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
   return true;
 }
 
@@ -182,10 +165,10 @@ std::string SignalText(int sig) {
 // by looking now and then.
 struct PosixChild : RunningChild {
   pid_t pid;
-  Fd& pidfd;
-  Fd& outRead;
-  Fd& errRead;
-  Fd& stdinWrite;
+  OwnedFd& pidfd;
+  OwnedFd& outRead;
+  OwnedFd& errRead;
+  OwnedFd& stdinWrite;
   const std::string& input;
   std::string* outSink;
   std::string* errSink;
@@ -194,8 +177,8 @@ struct PosixChild : RunningChild {
   int status = 0;
   bool exited = false;
 
-  PosixChild(pid_t p, Fd& pfd, Fd& out, Fd& err, Fd& in, const std::string& text,
-             std::string* outTo, std::string* errTo)
+  PosixChild(pid_t p, OwnedFd& pfd, OwnedFd& out, OwnedFd& err, OwnedFd& in,
+             const std::string& text, std::string* outTo, std::string* errTo)
       : pid(p),
         pidfd(pfd),
         outRead(out),
@@ -242,11 +225,11 @@ struct PosixChild : RunningChild {
     }
     if (outIdx >= 0 && fds[outIdx].revents != 0 &&
         !ReadAvailable(outRead.get(), outSink, onOutput)) {
-      outRead.Reset();
+      outRead.reset();
     }
     if (errIdx >= 0 && fds[errIdx].revents != 0 &&
         !ReadAvailable(errRead.get(), errSink, onOutput)) {
-      errRead.Reset();
+      errRead.reset();
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       while (written < input.size()) {
@@ -261,7 +244,7 @@ struct PosixChild : RunningChild {
       }
       // Done, or the child closed its end (EPIPE): either way the child gets end of input.
       if (written == input.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        stdinWrite.Reset();
+        stdinWrite.reset();
       }
     }
     if (pidIdx < 0 || fds[pidIdx].revents != 0) tryReap();
@@ -272,7 +255,7 @@ struct PosixChild : RunningChild {
 // The child's standard streams for the spec's output mode. The child ends of the pipes
 // close in the parent once the child runs.
 struct ChildStreams {
-  Fd stdinRead, stdinWrite, outRead, outWrite, errRead, errWrite, sink, nullOut;
+  OwnedFd stdinRead, stdinWrite, outRead, outWrite, errRead, errWrite, sink, nullOut;
   int childOut = -1;
   int childErr = -1;
 };
@@ -284,7 +267,7 @@ std::string OpenStreams(const ProcessSpec& spec, ChildStreams& s) {
   if (spec.stdinText) {
     if (!MakePipe(s.stdinRead, s.stdinWrite)) return fail("stdin pipe");
   } else {
-    s.stdinRead.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    s.stdinRead.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!s.stdinRead.valid()) return fail("open /dev/null");
   }
   switch (spec.output) {
@@ -299,13 +282,13 @@ std::string OpenStreams(const ProcessSpec& spec, ChildStreams& s) {
       s.childOut = s.childErr = s.outWrite.get();
       break;
     case OutputMode::kFile:
-      s.sink.Reset(
+      s.sink.reset(
           ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
       if (!s.sink.valid()) return fail("open output file " + spec.outputFile);
       s.childOut = s.childErr = s.sink.get();
       break;
     case OutputMode::kErrToFile:
-      s.sink.Reset(
+      s.sink.reset(
           ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
       if (!s.sink.valid()) return fail("open output file " + spec.outputFile);
       if (spec.onOutput) {
@@ -313,14 +296,14 @@ std::string OpenStreams(const ProcessSpec& spec, ChildStreams& s) {
         if (!MakePipe(s.outRead, s.outWrite)) return fail("output pipe");
         s.childOut = s.outWrite.get();
       } else {
-        s.nullOut.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        s.nullOut.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (!s.nullOut.valid()) return fail("open /dev/null");
         s.childOut = s.nullOut.get();
       }
       s.childErr = s.sink.get();
       break;
     case OutputMode::kDiscard:
-      s.sink.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      s.sink.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
       if (!s.sink.valid()) return fail("open /dev/null");
       s.childOut = s.childErr = s.sink.get();
       break;
@@ -351,15 +334,15 @@ ProcessResult RunChild(const ProcessSpec& spec) {
     r.error = StartError(spec.program, why);
     return r;
   }
-  Fd &stdinRead = streams.stdinRead, &stdinWrite = streams.stdinWrite, &outRead = streams.outRead,
-     &outWrite = streams.outWrite, &errRead = streams.errRead, &errWrite = streams.errWrite,
-     &sink = streams.sink, &nullOut = streams.nullOut;
+  OwnedFd &stdinRead = streams.stdinRead, &stdinWrite = streams.stdinWrite,
+          &outRead = streams.outRead, &outWrite = streams.outWrite, &errRead = streams.errRead,
+          &errWrite = streams.errWrite, &sink = streams.sink, &nullOut = streams.nullOut;
   const int childOut = streams.childOut, childErr = streams.childErr;
   auto fail = [&](const std::string& what) {
     r.error = StartError(spec.program, what + ": " + ErrnoText(errno));
     return r;
   };
-  Fd reportRead, reportWrite;
+  OwnedFd reportRead, reportWrite;
   if (!MakePipe(reportRead, reportWrite)) return fail("pipe");
 
   // Everything the child needs is built before fork: no allocation after it.
@@ -383,19 +366,19 @@ ProcessResult RunChild(const ProcessSpec& spec) {
                    path.c_str(), argv.data(), envp.data());
   }
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
-  stdinRead.Reset();
-  outWrite.Reset();
-  errWrite.Reset();
-  sink.Reset();
-  nullOut.Reset();
-  reportWrite.Reset();
+  stdinRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+  sink.reset();
+  nullOut.reset();
+  reportWrite.reset();
 
   ExecFailure failure{};
   ssize_t got;
   do {
     got = ::read(reportRead.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  reportRead.Reset();
+  reportRead.reset();
   if (got == static_cast<ssize_t>(sizeof failure)) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -408,16 +391,16 @@ ProcessResult RunChild(const ProcessSpec& spec) {
   r.started = true;
   if (spec.onStarted) spec.onStarted();
 
-  Fd pidfd;
+  OwnedFd pidfd;
 #ifdef SYS_pidfd_open
-  pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
   if (outRead.valid()) SetNonBlocking(outRead.get());
   if (errRead.valid()) SetNonBlocking(errRead.get());
   const std::string& input = spec.stdinText ? *spec.stdinText : std::string();
   if (stdinWrite.valid()) {
     SetNonBlocking(stdinWrite.get());
-    if (input.empty()) stdinWrite.Reset();
+    if (input.empty()) stdinWrite.reset();
   }
 
   std::string* errSink = spec.output == OutputMode::kSeparate ? &r.err : nullptr;

@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
+#include "common/background.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/gotext.h"
+#include "common/lowercase.h"
 #include "common/paths.h"
 #include "destinations/friendlyerror.h"
-#include "common/background.h"
-#include "common/lowercase.h"
 #include "destinations/probefs.h"
 #include "destinations/shareprobe.h"
 
@@ -20,10 +21,17 @@ namespace {
 
 struct ErrTimeoutTag {};
 
+std::atomic<int> shareLockWaiters{0};
+
 ConnectResult Fail(std::string text) { return ConnectResult{"", false, std::move(text)}; }
 
 ConnectResult ConnectShare(const Destination& d, NetworkApi& net, Clock& clock) {
-  std::lock_guard<std::mutex> hold(shareLock(ShareKey(d.UNCPath)));
+  std::unique_lock<std::mutex> hold(shareLock(ShareKey(d.UNCPath)), std::try_to_lock);
+  if (!hold.owns_lock()) {
+    ++shareLockWaiters;
+    hold.lock();
+    --shareLockWaiters;
+  }
 
   // A connection made earlier (by this or another process) or the service account's own
   // rights are reused; nothing new is opened.
@@ -53,6 +61,8 @@ const Error& errTimeout() {
 bool IsTimeout(const Error& error) { return error.As<ErrTimeoutTag>() != nullptr; }
 
 std::string ShareKey(const std::string& uncPath) { return LowerText(uncPath); }
+
+int shareLockWaitersForTest() { return shareLockWaiters.load(); }
 
 std::mutex& shareLock(const std::string& key) {
   static std::mutex tableMu;

@@ -56,6 +56,8 @@ bool TestDestinationWritable(const std::string& path, Log& logger);
 // The process-wide lock of one share key (the lower-cased unc_path), created on first use.
 // Entries live as long as the process, so the reference stays valid.
 std::mutex& shareLock(const std::string& key);
+// Test support: how many connection attempts wait for a share's lock now.
+int shareLockWaitersForTest();
 
 // The share key of a path: lower case, so differently written paths of one share match.
 std::string ShareKey(const std::string& uncPath);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,8 @@
 #include <memory>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/fs.h"
+#include "common/ownedfd_posix.h"
 #include "common/paths.h"
 #include "destinations/localfile.h"
 
@@ -22,20 +22,6 @@ constexpr std::size_t kCopyBuffer = 1 << 20;
 Error opError(const char* op, const std::string& path, int err) {
   return SystemError(err, "{} {}", op, path);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const char* data, std::size_t size, int& err) {
   while (size > 0) {
@@ -145,11 +131,11 @@ Status mkdirAll(const std::string& path) {
 }
 
 Status copyFileStreaming(const std::string& source, const std::string& target, Progress* progress) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Wrap("open source file", opError("open", source, errno));
   Status dir = mkdirAll(paths::Dir(target));
   if (!dir.ok()) return Wrap("create destination directory", dir.error());
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return Wrap("create destination file", opError("open", target, errno));
   Status copied = copyContents(in.get(), out.get(), source, target, progress);
   if (!copied.ok()) return Wrap("copy file contents", copied.error());
@@ -157,7 +143,7 @@ Status copyFileStreaming(const std::string& source, const std::string& target, P
 }
 
 Status writeWholeFile(const std::string& path, std::string_view data, bool flush) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return opError("open", path, errno);
   int err = 0;
   if (!writeAll(fd.get(), data.data(), data.size(), err)) return opError("write", path, err);
@@ -168,7 +154,7 @@ Status writeWholeFile(const std::string& path, std::string_view data, bool flush
 Status writeGeneratedFile(const std::string& path, int64_t total,
                           const std::function<std::string_view(int64_t offset)>& next,
                           bool flush) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return opError("open", path, errno);
   for (int64_t done = 0; done < total;) {
     std::string_view piece = next(done);

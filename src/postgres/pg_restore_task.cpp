@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 
+#include "common/cleanup.h"
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/gotext.h"
@@ -422,26 +422,20 @@ void executePostgresRestore(const Env& env, const std::string& staging, const Co
 
   // Only a database this restore created for a verification is dropped again, whatever
   // pg_restore did.
-  struct DropAfterVerify {
-    bool due;
-    std::function<void()> drop;
-    ~DropAfterVerify() {
-      if (due) drop();
+  Cleanup dropGuard([&, due = created && job.IsAutoVerify] {
+    if (!due) return;
+    logger.Printf("[restore #{}] auto-verify cleanup: dropping test database {}...", id, Quote(db));
+    postgres::PsqlResult dropped = dropPgDatabase(config.PsqlPath, server, db, env);
+    if (!dropped.ok()) {
+      // The record stays: the next start tries again.
+      logger.Printf(
+          "[restore #{}] WARNING: failed to drop test database {} after "
+          "verification: {}",
+          id, Quote(db), TrimSpace(dropped.err));
+    } else {
+      tasks::ForgetVerifyDatabase(record);
     }
-  } dropGuard{created && job.IsAutoVerify, [&] {
-                logger.Printf("[restore #{}] auto-verify cleanup: dropping test database {}...", id,
-                              Quote(db));
-                postgres::PsqlResult dropped = dropPgDatabase(config.PsqlPath, server, db, env);
-                if (!dropped.ok()) {
-                  // The record stays: the next start tries again.
-                  logger.Printf(
-                      "[restore #{}] WARNING: failed to drop test database {} after "
-                      "verification: {}",
-                      id, Quote(db), TrimSpace(dropped.err));
-                } else {
-                  tasks::ForgetVerifyDatabase(record);
-                }
-              }};
+  });
 
   logger.Printf("[restore #{}] running pg_restore into {}@{}:{}...", id, db, src.Host, src.Port);
   const TimePoint restoreStarted = env.clock.Now();

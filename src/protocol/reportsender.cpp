@@ -173,10 +173,7 @@ void ReportSender::Spill() {
     std::lock_guard<std::mutex> g(mu_);
     spilled_ = true;
     // What is under way is on disk once this returns; its attempt is not worth waiting for.
-    struct CancelAfter {
-      RequestCancel& cancel;
-      ~CancelAfter() { cancel.Cancel(); }
-    } cancelAfter{sendCancel_};
+    Cleanup cancelAfter([this] { sendCancel_.Cancel(); });
     retryAt_.reset();
     cv_.notify_all();  // cuts a pause short
     std::deque<Item> backlog;

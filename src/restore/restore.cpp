@@ -5,6 +5,7 @@
 
 #include "archives/sevenzip.h"
 #include "common/background.h"
+#include "common/cleanup.h"
 #include "common/cp866.h"
 #include "common/fs.h"
 #include "common/gotext.h"
@@ -128,10 +129,7 @@ void ExecuteRestore(const Env& env, const Config& config, const RestoreJob& job,
         fmt::format("failed to create staging directory: {}", failureText(staging.error())));
     return;
   }
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { (void)RemoveTree(path); }
-  } cleanup{*staging};
+  Cleanup dropStaging([path = *staging] { (void)RemoveTree(path); });
 
   if (job.TaskType == "files") {
     executeFilesRestore(env, *staging, config, job, deps);

@@ -14,6 +14,7 @@
 
 #include "archives/sevenzip.h"
 #include "common/background.h"
+#include "common/cleanup.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -245,11 +246,7 @@ void run(MSSQLJobState& s, SqlClient& sql, const Env& env, Duration limit) {
     return;
   }
   const std::string tmp = dir->PathOf(tmpName);
-  struct DropTemp {
-    const DirHandle& dir;
-    const std::string& name;
-    ~DropTemp() { (void)dir.Remove(name); }
-  } dropTemp{*dir, tmpName};
+  Cleanup dropTemp([&] { (void)dir->Remove(tmpName); });
 
   logger.Printf("  [{}] BACKUP DATABASE (COPY_ONLY, CHECKSUM) -> {}", db, tmp);
   // STATS: the server tells every 5 percent how far it is, read for the heartbeats.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "archives/sevenzip.h"
+#include "common/cleanup.h"
 #include "common/cp866.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -498,11 +499,7 @@ void executeMSSQLRestore(const Env& env, const std::string& workFolder, const Co
   }
   const std::string handoffName = "restore_" + randomHex(8) + ".bak";
   const std::string handoff = dir->PathOf(handoffName);
-  struct DropHandoff {
-    const DirHandle& dir;
-    const std::string& name;
-    ~DropHandoff() { (void)dir.Remove(name); }
-  } dropHandoff{*dir, handoffName};
+  Cleanup dropHandoff([&] { (void)dir->Remove(handoffName); });
   if (Status st = moveIntoHandoff(*backupFile, *dir, handoffName); !st) {
     fail(fmt::format("failed to hand the copy to SQL Server: {}", st.error().Message()));
     return;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/freespace.h"
 #include "common/settings.h"
+#include "common/volume_space.h"
 #include "tasks/utils.h"
 
 namespace cvagent::tasks {

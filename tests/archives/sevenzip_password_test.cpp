@@ -15,6 +15,7 @@
 #include "support/fake_tool.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent::archives {
 namespace {
@@ -324,7 +325,8 @@ TEST(SevenZipStdinChecks, KeepsSettledVerdictsAndConcurrentCallersShareOneTest) 
       if (checks.Verdict("a").create) ++createTrue;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One caller runs the test, the other five wait for it.
+  EXPECT_TRUE(test::WaitUntil([&] { return runs.load() == 1 && checks.WaitingForTest() == 5; }));
   EXPECT_EQ(createTrue.load(), 0) << "callers must wait for the one running test";
   release = true;
   for (auto& t : threads) t.join();
@@ -351,7 +353,7 @@ TEST(SevenZipStdinChecks, AnUnsettledOutcomeIsTestedAgainAtTheNextUse) {
       if (!checks.Verdict("7z").settled) ++sawUnsettled;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(test::WaitUntil([&] { return runs.load() == 1 && checks.WaitingForTest() == 3; }));
   release = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(sawUnsettled.load(), 4);

@@ -481,7 +481,7 @@ TEST_F(CycleTest, RestoreSlots) {
     third = true;
     c();
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::WaitUntil([] { return restoreSlotWaitersForTest() == 1; }));
   EXPECT_FALSE(third.load());
   a();
   t.join();
@@ -495,7 +495,7 @@ TEST_F(CycleTest, RestoreSlots) {
     second = true;
     d();
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::WaitUntil([] { return restoreSlotWaitersForTest() == 1; }));
   EXPECT_FALSE(second.load());
   only();
   u.join();

@@ -12,6 +12,7 @@
 #include "destinations/shareprobe.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent::destinations {
 namespace {
@@ -281,7 +282,7 @@ TEST(ShareLockTest, AttemptsOnOneShareAreSerialisedOthersRunInParallel) {
   other.usable = true;
   ConnectResult parallel = ConnectDestination(Smb(R"(\\srv\other)"), other, clock);
   EXPECT_TRUE(parallel.ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(test::WaitUntil([] { return shareLockWaitersForTest() == 1; }));
   EXPECT_EQ(net.Calls().size(), 3u) << "the second attempt did not wait for the share lock";
 
   net.Release();

@@ -15,6 +15,7 @@
 #include "support/fake_server.h"
 #include "support/silent_resolver.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent {
 namespace {
@@ -581,6 +582,7 @@ TEST(ApiErrors, SilentPeerDuringTheHandshakeHitsTheTimeLimit) {
 // new one and succeeds.
 TEST(ApiErrors, KeptConnectionClosedByTheServerIsReplaced) {
   std::atomic<int> accepted{0};
+  std::atomic<int> closed{0};
   RawPeer peer([&](int ls) {
     for (int i = 0; i < 2; ++i) {
       int c = accept(ls, nullptr, nullptr);
@@ -588,11 +590,12 @@ TEST(ApiErrors, KeptConnectionClosedByTheServerIsReplaced) {
       RawPeer::readHead(c);
       RawPeer::answer(c, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
       close(c);  // without saying so in the answer
+      ++closed;
     }
   });
   auto c = NewAPIClient(peer.URL(), kKey, "", std::chrono::seconds(5));
   ASSERT_TRUE(c->post(kCheckin, std::nullopt).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test::WaitUntil([&] { return closed.load() == 1; }));
   Status second = c->post(kCheckin, std::nullopt);
   EXPECT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(accepted, 2);

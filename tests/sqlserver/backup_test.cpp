@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "common/cleanup.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
@@ -479,9 +480,7 @@ TEST_F(MssqlBackup, LinuxHandoffIsSharedThroughTheSqlServerGroup) {
   const gid_t gid = other->gr_gid;
   mssqlBackupDirSetting.clear();
   tempDirSetting = paths::Join(work.path(), "tmp");
-  struct Reset {
-    ~Reset() { mssqlGroupSetting.clear(); }
-  } reset;
+  Cleanup reset([] { mssqlGroupSetting.clear(); });
   auto modeAndGroup = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/cleanup.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
@@ -387,10 +388,7 @@ TEST_F(HandoffUnderTheUnit, CopiesMoveAcrossFileSystems) {
   ASSERT_TRUE(dir.ok()) << dir.error().Message();
   const std::string other = "/dev/shm/cvagent-handoff-" + std::to_string(::getpid());
   fs::create_directory(FsPath(other));
-  struct Drop {
-    std::string p;
-    ~Drop() { (void)RemoveTree(p); }
-  } drop{other};
+  Cleanup drop([&] { (void)RemoveTree(other); });
   // In: copied into a new file that only then is opened up to the group.
   const std::string downloaded = paths::Join(other, "downloaded");
   test::TempDir::WriteFileAt(downloaded, "stored copy");

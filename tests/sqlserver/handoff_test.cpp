@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/cleanup.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/settings.h"
@@ -25,10 +26,7 @@ TEST(HandoffLeftovers, OnlyTheAgentsOwnCopiesGoAndOnlyWhenNoAgentHoldsTheFolder)
   test::TempDir work;
   const std::string saved = mssqlBackupDirSetting;
   mssqlBackupDirSetting = work.Sub("handoff");
-  struct Reset {
-    const std::string& saved;
-    ~Reset() { mssqlBackupDirSetting = saved; }
-  } reset{saved};
+  Cleanup reset([&] { mssqlBackupDirSetting = saved; });
   auto dir = mssqlBackupDir("");
   ASSERT_TRUE(dir.ok()) << dir.error().Message();
 

@@ -15,6 +15,7 @@
 #include "sqlserver/sqlclient.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace cvagent::sqlserver {
 namespace {
@@ -30,6 +31,16 @@ std::vector<nlohmann::json> recorded(const test::Peer& server) {
   std::string line;
   while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
   return out;
+}
+// Whether the stand-in server has hung up on the `nth` connection that logged in.
+bool hungUp(const test::Peer& server, size_t nth) {
+  int conn = -1;
+  size_t seen = 0;
+  for (auto& r : recorded(server)) {
+    if (r.contains("user") && ++seen == nth) conn = r.value("conn", -1);
+    if (r.value("hung_up", false) && r.value("conn", 0) == conn) return true;
+  }
+  return false;
 }
 std::vector<nlohmann::json> logins(const test::Peer& server) {
   std::vector<nlohmann::json> out;
@@ -151,7 +162,9 @@ TEST(OdbcReal, DeadPooledConnectionIsReplacedAndOnlyQueriesAreRepeated) {
     ConnSpec spec{"127.0.0.1", server.port, "", "sql", "sa", "pw"};
     auto pool = mssqlOpen(OdbcClient(), std::chrono::seconds(20), spec);  // SELECT 1 answered
     ASSERT_TRUE(pool.ok()) << pool.error().Message() << "\n" << server.Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (c.closeAfter > 0) {
+      ASSERT_TRUE(test::WaitUntil([&] { return hungUp(server, 1); }));
+    }
 
     auto rows = (*pool)->Query(std::chrono::seconds(20), "SELECT 1 AS n", {});
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
@@ -159,9 +172,11 @@ TEST(OdbcReal, DeadPooledConnectionIsReplacedAndOnlyQueriesAreRepeated) {
     EXPECT_EQ(std::get<int64_t>(rows->front().values.at(0)), 1);
     EXPECT_EQ(logins(server).size(), 2u) << "the query ran again on a new connection";
 
-    // The second connection is gone too by now; a statement that may change something fails
-    // and is not sent again on another connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The second connection is gone too; a statement that may change something fails and is
+    // not sent again on another connection.
+    if (c.closeAfter > 0) {
+      ASSERT_TRUE(test::WaitUntil([&] { return hungUp(server, 2); }));
+    }
     Status exec = (*pool)->Exec(std::chrono::seconds(20), "DROP DATABASE [x]", {});
     ASSERT_FALSE(exec.ok());
     EXPECT_TRUE(sqlConnectionLost(exec.error())) << exec.error().Message();

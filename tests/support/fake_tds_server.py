@@ -691,6 +691,7 @@ def answer(sql, params, rpc, flush=None):
 
 def serve(sock, n):
     c = Conn(sock)
+    hung_up = False
     try:
         c.read_message()
         c.send(prelogin_answer())
@@ -727,11 +728,15 @@ def serve(sock, n):
                 c.send(packet(4, done(0x20 if typ == 6 else 0)))
             answered += 1
             if close_after > 0 and answered >= close_after:
+                hung_up = True
                 break
     except (EOFError, OSError, ssl.SSLError):
         pass
     finally:
         sock.close()
+        # Noted once closed: a test that reads it knows the client can see the hang-up.
+        if hung_up:
+            note({'conn': n, 'hung_up': True})
 
 
 TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -339,10 +339,7 @@ TEST_F(QueueTest, LongCompletionKeepsTheQueueHeartbeatGoing) {
 // the jobs ended.
 TEST_F(QueueTest, LongCompletionHoldsUpNeitherCollectionNorNewTasks) {
   Event release;
-  struct Unblock {
-    Event& e;
-    ~Unblock() { e.Raise(); }
-  } unblock{release};
+  Cleanup unblock([&] { release.Raise(); });
   engine_.completeWith["slow"] = [&]() -> JobOutcome {
     release.Wait();
     AgentReportItem r;
@@ -419,10 +416,7 @@ TEST_F(QueueTest, SlowUnitStartKeepsTheHeartbeatAndARefusedStartReportsItsText) 
   engine_.failStart.emplace("full", copyFailure("Not enough free space in X for the dump of full"));
   engine_.finishAtStart = true;
   // A failed assertion must not leave the queue waiting for ever.
-  struct RaiseOnExit {
-    Event& e;
-    ~RaiseOnExit() { e.Raise(); }
-  } raise{release};
+  Cleanup raise([&] { release.Raise(); });
   Start({MakeTask(21, {"full", "slow"})}, 1);
   ASSERT_TRUE(WaitUntil([&] { return entered.IsRaised(); }));
   const size_t before = transport_->SentTo("/api/agent/heartbeat").size();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/dirhandle.h"
-#include "common/freespace.h"
 #include "common/paths.h"
+#include "common/volume_space.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
 

@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "common/freespace.h"
+#include "common/volume_space.h"
 #include "common/wide.h"
 
 namespace cvagent {

@@ -1,12 +1,11 @@
+#include <fmt/format.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/fs.h"
-#include "common/freespace.h"
+#include "common/volume_space.h"
 
 namespace cvagent {
 

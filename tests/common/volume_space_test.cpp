@@ -1,11 +1,12 @@
 // Free space through an opened folder, against the standard library's own figure for its
 // path (on Windows under Wine too).
+#include "common/volume_space.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "common/dirhandle.h"
-#include "common/freespace.h"
 #include "common/fs.h"
 #include "support/temp_dir.h"
 
