@@ -299,14 +299,15 @@ TEST(CheckinE2E, RefusedAnswerStillFlushesAndDenseAnswersAreRead) {
       agent.dataDir() + "/CorvaneAgent/pending-reports/00000000000000000001-000001.json",
       R"({"path":"/api/agent/report","body":{"task_id":3,"run_ids":{"db":41},"results":[],"deleted_run_ids":[]},"queued_at":"2099-01-01T00:00:00Z"})");
   auto run = agent.Start();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return agent.LogText().find("Queued reports delivered: 1") != std::string::npos; }));
+  // The flush runs beside the cycle, so the two lines may come in either order.
+  const std::string refusal = fmt::format(
+      "Cycle error: parse response: answer of {} bytes would take more than", refused.size());
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = agent.LogText();
+    return text.find("Queued reports delivered: 1") != std::string::npos &&
+           text.find(refusal) != std::string::npos;
+  })) << agent.LogText();
   const std::string log = agent.LogText();
-  EXPECT_NE(log.find(fmt::format("Cycle error: parse response: answer of {} bytes would take "
-                                 "more than",
-                                 refused.size())),
-            std::string::npos)
-      << log;
   EXPECT_EQ(log.find("Checkin OK"), std::string::npos);
 
   std::string dense = R"({"destination_tests":[)";
