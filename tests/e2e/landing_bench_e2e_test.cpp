@@ -49,16 +49,7 @@ struct Side {
     server.Enqueue(
         "/api/agent/checkin",
         FakeAnswer(200, nlohmann::json({{"tasks", {task}}, {"max_concurrent_dumps", 4}}).dump()));
-    auto since = [&](const std::string& path) {
-      std::vector<testing::RecordedRequest> out;
-      for (auto& r : server.Requests()) {
-        if (r.path == path && r.time >= enqueued &&
-            (path != "/api/agent/report" || r.body.find("\"results\":[{") != std::string::npos)) {
-          out.push_back(r);
-        }
-      }
-      return out;
-    };
+    auto since = [&](const std::string& path) { return server.RequestsSince(path, enqueued); };
     EXPECT_TRUE(WaitUntil([&] { return since("/api/agent/report").size() >= units; },
                           std::chrono::minutes(20)))
         << agent.LogText();

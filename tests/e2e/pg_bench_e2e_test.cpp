@@ -93,16 +93,7 @@ class PgBench : public ::testing::Test {
         "/api/agent/checkin",
         FakeAnswer(200,
                    nlohmann::json({{"tasks", tasks}, {"max_concurrent_dumps", limit}}).dump()));
-    auto since = [&](const std::string& path) {
-      std::vector<testing::RecordedRequest> out;
-      for (auto& r : fake.Requests()) {
-        if (r.path == path && r.time >= enqueued &&
-            (path != "/api/agent/report" || r.body.find("\"results\":[{") != std::string::npos)) {
-          out.push_back(r);
-        }
-      }
-      return out;
-    };
+    auto since = [&](const std::string& path) { return fake.RequestsSince(path, enqueued); };
     const bool done = WaitUntil([&] { return since("/api/agent/report").size() >= units; },
                                 std::chrono::minutes(20));
     EXPECT_TRUE(done) << agent.LogText();

@@ -87,6 +87,10 @@ class FakeServer {
   std::vector<RecordedRequest> Requests() const;
   // The JSON bodies of the requests to `path`, in order of arrival.
   std::vector<nlohmann::json> BodiesTo(const std::string& path) const;
+  // The requests to `path` that arrived at `since` or later; for the report path only those
+  // that carry a result.
+  std::vector<RecordedRequest> RequestsSince(const std::string& path,
+                                             std::chrono::system_clock::time_point since) const;
   size_t RequestCount() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // TCP connections accepted (counted at the TLS handshake, or by client port for HTTP).

@@ -349,6 +349,18 @@ std::vector<nlohmann::json> FakeServer::BodiesTo(const std::string& path) const 
   return out;
 }
 
+std::vector<RecordedRequest> FakeServer::RequestsSince(
+    const std::string& path, std::chrono::system_clock::time_point since) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : Requests()) {
+    if (r.path == path && r.time >= since &&
+        (path != "/api/agent/report" || r.body.find("\"results\":[{") != std::string::npos)) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 size_t FakeServer::RequestCount() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->requests.size();
